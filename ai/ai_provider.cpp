@@ -16,15 +16,20 @@ AIResponse WireProvider::send(const std::vector<ChatMessage>& messages) const {
 OpenAIProvider::OpenAIProvider(const ProviderConfig& config)
     : WireProvider(config, &build_openai_request, "content") {}
 
-ClaudeProvider::ClaudeProvider(const ProviderConfig& config) : WireProvider(config, &build_claude_request, "text") {}
+ClaudeProvider::ClaudeProvider(const ProviderConfig& config)
+    : WireProvider(config, &build_claude_request, "text") {}
 
-GeminiProvider::GeminiProvider(const ProviderConfig& config) : WireProvider(config, &build_gemini_request, "text") {}
+GeminiProvider::GeminiProvider(const ProviderConfig& config)
+    : WireProvider(config, &build_gemini_request, "text") {}
 
 std::unique_ptr<AIProvider> create_provider(const ProviderConfig& config) {
     switch (static_cast<ProviderType>(config.type)) {
-        case ProviderType::Claude: return std::make_unique<ClaudeProvider>(config);
-        case ProviderType::Gemini: return std::make_unique<GeminiProvider>(config);
-        default: return std::make_unique<OpenAIProvider>(config);
+        case ProviderType::Claude:
+            return std::make_unique<ClaudeProvider>(config);
+        case ProviderType::Gemini:
+            return std::make_unique<GeminiProvider>(config);
+        default:
+            return std::make_unique<OpenAIProvider>(config);
     }
 }
 

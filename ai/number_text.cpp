@@ -7,7 +7,9 @@ namespace tivra {
 
 namespace {
 
-bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Skips leading white space and one sign; `negative` tells which sign it was.
 std::string_view skip_space_and_sign(std::string_view text, bool& negative) {
@@ -45,8 +47,8 @@ std::optional<float> parse_leading_float(std::string_view text) {
     // from_chars takes no sign of its own beyond '-', so a second sign ("+-1") is refused here.
     if (!number.empty() && (number[0] == '+' || number[0] == '-')) return std::nullopt;
     float value = 0;
-    const auto result = std::from_chars(number.data(), number.data() + number.size(), value,
-                                        std::chars_format::general);
+    const auto result =
+        std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::general);
     if (result.ec != std::errc() || !std::isfinite(value)) return std::nullopt;
     return negative ? -value : value;
 }

@@ -19,11 +19,13 @@ ProviderConfig make_config(ProviderType type, std::string name, std::string api_
 }  // namespace
 
 ProviderConfig make_openai_config(const std::string& api_key, const std::string& model) {
-    return make_config(ProviderType::OpenAI, "OpenAI " + model, api_key, kOpenAIEndpoint, model, kLongSystemPrompt);
+    return make_config(ProviderType::OpenAI, "OpenAI " + model, api_key, kOpenAIEndpoint, model,
+                       kLongSystemPrompt);
 }
 
 ProviderConfig make_claude_config(const std::string& api_key, const std::string& model) {
-    return make_config(ProviderType::Claude, "Claude " + model, api_key, kClaudeEndpoint, model, kLongSystemPrompt);
+    return make_config(ProviderType::Claude, "Claude " + model, api_key, kClaudeEndpoint, model,
+                       kLongSystemPrompt);
 }
 
 ProviderConfig make_gemini_config(const std::string& api_key, const std::string& model) {
@@ -35,8 +37,8 @@ ProviderConfig make_ollama_config(const std::string& model, const std::string& e
     return make_config(ProviderType::Ollama, "Ollama " + model, "", endpoint, model, kLocalSystemPrompt);
 }
 
-ProviderConfig make_custom_config(const std::string& name, const std::string& endpoint, const std::string& api_key,
-                                  const std::string& model) {
+ProviderConfig make_custom_config(const std::string& name, const std::string& endpoint,
+                                  const std::string& api_key, const std::string& model) {
     return make_config(ProviderType::Custom, name, api_key, endpoint, model, "");
 }
 
@@ -44,8 +46,8 @@ ProviderConfig make_tinyllama_config(const std::string& model_path, const std::s
     std::string display = model_path.empty() ? "TinyLLaMA" : model_path;
     const size_t cut = display.find_last_of("/\\");
     if (cut != std::string::npos) display.erase(0, cut + 1);
-    ProviderConfig config =
-        make_config(ProviderType::TinyLLaMA, "TinyLLaMA " + display, "", endpoint, model_path, kLocalSystemPrompt);
+    ProviderConfig config = make_config(ProviderType::TinyLLaMA, "TinyLLaMA " + display, "", endpoint,
+                                        model_path, kLocalSystemPrompt);
     config.max_tokens = 512;
     return config;
 }

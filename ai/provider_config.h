@@ -33,7 +33,8 @@ struct ProviderConfig {
 inline constexpr const char* kLongSystemPrompt =
     "You are a helpful writing assistant for a Korean word processor. Help with writing, editing, "
     "translation, and document analysis. Respond in the same language as the user's input.";
-inline constexpr const char* kShortSystemPrompt = "You are a helpful writing assistant for a Korean word processor.";
+inline constexpr const char* kShortSystemPrompt =
+    "You are a helpful writing assistant for a Korean word processor.";
 inline constexpr const char* kLocalSystemPrompt = "You are a helpful writing assistant.";
 
 inline constexpr const char* kOpenAIEndpoint = "https://api.openai.com";
@@ -44,8 +45,8 @@ ProviderConfig make_openai_config(const std::string& api_key, const std::string&
 ProviderConfig make_claude_config(const std::string& api_key, const std::string& model);
 ProviderConfig make_gemini_config(const std::string& api_key, const std::string& model);
 ProviderConfig make_ollama_config(const std::string& model, const std::string& endpoint);
-ProviderConfig make_custom_config(const std::string& name, const std::string& endpoint, const std::string& api_key,
-                                  const std::string& model);
+ProviderConfig make_custom_config(const std::string& name, const std::string& endpoint,
+                                  const std::string& api_key, const std::string& model);
 // The display name is the model path's last component ("TinyLLaMA" when the path is
 // empty); the model sent to the server is the whole path.
 ProviderConfig make_tinyllama_config(const std::string& model_path, const std::string& endpoint);

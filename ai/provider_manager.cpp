@@ -105,7 +105,8 @@ bool AIProviderManager::save(const std::string& path) const {
         for (const auto& entry : entries_) snapshot.emplace_back(entry.config, entry.key_still_sealed);
     }
     bool every_key_kept = true;
-    std::string out = "active=" + std::to_string(active) + "\r\ncount=" + std::to_string(snapshot.size()) + "\r\n\r\n";
+    std::string out =
+        "active=" + std::to_string(active) + "\r\ncount=" + std::to_string(snapshot.size()) + "\r\n\r\n";
     for (size_t i = 0; i < snapshot.size(); ++i) {
         const ProviderConfig& c = snapshot[i].first;
         std::string stored_key;
@@ -157,7 +158,8 @@ void AIProviderManager::load(const std::string& path) {
             if (key == "active") {
                 if (auto n = parse_leading_unsigned(value, SIZE_MAX)) active = static_cast<size_t>(*n);
             } else if (key == "type") {
-                if (auto n = parse_leading_unsigned(value, UINT32_MAX)) pending.type = static_cast<uint32_t>(*n);
+                if (auto n = parse_leading_unsigned(value, UINT32_MAX))
+                    pending.type = static_cast<uint32_t>(*n);
             } else if (key == "name") {
                 pending.name = value;
             } else if (key == "endpoint") {
@@ -174,7 +176,8 @@ void AIProviderManager::load(const std::string& path) {
             } else if (key == "temperature") {
                 if (auto t = parse_leading_float(value)) pending.temperature = *t;
             } else if (key == "max_tokens") {
-                if (auto n = parse_leading_unsigned(value, UINT32_MAX)) pending.max_tokens = static_cast<uint32_t>(*n);
+                if (auto n = parse_leading_unsigned(value, UINT32_MAX))
+                    pending.max_tokens = static_cast<uint32_t>(*n);
             }
         } else if (line.front() == '[') {
             if (in_section) {

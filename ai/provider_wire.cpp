@@ -49,7 +49,8 @@ size_t decode_unicode_escape(std::string_view json, size_t i, std::string& out) 
                              ? read_hex4(json, next + 2)
                              : -1;
         if (low >= 0xDC00 && low <= 0xDFFF) {
-            cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                 (static_cast<char32_t>(low) - 0xDC00);
             next += 6;
         } else {
             cp = 0xFFFD;
@@ -84,7 +85,9 @@ std::string messages_array(const ProviderConfig& config, const std::vector<ChatM
 }
 
 // max_tokens is unsigned in the settings and goes out as that same number.
-std::string tokens_text(uint32_t max_tokens) { return std::to_string(max_tokens); }
+std::string tokens_text(uint32_t max_tokens) {
+    return std::to_string(max_tokens);
+}
 
 }  // namespace
 
@@ -94,11 +97,21 @@ std::string json_escape_basic(std::string_view text) {
     out.reserve(text.size() + 16);
     for (const char c : text) {
         switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     out += "\\u00";
@@ -135,11 +148,20 @@ std::string json_extract_string(std::string_view json, std::string_view key) {
         }
         const char escaped = json[i + 1];
         switch (escaped) {
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': i = decode_unicode_escape(json, i + 1, out); continue;
-            default: out += escaped;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u':
+                i = decode_unicode_escape(json, i + 1, out);
+                continue;
+            default:
+                out += escaped;
         }
         i += 2;
     }

@@ -54,8 +54,9 @@ bool write_file_atomically(const std::string& path, std::string_view data, unsig
 std::optional<std::string> read_regular_file(const std::string& path, size_t max_bytes) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) > max_bytes) {
         close(fd);
         return std::nullopt;
     }

@@ -58,7 +58,7 @@ std::string parent_folder(const std::string& path) {
 
 // Creates the missing folders of `folder` with mode 0700 (existing ones are left as they are).
 bool make_folders(const std::string& folder) {
-    struct stat st{};
+    struct stat st {};
     if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     if (errno != ENOENT) return false;
     const std::string parent = parent_folder(folder);
@@ -68,7 +68,7 @@ bool make_folders(const std::string& folder) {
 
 // A folder another user could write to would let that user swap the key file.
 bool folder_is_private(const std::string& folder) {
-    struct stat st{};
+    struct stat st {};
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -100,7 +100,7 @@ enum class KeyRead { Ok, Missing, Unsafe };
 KeyRead read_key(const std::string& path, KeyBuffer& key) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? KeyRead::Missing : KeyRead::Unsafe;
-    struct stat st{};
+    struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
               (st.st_mode & 077) == 0 && st.st_size == static_cast<off_t>(kKeySize) &&
               read_all(fd, key.bytes.data(), kKeySize);

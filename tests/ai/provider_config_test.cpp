@@ -12,17 +12,17 @@ TEST(ProviderFactories, FillEachKindWithItsDefaults) {
         std::string name, api_key, endpoint, model, system_prompt;
         uint32_t max_tokens;
     } cases[] = {
-        {make_openai_config("k1", "gpt-4o-mini"), 0, "OpenAI gpt-4o-mini", "k1", kOpenAIEndpoint, "gpt-4o-mini",
-         kLongSystemPrompt, 2048},
+        {make_openai_config("k1", "gpt-4o-mini"), 0, "OpenAI gpt-4o-mini", "k1", kOpenAIEndpoint,
+         "gpt-4o-mini", kLongSystemPrompt, 2048},
         {make_claude_config("k2", "c-model"), 1, "Claude c-model", "k2", kClaudeEndpoint, "c-model",
          kLongSystemPrompt, 2048},
         {make_gemini_config("k3", "g-model"), 2, "Gemini g-model", "k3", kGeminiEndpoint, "g-model",
          kShortSystemPrompt, 2048},
-        {make_ollama_config("llama3.2", "http://127.0.0.1:11434"), 3, "Ollama llama3.2", "", "http://127.0.0.1:11434",
-         "llama3.2", "You are a helpful writing assistant.", 2048},
+        {make_ollama_config("llama3.2", "http://127.0.0.1:11434"), 3, "Ollama llama3.2", "",
+         "http://127.0.0.1:11434", "llama3.2", "You are a helpful writing assistant.", 2048},
         {make_custom_config("Mine", "http://h:1", "k4", "m"), 4, "Mine", "k4", "http://h:1", "m", "", 2048},
-        {make_tinyllama_config("", "http://127.0.0.1:8080"), 5, "TinyLLaMA TinyLLaMA", "", "http://127.0.0.1:8080", "",
-         "You are a helpful writing assistant.", 512},
+        {make_tinyllama_config("", "http://127.0.0.1:8080"), 5, "TinyLLaMA TinyLLaMA", "",
+         "http://127.0.0.1:8080", "", "You are a helpful writing assistant.", 512},
         {make_tinyllama_config("/m/tiny.gguf", "e"), 5, "TinyLLaMA tiny.gguf", "", "e", "/m/tiny.gguf",
          "You are a helpful writing assistant.", 512},
         {make_tinyllama_config("C:\\m\\t.gguf", "e"), 5, "TinyLLaMA t.gguf", "", "e", "C:\\m\\t.gguf",

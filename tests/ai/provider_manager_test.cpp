@@ -70,11 +70,12 @@ TEST_F(ProviderManagerTest, SavesTheExactLayoutPrivately) {
 
     manager.add_provider(make_ollama_config("llama3.2", "http://127.0.0.1:11434"));
     ASSERT_TRUE(manager.save(ini_));
-    EXPECT_EQ(read_bytes(ini_),
-              "active=0\r\ncount=1\r\n\r\n[provider_0]\r\ntype=3\r\nname=Ollama llama3.2\r\napi_key=\r\n"
-              "endpoint=http://127.0.0.1:11434\r\nmodel=llama3.2\r\n"
-              "system_prompt=You are a helpful writing assistant.\r\ntemperature=0.7\r\nmax_tokens=2048\r\n\r\n");
-    struct stat st{};
+    EXPECT_EQ(
+        read_bytes(ini_),
+        "active=0\r\ncount=1\r\n\r\n[provider_0]\r\ntype=3\r\nname=Ollama llama3.2\r\napi_key=\r\n"
+        "endpoint=http://127.0.0.1:11434\r\nmodel=llama3.2\r\n"
+        "system_prompt=You are a helpful writing assistant.\r\ntemperature=0.7\r\nmax_tokens=2048\r\n\r\n");
+    struct stat st {};
     ASSERT_EQ(stat(ini_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Only the settings file: no temporary file is left behind, and no key was needed.
@@ -126,8 +127,9 @@ TEST_F(ProviderManagerTest, ReadsTheFileLeniently) {
         size_t active;  // the index before the load is 5
         std::function<void(const std::vector<ProviderConfig>&)> check;
     } cases[] = {
-        {"active line and two sections", "active=1\r\ncount=2\r\n\r\n[provider_0]\r\nname=a\r\n[provider_1]\r\nname=b\r\n",
-         2, 1, [](const auto& c) { EXPECT_EQ(c[1].name, "b"); }},
+        {"active line and two sections",
+         "active=1\r\ncount=2\r\n\r\n[provider_0]\r\nname=a\r\n[provider_1]\r\nname=b\r\n", 2, 1,
+         [](const auto& c) { EXPECT_EQ(c[1].name, "b"); }},
         {"no active line keeps the index", "[provider_0]\nname=a\n", 1, 5, nullptr},
         {"one section numbered 7 gives defaults", "[provider_7]\r\n", 1, 5,
          [](const auto& c) {
@@ -136,8 +138,9 @@ TEST_F(ProviderManagerTest, ReadsTheFileLeniently) {
              EXPECT_EQ(c[0].max_tokens, 2048u);
          }},
         {"bad numbers are skipped, leading numbers taken",
-         "[p]\ntype=x\ntemperature=abc\nmax_tokens=100abc\n[q]\ntemperature=nan\nmax_tokens=-5\ntype=99999999999\n", 2,
-         5,
+         "[p]\ntype=x\ntemperature=abc\nmax_tokens=100abc\n[q]\ntemperature=nan\nmax_tokens=-5\ntype="
+         "99999999999\n",
+         2, 5,
          [](const auto& c) {
              EXPECT_EQ(c[0].type, 0u);
              EXPECT_EQ(c[0].temperature, 0.7f);
@@ -160,7 +163,8 @@ TEST_F(ProviderManagerTest, ReadsTheFileLeniently) {
         {"key lines without any section add nothing", "active=0\nname=x\n", 0, 0, nullptr},
         {"a line with '=' is never a section", "[p]\n[provider_1]=x\n", 1, 5, nullptr},
         {"active past the end is kept", "active=9\n[p]\n", 1, 9, nullptr},
-        {"an active number that does not fit is skipped", "active=99999999999999999999999\n[p]\n", 1, 5, nullptr},
+        {"an active number that does not fit is skipped", "active=99999999999999999999999\n[p]\n", 1, 5,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,7 +219,9 @@ TEST_F(ProviderManagerTest, HostileFilesLoadAndRoundTripWithoutGainingEntries) {
         "[p]\nname=x\r[provider_1]\r\napi_key=a\rb\r\r\n",
         "[unknown]\n[[[\n[\nfoo=bar\n\n\n=\n==\n[p]\ntemperature=inf\ntemperature=1e999\n",
         "[p]\napi_key=DPAPI:" + std::string(4001, 'F') + "\napi_key=DPAPI:\n",
-        std::string("\xEF\xBB\xBF" "active=1\n[p]\nname=\0\0\n", 22),
+        std::string("\xEF\xBB\xBF"
+                    "active=1\n[p]\nname=\0\0\n",
+                    22),
     };
     std::mt19937 random(7);
     for (int n = 0; n < 40; ++n) {
@@ -316,7 +322,8 @@ TEST_F(ProviderManagerTest, StoredKeysAreOpenedOrKeptAsTheyStand) {
         {lower, "sk-SECRET"},
         {altered, altered},
     };
-    for (const auto& c : cases) EXPECT_EQ(AIProviderManager::unprotect_api_key(c.stored), c.plain) << c.stored;
+    for (const auto& c : cases)
+        EXPECT_EQ(AIProviderManager::unprotect_api_key(c.stored), c.plain) << c.stored;
     EXPECT_EQ(AIProviderManager::protect_api_key(""), "");
 
     // A plain key typed into the file works and is sealed at the next save.

@@ -13,7 +13,11 @@ TEST(JsonEscapeBasic, EscapesQuotesBackslashesAndEveryControlByte) {
     } cases[] = {
         {"plain", "plain"},
         {"q\"b\\t\tc\rd\ne", "q\\\"b\\\\t\\tc\\rd\\ne"},
-        {std::string("a\x01" "b\x1f" "c\0d", 7), "a\\u0001b\\u001fc\\u0000d"},
+        {std::string("a\x01"
+                     "b\x1f"
+                     "c\0d",
+                     7),
+         "a\\u0001b\\u001fc\\u0000d"},
         {"\x0b\x0c\x7f", "\\u000b\\u000c\x7f"},
         {"\xED\x95\x9C\xEA\xB8\x80 \xF0\x9F\x98\x80", "\xED\x95\x9C\xEA\xB8\x80 \xF0\x9F\x98\x80"},
         {"\xFF\xC3", "\xFF\xC3"},
@@ -26,8 +30,8 @@ TEST(JsonExtractString, ReadsTheFirstStringValueOfTheKey) {
         std::string json, key, value;
     } cases[] = {
         // OpenAI-, Claude- and Gemini-shaped replies.
-        {R"({"choices":[{"index":0,"message":{"role":"assistant","content":"He said \"hi\"\nbye"}}]})", "content",
-         "He said \"hi\"\nbye"},
+        {R"({"choices":[{"index":0,"message":{"role":"assistant","content":"He said \"hi\"\nbye"}}]})",
+         "content", "He said \"hi\"\nbye"},
         {R"({"id":"msg_1","type":"message","content":[{"type":"text","text":"Hi"}]})", "text", "Hi"},
         {R"({"candidates":[{"content":{"parts":[{"text":"Hi"}],"role":"model"}}]})", "text", "Hi"},
         // Escapes: \\ \t \r \/ and an unknown escape that stands for its byte.
@@ -39,7 +43,9 @@ TEST(JsonExtractString, ReadsTheFirstStringValueOfTheKey) {
          "caf\xC3\xA9 \xED\x95\x9C\xEA\xB8\x80 \xF0\x9F\x98\x80 <b>"},
         {R"({"k":"a\u0000b"})", "k", std::string("a\0b", 3)},
         // Lone surrogates become U+FFFD; a \u without four hex digits is the letter u.
-        {R"({"k":"\ud83dx\ude00\ud83d\u0041"})", "k", "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+        {R"({"k":"\ud83dx\ude00\ud83d\u0041"})", "k",
+         "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD"
+         "A"},
         {R"({"k":"\u12G4\u12"})", "k", "u12G4u12"},
         // Unclosed string and a trailing backslash run to the end of the text.
         {R"({"k":"open)", "k", "open"},
@@ -52,9 +58,9 @@ TEST(JsonExtractString, ReadsTheFirstStringValueOfTheKey) {
 TEST(JsonExtractString, GivesNothingWhenTheKeyHasNoStringValue) {
     // A value that is not a string must not hand over the next string in the reply:
     // {"content":null,"refusal":"no"} is a refusal, not the answer "refusal".
-    for (const char* json : {R"({"content":null,"refusal":"no"})", R"({"content":5,"x":"y"})",
-                             R"({"content":{"text":"y"}})", R"({"content":["y"]})", R"({"other":"content"})",
-                             R"({"content")", R"({"content":)", ""}) {
+    for (const char* json :
+         {R"({"content":null,"refusal":"no"})", R"({"content":5,"x":"y"})", R"({"content":{"text":"y"}})",
+          R"({"content":["y"]})", R"({"other":"content"})", R"({"content")", R"({"content":)", ""}) {
         EXPECT_EQ(json_extract_string(json, "content"), "") << json;
     }
 }
@@ -82,9 +88,10 @@ TEST(OpenAIRequest, BuildsTheChatCompletionsBody) {
     with_system.temperature = 1.0f;
     with_system.max_tokens = 512;
     const ProviderRequest local = build_openai_request(with_system, {{"assistant", "x\"y"}});
-    EXPECT_EQ(local.body,
-              R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"assistant","content":"x\"y"}],)"
-              R"("temperature":1,"max_tokens":512})");
+    EXPECT_EQ(
+        local.body,
+        R"({"model":"m","messages":[{"role":"system","content":"S"},{"role":"assistant","content":"x\"y"}],)"
+        R"("temperature":1,"max_tokens":512})");
     // Local servers get no Authorization header at all.
     EXPECT_TRUE(local.headers.empty());
 
@@ -120,9 +127,8 @@ TEST(GeminiRequest, SendsEveryMessageAsAPartAndTheKeyInAHeader) {
     c.model = "gemini-2.0-flash";
     const ProviderRequest request = build_gemini_request(c, {{"user", "a"}, {"assistant", "b"}});
     EXPECT_EQ(request.url, "http://127.0.0.1:9/v1beta/models/gemini-2.0-flash:generateContent");
-    EXPECT_EQ(request.body,
-              R"({"contents":[{"parts":[{"text":"a"},{"text":"b"}]}],)"
-              R"("generationConfig":{"temperature":0.7,"maxOutputTokens":2048}})");
+    EXPECT_EQ(request.body, R"({"contents":[{"parts":[{"text":"a"},{"text":"b"}]}],)"
+                            R"("generationConfig":{"temperature":0.7,"maxOutputTokens":2048}})");
     EXPECT_EQ(request.headers, (Headers{{"x-goog-api-key", "sk"}}));
     EXPECT_EQ(request.url.find("sk"), std::string::npos);
 }
@@ -142,7 +148,8 @@ TEST(ProviderRequests, EscapeEveryStringAndKeepTheEndpointAsGiven) {
     }
     EXPECT_NE(requests[0].body.find(R"({"role":"system","content":"p\"\\"})"), std::string::npos);
     EXPECT_NE(requests[0].body.find(R"({"role":"us\"er",)"), std::string::npos);
-    EXPECT_NE(requests[1].body.find(R"("model":"m\n","max_tokens":2048,"system":"p\"\\",)"), std::string::npos);
+    EXPECT_NE(requests[1].body.find(R"("model":"m\n","max_tokens":2048,"system":"p\"\\",)"),
+              std::string::npos);
 }
 
 TEST(ProviderReply, ReportsHttpFailuresParseFailuresAndContent) {

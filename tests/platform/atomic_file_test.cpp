@@ -30,7 +30,7 @@ TEST(WriteFileAtomically, ReplacesContentAndModeLeavingNoTemporaryFile) {
 
     ASSERT_TRUE(write_file_atomically(path, std::string("new\r\n\0x", 7), 0600));
     EXPECT_EQ(read_bytes(path), std::string("new\r\n\0x", 7));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(entries_in(dir.path()), 1u);

@@ -22,7 +22,7 @@ std::string read_bytes(const std::string& path) {
 }
 
 mode_t mode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -105,13 +105,8 @@ TEST_F(UserSecretTest, AnUnsafeKeyFileOrFolderMakesProtectionFail) {
          [&] { chmod(key_path_.c_str(), 0600); }},
         {"folder writable by the group", [&] { chmod(folder_.c_str(), 0770); },
          [&] { chmod(folder_.c_str(), 0700); }},
-        {"key of the wrong size",
-         [&] {
-             std::ofstream(key_path_, std::ios::app) << "x";
-         },
-         [&] {
-             fs::resize_file(key_path_, 32);
-         }},
+        {"key of the wrong size", [&] { std::ofstream(key_path_, std::ios::app) << "x"; },
+         [&] { fs::resize_file(key_path_, 32); }},
         {"key is a symbolic link",
          [&] {
              fs::rename(key_path_, dir_.path() + "/real.key");

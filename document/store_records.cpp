@@ -310,6 +310,11 @@ std::vector<uint8_t> encode_section(uint32_t page_style_id) {
     return out;
 }
 
+std::optional<uint32_t> decode_section(const uint8_t* data, size_t size) {
+    if (size < 4) return std::nullopt;
+    return load_be32(data);
+}
+
 Result<std::vector<uint8_t>> encode_paragraph(const Paragraph& paragraph) {
     FieldWriter w(4 + 1 + 1 + string_field_size(paragraph.semantic_tag) + 8 + 4);
     w.halves(paragraph.para_style_id);

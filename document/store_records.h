@@ -89,6 +89,8 @@ PageStyle decode_page_style(const uint8_t* data, size_t size);
 std::vector<uint8_t> encode_run(const Run& run);
 Run decode_run(const uint8_t* data, size_t size);
 std::vector<uint8_t> encode_section(uint32_t page_style_id);
+// The page style id of a section record; empty when the value holds fewer than 4 bytes.
+std::optional<uint32_t> decode_section(const uint8_t* data, size_t size);
 // Fails only for a semantic tag over 65535 bytes.
 Result<std::vector<uint8_t>> encode_paragraph(const Paragraph& paragraph);
 // Fills every field but the ids, which come from the key. A missing type reads as 0,

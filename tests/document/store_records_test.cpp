@@ -312,6 +312,10 @@ TEST(StoreRecords, DecodeWhatTheyEncode) {
     EXPECT_EQ(para2.aux, 42u);
     EXPECT_EQ(para2.importance, 0.7f);
 
+    const Bytes section = encode_section(0x01020304);
+    EXPECT_EQ(decode_section(section.data(), 4), 0x01020304u);
+    EXPECT_FALSE(decode_section(section.data(), 3));
+
     const Bytes run = encode_run(tivra::Run{7, std::string("a\0b\r\n", 5)});
     const tivra::Run run2 = decode_run(run.data(), run.size());
     EXPECT_EQ(run2.style_id, 7u);

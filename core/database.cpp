@@ -72,12 +72,16 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
     // would bring old pages (and an old header) back.
     const std::string log = Wal::log_path(path).string();
     if (fs.exists(log)) fs.remove(log);
-    (void)fs.sync_dir(parent_dir(path));
     db->header_.init_defaults();
     auto page0 = db->file_.allocate_page();
     if (!page0) return Failure(page0.error());
     Status written = db->write_header();
     if (!written) return Failure(written.error());
+    // The new file and its header are made durable at once: a database that a later flush finds
+    // unchanged must still open after a crash.
+    Status synced = db->file_.flush();
+    if (!synced) return Failure(synced.error());
+    (void)fs.sync_dir(parent_dir(path));
     db->make_cache(path);
     if (mirror) (void)db->cache_->open_mirror(mirror_path(path), true);
     db->init_trees();

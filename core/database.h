@@ -66,7 +66,8 @@ struct FileHeader {
 
 class Database {
 public:
-    // Creates (or empties) the file under its lock, removes a stale log, writes the header.
+    // Creates (or empties) the file under its lock, removes a stale log, writes the header and
+    // makes the new file durable.
     static Result<std::unique_ptr<Database>> create(const std::filesystem::path& path, bool mirror,
                                                     FileSystem& fs = posix_file_system());
     static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path, bool mirror,

@@ -22,8 +22,13 @@ EditorWidget::EditorWidget(MainWindow& window) : QWidget(&window), window_(windo
 }
 
 void EditorWidget::paintEvent(QPaintEvent*) {
+    const QRect old_caret = painter_.caret_rect();
     QPainter painter(this);
     painter_.paint(painter, rect());
+    // The input method places its candidate window at the caret as last painted.
+    if (painter_.caret_rect() != old_caret && QGuiApplication::inputMethod() != nullptr) {
+        QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle);
+    }
 }
 
 void EditorWidget::typed(const QString& text) {

@@ -167,7 +167,8 @@ TEST_F(MainWindowTest, KoreanInputThroughTheInputMethod) {
     EXPECT_EQ(para_text(0), "x한글");
     EXPECT_FALSE(g_ime.is_active());
     EXPECT_EQ(g_edit_history.undo_name(), "Insert text");
-    // The candidate window is placed at the caret.
+    // The candidate window is placed at the caret as painted.
+    render();
     const QRect caret = editor_->inputMethodQuery(Qt::ImCursorRectangle).toRect();
     EXPECT_EQ(caret.left(), 7 * 8 + 20 - 1);
 }

@@ -98,7 +98,7 @@ void EditorPainter::paint(QPainter& painter, const QRect& client) {
                 break;
             }
             std::string text = para.plain_text();
-            if (text.empty()) text = " ";
+            if (text.empty()) text.push_back(' ');
             const bool hit = std::find(g_find_hits.begin(), g_find_hits.end(),
                                        std::make_pair(section.id, para.id)) != g_find_hits.end();
             QFont font = base;

@@ -14,21 +14,33 @@
 
 namespace tivra {
 
+// A temporary folder with a "logs" folder that stands in for the program's folder while
+// it lives.
+class TempProgramFolder {
+public:
+    TempProgramFolder()
+        : path_(std::filesystem::temp_directory_path() /
+                ("quorvel_app_" + std::to_string(std::random_device{}()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_ / "logs");
+        set_app_dir_for_testing(path_.string());
+    }
+    ~TempProgramFolder() {
+        set_app_dir_for_testing("");
+        std::filesystem::remove_all(path_);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quorvel_app_" + std::to_string(std::random_device{}()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_ / "logs");
-        set_app_dir_for_testing(dir_.string());
         g_font_px = 16;
         init_session();
-    }
-    void TearDown() override {
-        set_app_dir_for_testing("");
-        std::filesystem::remove_all(dir_);
     }
 
     // The text of paragraph `index` of the first section.
@@ -37,7 +49,8 @@ protected:
     }
     static Position caret() { return g_cursor.caret(); }
 
-    std::filesystem::path dir_;
+    TempProgramFolder folder_;
+    const std::filesystem::path& dir_ = folder_.path();
     FakeShell shell_;
 };
 

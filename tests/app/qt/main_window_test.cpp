@@ -18,8 +18,8 @@
 #include "app/qt/editor_widget.h"
 #include "app/session.h"
 #include "app/store_document_files.h"
+#include "app_fixture.h"
 #include "core/text.h"
-#include "fake_shell.h"
 #include "platform/app_path.h"
 
 namespace tivra {
@@ -28,12 +28,6 @@ namespace {
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quorvel_qt_" + std::to_string(std::random_device{}()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_ / "logs");
-        set_app_dir_for_testing(dir_.string());
         g_font_face = "Malgun Gothic";
         g_font_px = 16;
         window_ = std::make_unique<MainWindow>();
@@ -44,11 +38,7 @@ protected:
         window_->show();
         editor_->setFocus();
     }
-    void TearDown() override {
-        window_.reset();
-        set_app_dir_for_testing("");
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { window_.reset(); }
 
     void use_memory_files() {
         auto files = std::make_unique<MemoryDocumentFiles>();
@@ -64,7 +54,8 @@ protected:
     }
     QImage render() { return editor_->grab().toImage(); }
 
-    std::filesystem::path dir_;
+    TempProgramFolder folder_;
+    const std::filesystem::path& dir_ = folder_.path();
     std::unique_ptr<MainWindow> window_;
     EditorWidget* editor_ = nullptr;
     FakeDialogs* dialogs_ = nullptr;

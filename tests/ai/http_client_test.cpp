@@ -86,8 +86,8 @@ public:
     }
 
 private:
-    static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                             "all_proxy",   "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
@@ -232,6 +232,14 @@ TEST_F(HttpClientTest, BodyCutShortIsAFailure) {
     HttpResponse r = client.get(server.base_url() + "/cut");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, "WinHttpReceiveResponse failed");
+    EXPECT_EQ(r.body, body.substr(0, 10));
+
+    // Cut short by the time-out instead of a closed connection.
+    server.route("/slow", Reply::stall_mid_body(body, 10));
+    client.set_timeout(300);
+    r = client.get(server.base_url() + "/slow");
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error, "WinHttpReceiveResponse failed");
     EXPECT_EQ(r.body, body.substr(0, 10));
 

@@ -9,17 +9,13 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
@@ -92,7 +88,7 @@ TEST_F(UserSecretTest, OpeningNeverCreatesAKey) {
 
 TEST_F(UserSecretTest, AnUnsafeKeyFileOrFolderMakesProtectionFail) {
     const std::string blob = user_protect("sk-SECRET").value();
-    const std::string key = read_bytes(key_path_);
+    const std::string key = tivra::testing::read_file_bytes(key_path_);
 
     struct Case {
         const char* what;
@@ -123,7 +119,7 @@ TEST_F(UserSecretTest, AnUnsafeKeyFileOrFolderMakesProtectionFail) {
         EXPECT_FALSE(user_unprotect(blob).has_value()) << c.what;
         c.repair();
         // The key was neither replaced nor repaired behind the user's back.
-        EXPECT_EQ(read_bytes(key_path_), key) << c.what;
+        EXPECT_EQ(tivra::testing::read_file_bytes(key_path_), key) << c.what;
         EXPECT_EQ(user_unprotect(blob), "sk-SECRET") << c.what;
     }
 }

@@ -313,6 +313,9 @@ TEST_F(ProviderManagerTest, StoredKeysAreOpenedOrKeptAsTheyStand) {
         {"dpapi:00", "dpapi:00"},
         {"DPAPI:ZZ", "DPAPI:ZZ"},
         {"DPAPI:", "DPAPI:"},
+        // A blob written by the platform's own key store elsewhere is not ours to open.
+        {"DPAPI:01000000D08C9DDF0115D1118C7A00C04FC297EB0100",
+         "DPAPI:01000000D08C9DDF0115D1118C7A00C04FC297EB0100"},
         {sealed, "sk-SECRET"},
         {sealed + "7", "sk-SECRET"},  // an odd last digit is ignored
         {lower, "sk-SECRET"},

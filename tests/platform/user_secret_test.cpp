@@ -80,6 +80,16 @@ TEST_F(UserSecretTest, RefusesBlobsThatWereAlteredOrSealedElsewhere) {
     }
 }
 
+TEST(UserKeyPath, DefaultsToAPrivateFileUnderTheHomeFolder) {
+    set_user_key_path_for_tests("");
+    const std::string path = user_key_path();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.front(), '/');
+    const std::string tail = "/.config/quorvel/user.key";
+    ASSERT_GT(path.size(), tail.size());
+    EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
+}
+
 TEST_F(UserSecretTest, OpeningNeverCreatesAKey) {
     const std::string blob = std::string("QVP1") + std::string(24 + 16 + 3, 'x');
     EXPECT_FALSE(user_unprotect(blob).has_value());

@@ -104,10 +104,18 @@ TEST_F(HttpClientTest, EmptyBodyAndEmptyHeaderValue) {
     EXPECT_EQ(q.header("x-api-key"), "");
 }
 
-TEST_F(HttpClientTest, BinaryBodyIsSentByteForByte) {
-    const std::string body("a\0b\xff\r\n", 6);
-    client.post_json(server.base_url() + "/p", body);
-    EXPECT_EQ(server.requests().at(0).body, body);
+TEST_F(HttpClientTest, BodiesAreSentByteForByteWithoutExpect) {
+    const std::string small("a\0b\xff\r\n", 6);
+    std::string large(2 << 20, 'L');  // large enough for a client to ask "100-continue"
+    large[12345] = '\0';
+    client.post_json(server.base_url() + "/p", small);
+    client.post_json(server.base_url() + "/p", large);
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body, small);
+    EXPECT_TRUE(reqs[1].body == large);
+    EXPECT_EQ(header_names(reqs[1]),
+              (std::vector<std::string>{"Host", "User-Agent", "Content-Type", "Content-Length"}));
 }
 
 TEST_F(HttpClientTest, StatusDecidesOkAndErrorText) {

@@ -2,8 +2,10 @@
 
 #include <string_view>
 
+#include "ai/json_scan.h"
 #include "ai/number_text.h"
 #include "platform/atomic_file.h"
+#include "platform/file_read.h"
 #include "platform/user_secret.h"
 
 namespace tivra {
@@ -20,13 +22,6 @@ std::string one_line(std::string value) {
     return value;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The plain key, or no value when `stored` is in sealed form but cannot be opened.
 std::optional<std::string> open_stored_key(const std::string& stored) {
     if (stored.empty() || stored.compare(0, kSealedPrefix.size(), kSealedPrefix) != 0) return stored;
@@ -34,8 +29,8 @@ std::optional<std::string> open_stored_key(const std::string& stored) {
     std::string blob;
     blob.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {  // an odd last digit is ignored
-        const int high = hex_digit(hex[i]);
-        const int low = hex_digit(hex[i + 1]);
+        const int high = hex_digit_value(hex[i]);
+        const int low = hex_digit_value(hex[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         blob += static_cast<char>(high << 4 | low);
     }
@@ -132,8 +127,9 @@ bool AIProviderManager::save(const std::string& path) const {
 }
 
 void AIProviderManager::load(const std::string& path) {
-    const std::optional<std::string> content = platform::read_regular_file(path, kMaxFileBytes);
-    if (!content) return;
+    // One byte past the limit tells a file that is too large from one that just fits.
+    std::string content;
+    if (!read_regular_file(path, kMaxFileBytes + 1, content) || content.size() > kMaxFileBytes) return;
 
     std::vector<Entry> loaded;
     std::optional<size_t> active;
@@ -141,7 +137,7 @@ void AIProviderManager::load(const std::string& path) {
     bool pending_sealed = false;
     bool in_section = false;
 
-    const std::string_view text = *content;
+    const std::string_view text = content;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);

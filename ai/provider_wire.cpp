@@ -1,7 +1,7 @@
 #include "ai/provider_wire.h"
 
+#include "ai/json_scan.h"
 #include "ai/number_text.h"
-#include "core/text.h"
 
 namespace tivra {
 
@@ -13,53 +13,6 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     out += json_escape_basic(text);
     out += '"';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Reads four hex digits at json[at]; -1 when there are not four.
-long read_hex4(std::string_view json, size_t at) {
-    if (at + 4 > json.size()) return -1;
-    long value = 0;
-    for (size_t k = 0; k < 4; ++k) {
-        const int digit = hex_value(json[at + k]);
-        if (digit < 0) return -1;
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
-// Decodes the \u escape whose 'u' is at json[i]; returns the index after it. Without four
-// hex digits the 'u' is taken as a plain letter, as any other escaped byte is.
-size_t decode_unicode_escape(std::string_view json, size_t i, std::string& out) {
-    const long unit = read_hex4(json, i + 1);
-    if (unit < 0) {
-        out += 'u';
-        return i + 1;
-    }
-    size_t next = i + 5;
-    char32_t cp = static_cast<char32_t>(unit);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const long low = next + 1 < json.size() && json[next] == '\\' && json[next + 1] == 'u'
-                             ? read_hex4(json, next + 2)
-                             : -1;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-            cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                 (static_cast<char32_t>(low) - 0xDC00);
-            next += 6;
-        } else {
-            cp = 0xFFFD;
-        }
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        cp = 0xFFFD;
-    }
-    utf8_encode(cp, out);
-    return next;
 }
 
 std::string messages_array(const ProviderConfig& config, const std::vector<ChatMessage>& messages,
@@ -157,9 +110,16 @@ std::string json_extract_string(std::string_view json, std::string_view key) {
             case 't':
                 out += '\t';
                 break;
-            case 'u':
-                i = decode_unicode_escape(json, i + 1, out);
-                continue;
+            case 'u': {
+                // Without four hex digits the 'u' stands for itself, as any other escaped byte.
+                const size_t next = append_unicode_escape(json, i + 1, out);
+                if (next != i + 1) {
+                    i = next;
+                    continue;
+                }
+                out += 'u';
+                break;
+            }
             default:
                 out += escaped;
         }

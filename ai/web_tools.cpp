@@ -3,32 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/text.h"
+#include "ai/json_scan.h"
 #include "platform/file_read.h"
 
 namespace tivra {
 namespace {
 
 namespace fs = std::filesystem;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The UTF-16 code unit of the four hex digits at json[i], or -1.
-int code_unit_at(const std::string& json, size_t i) {
-    if (i + 4 > json.size()) return -1;
-    int unit = 0;
-    for (size_t k = 0; k < 4; ++k) {
-        const int h = hex_value(json[i + k]);
-        if (h < 0) return -1;
-        unit = unit * 16 + h;
-    }
-    return unit;
-}
 
 WebResult single_result(std::string title, std::string snippet) {
     return {std::move(title), "", std::move(snippet)};
@@ -53,22 +34,16 @@ std::string json_string_after(const std::string& json, const std::string& key, s
         const char e = json[++i];
         if (e == 'n') {
             out += '\n';
-        } else if (e == 'u' && code_unit_at(json, i + 1) >= 0) {
-            char32_t cp = static_cast<char32_t>(code_unit_at(json, i + 1));
-            i += 4;
-            if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < json.size() && json[i + 1] == '\\' &&
-                json[i + 2] == 'u') {
-                const int low = code_unit_at(json, i + 3);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
-                    i += 6;
-                }
-            }
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            utf8_encode(cp, out);
-        } else {
-            out += e;  // \" \\ and every other escaped byte stand for themselves
+            continue;
         }
+        if (e == 'u') {
+            const size_t next = append_unicode_escape(json, i, out);
+            if (next != i) {
+                i = next - 1;  // the loop steps past the escape
+                continue;
+            }
+        }
+        out += e;  // \" \\ and every other escaped byte stand for themselves
     }
     return out;
 }

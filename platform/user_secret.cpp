@@ -1,5 +1,7 @@
 #include "platform/user_secret.h"
 
+#include "platform/fd_io.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sodium.h>
@@ -73,28 +75,6 @@ bool folder_is_private(const std::string& folder) {
     return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool read_all(int fd, unsigned char* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = read(fd, out + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const unsigned char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 enum class KeyRead { Ok, Missing, Unsafe };
 
 KeyRead read_key(const std::string& path, KeyBuffer& key) {
@@ -103,7 +83,7 @@ KeyRead read_key(const std::string& path, KeyBuffer& key) {
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
               (st.st_mode & 077) == 0 && st.st_size == static_cast<off_t>(kKeySize) &&
-              read_all(fd, key.bytes.data(), kKeySize);
+              read_fully(fd, key.bytes.data(), kKeySize);
     close(fd);
     return ok ? KeyRead::Ok : KeyRead::Unsafe;
 }
@@ -117,7 +97,7 @@ bool create_key(const std::string& path) {
     std::string temp = path + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, fresh.bytes.data(), kKeySize) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0600) == 0 && write_fully(fd, fresh.bytes.data(), kKeySize) && fsync(fd) == 0;
     close(fd);
     if (ok) ok = link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST;
     unlink(temp.c_str());

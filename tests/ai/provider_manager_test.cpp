@@ -9,17 +9,13 @@
 #include <random>
 
 #include "platform/user_secret.h"
+#include "tests/support/files.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every test keeps its key file and settings file in a fresh folder, and afterwards no
 // file there may hold one of the test keys in clear.
@@ -36,7 +32,7 @@ protected:
         platform::set_user_key_path_for_tests("");
         for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
             if (!entry.is_regular_file()) continue;
-            const std::string content = read_bytes(entry.path());
+            const std::string content = tivra::testing::read_file_bytes(entry.path());
             for (const char* secret : kSecrets) {
                 EXPECT_EQ(content.find(secret), std::string::npos) << secret << " in " << entry.path();
             }
@@ -66,12 +62,12 @@ ProviderConfig keyed(uint32_t type, std::string name, std::string key) {
 TEST_F(ProviderManagerTest, SavesTheExactLayoutPrivately) {
     AIProviderManager manager;
     ASSERT_TRUE(manager.save(ini_));
-    EXPECT_EQ(read_bytes(ini_), "active=0\r\ncount=0\r\n\r\n");
+    EXPECT_EQ(tivra::testing::read_file_bytes(ini_), "active=0\r\ncount=0\r\n\r\n");
 
     manager.add_provider(make_ollama_config("llama3.2", "http://127.0.0.1:11434"));
     ASSERT_TRUE(manager.save(ini_));
     EXPECT_EQ(
-        read_bytes(ini_),
+        tivra::testing::read_file_bytes(ini_),
         "active=0\r\ncount=1\r\n\r\n[provider_0]\r\ntype=3\r\nname=Ollama llama3.2\r\napi_key=\r\n"
         "endpoint=http://127.0.0.1:11434\r\nmodel=llama3.2\r\n"
         "system_prompt=You are a helpful writing assistant.\r\ntemperature=0.7\r\nmax_tokens=2048\r\n\r\n");
@@ -90,7 +86,7 @@ TEST_F(ProviderManagerTest, KeysAreStoredSealedAndEveryFieldRoundTrips) {
     manager.set_active(1);
     ASSERT_TRUE(manager.save(ini_));
 
-    const std::string text = read_bytes(ini_);
+    const std::string text = tivra::testing::read_file_bytes(ini_);
     const size_t at = text.find("api_key=DPAPI:");
     ASSERT_NE(at, std::string::npos);
     const std::string hex = text.substr(at + 14, text.find("\r\n", at) - at - 14);
@@ -264,7 +260,7 @@ TEST_F(ProviderManagerTest, AKeyThatCannotBeProtectedIsNeverWritten) {
     ASSERT_EQ(chmod(key_path_.c_str(), 0644), 0);
 
     EXPECT_FALSE(manager.save(ini_));
-    const std::string text = read_bytes(ini_);
+    const std::string text = tivra::testing::read_file_bytes(ini_);
     EXPECT_NE(text.find("[provider_0]\r\ntype=0\r\nname=first\r\napi_key=\r\nendpoint=https://e.test\r\n"),
               std::string::npos);
     EXPECT_NE(text.find("[provider_1]\r\ntype=1\r\nname=second\r\n"), std::string::npos);
@@ -279,7 +275,7 @@ TEST_F(ProviderManagerTest, AKeySealedForAnotherUserIsKeptExactlyAsStored) {
     AIProviderManager owner;
     owner.add_provider(keyed(0, "shared", "sk-SECRET"));
     ASSERT_TRUE(owner.save(ini_));
-    const std::string stored = read_bytes(ini_);
+    const std::string stored = tivra::testing::read_file_bytes(ini_);
 
     // Another user (another key file) loads and saves the same file.
     platform::set_user_key_path_for_tests(dir_.path() + "/other-user/user.key");
@@ -289,7 +285,7 @@ TEST_F(ProviderManagerTest, AKeySealedForAnotherUserIsKeptExactlyAsStored) {
     EXPECT_EQ(other.configs()[0].api_key.rfind("DPAPI:", 0), 0u);
     other.add_provider(keyed(1, "mine", "sk-other"));
     ASSERT_TRUE(other.save(ini_));
-    const std::string rewritten = read_bytes(ini_);
+    const std::string rewritten = tivra::testing::read_file_bytes(ini_);
     EXPECT_EQ(rewritten.substr(0, rewritten.find("[provider_1]")).substr(18), stored.substr(18));
 
     // The owner can still open the key.
@@ -317,6 +313,9 @@ TEST_F(ProviderManagerTest, StoredKeysAreOpenedOrKeptAsTheyStand) {
         {"dpapi:00", "dpapi:00"},
         {"DPAPI:ZZ", "DPAPI:ZZ"},
         {"DPAPI:", "DPAPI:"},
+        // A blob written by the platform's own key store elsewhere is not ours to open.
+        {"DPAPI:01000000D08C9DDF0115D1118C7A00C04FC297EB0100",
+         "DPAPI:01000000D08C9DDF0115D1118C7A00C04FC297EB0100"},
         {sealed, "sk-SECRET"},
         {sealed + "7", "sk-SECRET"},  // an odd last digit is ignored
         {lower, "sk-SECRET"},
@@ -332,7 +331,7 @@ TEST_F(ProviderManagerTest, StoredKeysAreOpenedOrKeptAsTheyStand) {
     manager.load(ini_);
     EXPECT_EQ(manager.configs().at(0).api_key, "sk-plain");
     ASSERT_TRUE(manager.save(ini_));
-    EXPECT_NE(read_bytes(ini_).find("api_key=DPAPI:"), std::string::npos);
+    EXPECT_NE(tivra::testing::read_file_bytes(ini_).find("api_key=DPAPI:"), std::string::npos);
 }
 
 TEST_F(ProviderManagerTest, ListChangesKeepTheActiveIndexMeaningful) {

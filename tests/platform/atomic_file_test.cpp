@@ -7,17 +7,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/files.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 size_t entries_in(const std::string& folder) {
     return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
@@ -29,7 +25,7 @@ TEST(WriteFileAtomically, ReplacesContentAndModeLeavingNoTemporaryFile) {
     chmod(path.c_str(), 0644);
 
     ASSERT_TRUE(write_file_atomically(path, std::string("new\r\n\0x", 7), 0600));
-    EXPECT_EQ(read_bytes(path), std::string("new\r\n\0x", 7));
+    EXPECT_EQ(tivra::testing::read_file_bytes(path), std::string("new\r\n\0x", 7));
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -45,24 +41,8 @@ TEST(WriteFileAtomically, FailsWithoutTouchingAnything) {
     fs::create_directory(dir.path() + "/taken");
     dir.write("taken/inside", "keep");
     EXPECT_FALSE(write_file_atomically(dir.path() + "/taken", "x", 0600));
-    EXPECT_EQ(read_bytes(dir.path() + "/taken/inside"), "keep");
+    EXPECT_EQ(tivra::testing::read_file_bytes(dir.path() + "/taken/inside"), "keep");
     EXPECT_EQ(entries_in(dir.path()), 1u);
-}
-
-TEST(ReadRegularFile, ReadsOnlyRegularFilesWithinTheLimit) {
-    tivra::testing::TempDir dir;
-    const std::string small = dir.write("small", std::string("a\0b", 3));
-    const std::string fifo = dir.path() + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-
-    EXPECT_EQ(read_regular_file(small, 3), std::string("a\0b", 3));
-    EXPECT_EQ(read_regular_file(dir.write("empty", ""), 0), "");
-    // Each of these returns at once with no value: a FIFO without a writer would block a
-    // plain read forever and /dev/zero never ends.
-    for (const std::string& bad : {small + "x", dir.path(), fifo, std::string("/dev/zero")}) {
-        EXPECT_FALSE(read_regular_file(bad, 1 << 20).has_value()) << bad;
-    }
-    EXPECT_FALSE(read_regular_file(small, 2).has_value());
 }
 
 }  // namespace

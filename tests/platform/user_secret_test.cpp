@@ -9,17 +9,13 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
@@ -84,6 +80,16 @@ TEST_F(UserSecretTest, RefusesBlobsThatWereAlteredOrSealedElsewhere) {
     }
 }
 
+TEST(UserKeyPath, DefaultsToAPrivateFileUnderTheHomeFolder) {
+    set_user_key_path_for_tests("");
+    const std::string path = user_key_path();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.front(), '/');
+    const std::string tail = "/.config/quorvel/user.key";
+    ASSERT_GT(path.size(), tail.size());
+    EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
+}
+
 TEST_F(UserSecretTest, OpeningNeverCreatesAKey) {
     const std::string blob = std::string("QVP1") + std::string(24 + 16 + 3, 'x');
     EXPECT_FALSE(user_unprotect(blob).has_value());
@@ -92,7 +98,7 @@ TEST_F(UserSecretTest, OpeningNeverCreatesAKey) {
 
 TEST_F(UserSecretTest, AnUnsafeKeyFileOrFolderMakesProtectionFail) {
     const std::string blob = user_protect("sk-SECRET").value();
-    const std::string key = read_bytes(key_path_);
+    const std::string key = tivra::testing::read_file_bytes(key_path_);
 
     struct Case {
         const char* what;
@@ -123,7 +129,7 @@ TEST_F(UserSecretTest, AnUnsafeKeyFileOrFolderMakesProtectionFail) {
         EXPECT_FALSE(user_unprotect(blob).has_value()) << c.what;
         c.repair();
         // The key was neither replaced nor repaired behind the user's back.
-        EXPECT_EQ(read_bytes(key_path_), key) << c.what;
+        EXPECT_EQ(tivra::testing::read_file_bytes(key_path_), key) << c.what;
         EXPECT_EQ(user_unprotect(blob), "sk-SECRET") << c.what;
     }
 }

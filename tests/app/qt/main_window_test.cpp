@@ -8,6 +8,7 @@
 #include <QInputMethodEvent>
 #include <QMenuBar>
 #include <QTest>
+#include <QWindow>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -191,6 +192,17 @@ TEST_F(MainWindowTest, CloseQuestionAndItsThreeAnswers) {
     EXPECT_EQ(files_->saves, 1);
     // Closing wrote the edit log beside the program.
     EXPECT_TRUE(std::filesystem::exists(dir_ / "logs" / "edit_history.log"));
+}
+
+TEST_F(MainWindowTest, CaptionShowsFileNamesLiterally) {
+    use_memory_files();
+    type(QStringLiteral("x"));
+    dialogs_->save_paths = {"/docs/a[*]b.vrld"};
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_NE(window_->windowHandle(), nullptr);
+    EXPECT_EQ(window_->windowHandle()->title().toStdString(), "a[*]b.vrld - Quorvel");
+    type(QStringLiteral("y"));
+    EXPECT_EQ(window_->windowHandle()->title().toStdString(), "* a[*]b.vrld - Quorvel");
 }
 
 TEST_F(MainWindowTest, SaveThenOpenRoundTripThroughTheDocumentStore) {

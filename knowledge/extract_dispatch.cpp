@@ -1,28 +1,22 @@
 // Dispatch by extension, the plain-text reader and the Markdown stripper.
 #include <filesystem>
 
+#include "core/text.h"
 #include "knowledge/extract.h"
 #include "platform/file_read.h"
 
 namespace tivra {
 namespace {
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 // The last extension of the file name, dot included ("" for ".profile" or "README").
 std::string lower_extension(const std::string& path) {
-    return ascii_lower(std::filesystem::path(path).extension().string());
+    return ascii_lowercase(std::filesystem::path(path).extension().string());
 }
 
 }  // namespace
 
 bool is_binary_document_ext(const std::string& extension) {
-    const std::string ext = ascii_lower(extension);
+    const std::string ext = ascii_lowercase(extension);
     for (const char* known : {".pdf", ".docx", ".xlsx", ".pptx", ".jar", ".odt", ".hwp"}) {
         if (ext == known) return true;
     }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/text.h"
 #include "knowledge/extract.h"
 #include "platform/file_read.h"
@@ -72,10 +73,8 @@ public:
     }
 
 private:
-    static uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-    static uint32_t u32(const uint8_t* p) {
-        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    }
+    static uint16_t u16(const uint8_t* p) { return load_u16(p); }
+    static uint32_t u32(const uint8_t* p) { return load_u32(p); }
     const uint8_t* at(size_t off) const { return reinterpret_cast<const uint8_t*>(d_.data()) + off; }
 
     static std::u16string entry_name(const uint8_t* e) {

@@ -4,6 +4,8 @@
 // header (the central directory, or an entry written with a trailing data descriptor).
 #include <algorithm>
 
+#include "core/bytes.h"
+#include "core/text.h"
 #include "knowledge/extract.h"
 #include "knowledge/inflate.h"
 #include "platform/file_read.h"
@@ -12,13 +14,6 @@ namespace tivra {
 namespace {
 
 constexpr size_t kLocalHeaderSize = 30;
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -62,7 +57,7 @@ ZipLocalEntry parse_zip_local_header(std::string_view data, size_t pos) {
 }
 
 bool is_text_zip_entry(const std::string& name) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = ascii_lowercase(name);
     if (lower.empty() || lower.back() == '/') return false;
     auto contains = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
     if (contains("word/document.xml") || contains("xl/sharedstrings.xml") || contains("content.xml")) {

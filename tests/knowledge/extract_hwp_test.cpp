@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "knowledge/extract.h"
 #include "tests/knowledge/extract_test_util.h"
 
@@ -21,11 +18,6 @@ std::string utf16(const std::u16string& s) {
 }
 std::string unit(uint16_t u) {
     return utf16(std::u16string(1, static_cast<char16_t>(u)));
-}
-
-std::string read_fixture(const std::string& name) {
-    std::ifstream in(testing::fixture(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(HwpScan, KeepsTextUnitsAndDropsShortFragmentsAndLines) {
@@ -92,7 +84,7 @@ TEST(HwpText, ReadsTheThreeKindsOfFile) {
 }
 
 TEST(HwpText, ADamagedCompoundFileFallsBackToTheRawScan) {
-    const std::string good = read_fixture("ole2-prvtext.hwp");
+    const std::string good = testing::fixture_bytes("ole2-prvtext.hwp");
     ASSERT_GT(good.size(), 1024u);
     const std::string preview = "미리보기 텍스트입니다\r\nPreview line two\n";
     struct Case {

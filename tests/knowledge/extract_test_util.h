@@ -1,4 +1,5 @@
-// A scratch folder for extraction tests, removed with the fixture.
+// Extraction test helpers: a scratch folder removed with the fixture, and the committed
+// fixture files under tests/fixtures/extract/.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+
+#include "tests/support/files.h"
 
 namespace tivra::testing {
 
@@ -38,5 +41,6 @@ private:
 inline std::string fixture(const std::string& name) {
     return std::string(TIVRA_FIXTURES) + "/extract/" + name;
 }
+inline std::string fixture_bytes(const std::string& name) { return read_file_bytes(fixture(name)); }
 
 }  // namespace tivra::testing

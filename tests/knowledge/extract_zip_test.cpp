@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "knowledge/extract.h"
 #include "tests/knowledge/deflate_helpers.h"
 #include "tests/knowledge/extract_test_util.h"
@@ -168,11 +165,6 @@ TEST(ZipText, AZipBombEntryKeepsAtMostTheLimit) {
     EXPECT_EQ(text, "--- bomb.json ---\n" + std::string(1 << 20, ' ') + "\n");
 }
 
-std::string read_fixture(const std::string& name) {
-    std::ifstream in(testing::fixture(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Each document sits beside the text expected from it ("<name>.expected.txt"), which was
 // made from the archive's central directory with zlib, independently of this walk.
 TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
@@ -196,7 +188,7 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
     for (const auto& c : cases) {
         const ExtractResult r = extract_text(testing::fixture(c.file), 52428800);
         EXPECT_EQ(r.format, c.format) << c.file;
-        EXPECT_EQ(r.text, read_fixture(std::string(c.file) + ".expected.txt")) << c.file;
+        EXPECT_EQ(r.text, testing::fixture_bytes(std::string(c.file) + ".expected.txt")) << c.file;
         EXPECT_NE(r.text.find(c.must_contain), std::string::npos) << c.file;
         EXPECT_EQ(r.ok, !r.text.empty()) << c.file;
     }

@@ -9,7 +9,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Strict decode of one well-formed code point at s[i]. Returns the number of bytes of
 // the maximal subpart consumed; `cp` is U+FFFD when the sequence is malformed.
@@ -186,7 +188,9 @@ constexpr uint32_t kLeads = 19, kVowels = 21, kTails = 28;
 constexpr uint32_t kPerLead = kVowels * kTails;  // 588
 }  // namespace
 
-bool is_hangul_syllable(char32_t c) { return c >= kSyllableBase && c < kSyllableBase + kLeads * kPerLead; }
+bool is_hangul_syllable(char32_t c) {
+    return c >= kSyllableBase && c < kSyllableBase + kLeads * kPerLead;
+}
 
 HangulJamo decompose_hangul(char32_t c) {
     HangulJamo j;
@@ -211,10 +215,11 @@ bool is_wide_char(char32_t c) {
         char32_t lo, hi;  // half-open
     };
     static constexpr Range kWide[] = {
-        {0x4E00, 0xA000},   {0x3400, 0x4DC0}, {0x20000, 0x2A6E0}, {0xF900, 0xFB00},
-        {0xAC00, 0xD7B0},   {0x1100, 0x1200}, {0x3130, 0x3190},   {0x3040, 0x3100},
+        {0x4E00, 0xA000}, {0x3400, 0x4DC0}, {0x20000, 0x2A6E0}, {0xF900, 0xFB00},
+        {0xAC00, 0xD7B0}, {0x1100, 0x1200}, {0x3130, 0x3190},   {0x3040, 0x3100},
     };
-    return std::any_of(std::begin(kWide), std::end(kWide), [c](const Range& r) { return c >= r.lo && c < r.hi; });
+    return std::any_of(std::begin(kWide), std::end(kWide),
+                       [c](const Range& r) { return c >= r.lo && c < r.hi; });
 }
 
 int utf8_compare(std::string_view a, std::string_view b) {

@@ -5,7 +5,9 @@
 namespace tivra {
 namespace {
 
-std::vector<uint8_t> bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
+std::vector<uint8_t> bytes(std::initializer_list<int> v) {
+    return {v.begin(), v.end()};
+}
 
 TEST(ByteReader, ReadsLittleEndianAndRefusesShortReadsWithoutMoving) {
     auto buf = bytes({0x34, 0x12, 1, 2, 3, 4, 5, 6, 7, 8, 0xAA});

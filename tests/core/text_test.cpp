@@ -18,16 +18,16 @@ TEST(Utf8Decoder, LenientRulesForEachKindOfInput) {
         {"A", {U'A'}},
         {"\xED\x95\x9C\xEA\xB8\x80", {0xD55C, 0xAE00}},
         {"\xF0\x9F\x98\x80", {0x1F600}},
-        {"\xE1\x84", {0xFFFD}},           // cut short: one U+FFFD, rest consumed
-        {"\xE1\x84\x41", {0x1101}},       // 0x41 taken for its low six bits
-        {"\xC3", {0xFFFD}},               // two-byte lead at the end
-        {"\xC3\x41", {0xC1}},             // not checked for being a continuation byte
-        {"\x80\x41", {0xFFFD, U'A'}},     // stray continuation byte
+        {"\xE1\x84", {0xFFFD}},        // cut short: one U+FFFD, rest consumed
+        {"\xE1\x84\x41", {0x1101}},    // 0x41 taken for its low six bits
+        {"\xC3", {0xFFFD}},            // two-byte lead at the end
+        {"\xC3\x41", {0xC1}},          // not checked for being a continuation byte
+        {"\x80\x41", {0xFFFD, U'A'}},  // stray continuation byte
         {"\xFF", {0xFFFD}},
         {"\xF8\x41", {0xFFFD, U'A'}},
-        {"\xC0\x80", {0}},                // overlong returned as computed
-        {"\xED\xA0\x80", {0xD800}},       // surrogate returned as computed
-        {"\xF0\x9F\x98", {0xFFFD}},       // four-byte lead cut short
+        {"\xC0\x80", {0}},           // overlong returned as computed
+        {"\xED\xA0\x80", {0xD800}},  // surrogate returned as computed
+        {"\xF0\x9F\x98", {0xFFFD}},  // four-byte lead cut short
         {"a\xF4\x90\x80\x80", {U'a', 0x110000}},
     };
     for (const auto& c : cases) {
@@ -73,10 +73,10 @@ TEST(Utf16Conversion, MalformedInputBecomesReplacementCharacters) {
         {"abc", u"abc"},
         {"\xED\x95\x9C\xEA\xB8\x80", u"\uD55C\uAE00"},
         {"\xF0\x9F\x98\x80", u"\U0001F600"},
-        {"\xE1\x84", u"\uFFFD"},               // truncated sequence: one replacement
-        {"\xE1\x84\x41", u"\uFFFDA"},          // the ASCII byte is kept
+        {"\xE1\x84", u"\uFFFD"},       // truncated sequence: one replacement
+        {"\xE1\x84\x41", u"\uFFFDA"},  // the ASCII byte is kept
         {"\x80\x80", u"\uFFFD\uFFFD"},
-        {"\xC0\x80", u"\uFFFD\uFFFD"},         // overlong
+        {"\xC0\x80", u"\uFFFD\uFFFD"},            // overlong
         {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
     };
@@ -84,9 +84,13 @@ TEST(Utf16Conversion, MalformedInputBecomesReplacementCharacters) {
 
     EXPECT_EQ(wide_to_utf8(u""), "");
     EXPECT_EQ(wide_to_utf8(std::u16string(1, char16_t(0xD83D))), "\xEF\xBF\xBD");
-    EXPECT_EQ(wide_to_utf8(std::u16string{char16_t(0xDE00), u'a'}), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(wide_to_utf8(std::u16string{char16_t(0xDE00), u'a'}),
+              "\xEF\xBF\xBD"
+              "a");
     EXPECT_EQ(wide_to_utf8(std::u16string{char16_t(0xD83D), u'a', char16_t(0xDE00)}),
-              "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD");
+              "\xEF\xBF\xBD"
+              "a"
+              "\xEF\xBF\xBD");
     EXPECT_EQ(wide_to_utf8(u"\U0001F600\uD55C"), "\xF0\x9F\x98\x80\xED\x95\x9C");
 }
 
@@ -97,11 +101,21 @@ TEST(Utf16Conversion, RandomValidTextRoundTripsAndRandomBytesGiveValidText) {
         CPs cps;
         for (int i = 0; i < 20; ++i) {
             switch (pick(rng)) {
-                case 0: cps.push_back(U'a' + rng() % 26); break;
-                case 1: cps.push_back(0xAC00 + rng() % 11172); break;
-                case 2: cps.push_back(0x1F300 + rng() % 0x300); break;
-                case 3: cps.push_back(0x80 + rng() % 0x780); break;
-                default: cps.push_back(0xE000 + rng() % 0x1000); break;
+                case 0:
+                    cps.push_back(U'a' + rng() % 26);
+                    break;
+                case 1:
+                    cps.push_back(0xAC00 + rng() % 11172);
+                    break;
+                case 2:
+                    cps.push_back(0x1F300 + rng() % 0x300);
+                    break;
+                case 3:
+                    cps.push_back(0x80 + rng() % 0x780);
+                    break;
+                default:
+                    cps.push_back(0xE000 + rng() % 0x1000);
+                    break;
             }
         }
         const std::string utf8 = codepoints_to_utf8(cps);
@@ -153,12 +167,11 @@ TEST(WideChar, RangeEdges) {
         char32_t c;
         bool wide;
     } cases[] = {
-        {0x4E00, true},  {0x9FFF, true},  {0xA000, false}, {0x3400, true},  {0x4DBF, true},
-        {0x4DC0, false}, {0x20000, true}, {0x2A6DF, true}, {0x2A6E0, false}, {0xF900, true},
-        {0xFAFF, true},  {0xFB00, false}, {0xAC00, true},  {0xD7A4, true},  {0xD7AF, true},
-        {0xD7B0, false}, {0x1100, true},  {0x11FF, true},  {0x1200, false}, {0x3130, true},
-        {0x318F, true},  {0x3190, false}, {0x3040, true},  {0x3041, true},  {0x30FF, true},
-        {0x3100, false}, {0x00E9, false}, {0xFF01, false}, {U'A', false},   {0x1F600, false},
+        {0x4E00, true},  {0x9FFF, true},  {0xA000, false},  {0x3400, true},  {0x4DBF, true}, {0x4DC0, false},
+        {0x20000, true}, {0x2A6DF, true}, {0x2A6E0, false}, {0xF900, true},  {0xFAFF, true}, {0xFB00, false},
+        {0xAC00, true},  {0xD7A4, true},  {0xD7AF, true},   {0xD7B0, false}, {0x1100, true}, {0x11FF, true},
+        {0x1200, false}, {0x3130, true},  {0x318F, true},   {0x3190, false}, {0x3040, true}, {0x3041, true},
+        {0x30FF, true},  {0x3100, false}, {0x00E9, false},  {0xFF01, false}, {U'A', false},  {0x1F600, false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_wide_char(c.c), c.wide) << std::hex << uint32_t(c.c);
 }
@@ -168,9 +181,9 @@ TEST(Utf8Compare, ByteOrderThenShorterFirst) {
         std::string a, b;
         int sign;
     } cases[] = {
-        {"ab", "abc", -1}, {"b", "ab", 1},   {"", "", 0},     {"", "a", -1},
-        {"abc", "abc", 0}, {"\x7F", "\x80", -1},  // bytes compare unsigned
-        {"\xEA\xB0\x80", "z", 1},                  // Hangul after ASCII
+        {"ab", "abc", -1},        {"b", "ab", 1},       {"", "", 0}, {"", "a", -1},
+        {"abc", "abc", 0},        {"\x7F", "\x80", -1},  // bytes compare unsigned
+        {"\xEA\xB0\x80", "z", 1},                        // Hangul after ASCII
     };
     for (const auto& c : cases) {
         const int r = utf8_compare(c.a, c.b);

@@ -220,11 +220,12 @@ void KnowledgeIndex::extract_and_chunk() {
         std::string content;
         // An entry may come from an index file: it is read only when the current
         // configuration would have accepted it.
-        const bool is_text = extension_in_list(file.extension, config.text_extensions);
-        const bool is_document = extension_in_list(file.extension, config.document_extensions);
-        std::error_code ec;
         const fs::path path(file.path);
-        const bool readable = !extension_in_list(file.extension, binary_extensions()) &&
+        const std::string extension = ascii_lower(path.extension().string());
+        const bool is_text = extension_in_list(extension, config.text_extensions);
+        const bool is_document = extension_in_list(extension, config.document_extensions);
+        std::error_code ec;
+        const bool readable = !extension_in_list(extension, binary_extensions()) &&
                               fs::is_regular_file(path, ec) && !ec && fs::file_size(path, ec) <= config.max_file_size &&
                               !ec;
         if (readable && is_text) {

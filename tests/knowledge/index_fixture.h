@@ -11,27 +11,13 @@
 #include <vector>
 
 #include "knowledge/knowledge_index.h"
+#include "tests/support/http_test_server.h"
 
 namespace tivra::testing {
 
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tivra-kb-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using TempFolder = TempDir;
 
-private:
-    std::string path_;
-};
+inline std::string operator/(const TempDir& dir, const std::string& name) { return dir.path() + "/" + name; }
 
 inline void write_file(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

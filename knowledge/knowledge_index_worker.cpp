@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/text.h"
 #include "knowledge/extract.h"
 #include "knowledge/knowledge_index.h"
 
@@ -23,13 +24,6 @@ constexpr size_t kPreviewBytes = 200;
 constexpr int kSummaryExtensions = 5;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string ascii_lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return s;
-}
 
 // At least half of the first 2000 bytes are printable ASCII, tab, line feed, carriage
 // return or bytes of 0x80 and above (so UTF-8 text of any script passes).
@@ -146,7 +140,7 @@ void KnowledgeIndex::scan_files() {
 
             FileEntry file;
             file.filename = entry.path().filename().string();
-            file.extension = ascii_lower(entry.path().extension().string());
+            file.extension = ascii_lowercase(entry.path().extension().string());
             file.size = size;
             if (extension_in_list(file.extension, binary_extensions())) continue;
             file.is_text = extension_in_list(file.extension, config.text_extensions);
@@ -221,7 +215,7 @@ void KnowledgeIndex::extract_and_chunk() {
         // An entry may come from an index file: it is read only when the current
         // configuration would have accepted it.
         const fs::path path(file.path);
-        const std::string extension = ascii_lower(path.extension().string());
+        const std::string extension = ascii_lowercase(path.extension().string());
         const bool is_text = extension_in_list(extension, config.text_extensions);
         const bool is_document = extension_in_list(extension, config.document_extensions);
         std::error_code ec;

@@ -7,27 +7,44 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
 #include "knowledge/knowledge_index.h"
-#include "tests/support/http_test_server.h"
+#include "tests/support/files.h"
 
 namespace tivra::testing {
 
-using TempFolder = TempDir;
+// A fresh folder under the system's temporary folder, removed with the object. (Not the
+// shared TempDir: the extraction tests define a class of that name of their own.)
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tivra-kb-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-inline std::string operator/(const TempDir& dir, const std::string& name) { return dir.path() + "/" + name; }
+private:
+    std::string path_;
+};
 
 inline void write_file(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_file(const std::string& path) { return read_file_bytes(path); }
 
 // Little-endian field writers for hand-made index files.
 struct IndexBytes {

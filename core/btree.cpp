@@ -101,6 +101,19 @@ int BTree::find_in_leaf(const Page* leaf, ByteSpan key) {
     return -1;
 }
 
+size_t BTree::lower_bound(const Page* leaf, const uint16_t* offsets, size_t n, ByteSpan key) const {
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (compare(leaf_key_at(leaf, offsets[mid]), key) < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
 Result<std::vector<uint8_t>> BTree::get(ByteSpan key) {
     auto leaf = find_leaf(key);
     if (!leaf) return Failure(leaf.error());
@@ -109,17 +122,9 @@ Result<std::vector<uint8_t>> BTree::get(ByteSpan key) {
     uint16_t offsets[kMaxNodeEntries];
     size_t end = 0;
     const size_t n = leaf_offsets(*page, offsets, end);
-    size_t lo = 0, hi = n;
-    while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        if (compare(leaf_key_at(*page, offsets[mid]), key) < 0) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    if (lo < n && compare(leaf_key_at(*page, offsets[lo]), key) == 0) {
-        ByteSpan v = leaf_value_at(*page, offsets[lo]);
+    const size_t i = lower_bound(*page, offsets, n, key);
+    if (i < n && compare(leaf_key_at(*page, offsets[i]), key) == 0) {
+        ByteSpan v = leaf_value_at(*page, offsets[i]);
         return std::vector<uint8_t>(v.begin(), v.end());
     }
     return Failure(Error(ErrorCode::NotFound, "Key not found"));
@@ -133,11 +138,9 @@ Result<BTreeCursor> BTree::seek(ByteSpan key) {
     uint16_t offsets[kMaxNodeEntries];
     size_t end = 0;
     const size_t n = leaf_offsets(*page, offsets, end);
-    for (size_t i = 0; i < n; ++i) {
-        if (compare(key, leaf_key_at(*page, offsets[i])) <= 0) {
-            return BTreeCursor(cache_, *leaf, static_cast<uint16_t>(i));
-        }
-    }
+    const size_t i = lower_bound(*page, offsets, n, key);
+    if (i < n) return BTreeCursor(cache_, *leaf, static_cast<uint16_t>(i));
+    // Every key of the leaf is below: the answer is the first entry of the next leaf.
     const uint64_t next = get_next_leaf(*page);
     return next != 0 ? BTreeCursor(cache_, next, 0) : BTreeCursor();
 }

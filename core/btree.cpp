@@ -114,34 +114,35 @@ size_t BTree::lower_bound(const Page* leaf, const uint16_t* offsets, size_t n, B
     return lo;
 }
 
-Result<std::vector<uint8_t>> BTree::get(ByteSpan key) {
+Result<BTree::LeafProbe> BTree::probe(ByteSpan key) {
     auto leaf = find_leaf(key);
     if (!leaf) return Failure(leaf.error());
     auto page = read_node(*leaf, kPageTypeLeaf);
     if (!page) return Failure(page.error());
     uint16_t offsets[kMaxNodeEntries];
     size_t end = 0;
-    const size_t n = leaf_offsets(*page, offsets, end);
-    const size_t i = lower_bound(*page, offsets, n, key);
-    if (i < n && compare(leaf_key_at(*page, offsets[i]), key) == 0) {
-        ByteSpan v = leaf_value_at(*page, offsets[i]);
+    LeafProbe found{*leaf, *page, leaf_offsets(*page, offsets, end), 0, 0};
+    found.index = lower_bound(*page, offsets, found.count, key);
+    if (found.index < found.count) found.offset = offsets[found.index];
+    return found;
+}
+
+Result<std::vector<uint8_t>> BTree::get(ByteSpan key) {
+    auto found = probe(key);
+    if (!found) return Failure(found.error());
+    if (found->index < found->count && compare(leaf_key_at(found->page, found->offset), key) == 0) {
+        ByteSpan v = leaf_value_at(found->page, found->offset);
         return std::vector<uint8_t>(v.begin(), v.end());
     }
     return Failure(Error(ErrorCode::NotFound, "Key not found"));
 }
 
 Result<BTreeCursor> BTree::seek(ByteSpan key) {
-    auto leaf = find_leaf(key);
-    if (!leaf) return Failure(leaf.error());
-    auto page = read_node(*leaf, kPageTypeLeaf);
-    if (!page) return Failure(page.error());
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = leaf_offsets(*page, offsets, end);
-    const size_t i = lower_bound(*page, offsets, n, key);
-    if (i < n) return BTreeCursor(cache_, *leaf, static_cast<uint16_t>(i));
+    auto found = probe(key);
+    if (!found) return Failure(found.error());
+    if (found->index < found->count) return BTreeCursor(cache_, found->leaf, static_cast<uint16_t>(found->index));
     // Every key of the leaf is below: the answer is the first entry of the next leaf.
-    const uint64_t next = get_next_leaf(*page);
+    const uint64_t next = get_next_leaf(found->page);
     return next != 0 ? BTreeCursor(cache_, next, 0) : BTreeCursor();
 }
 

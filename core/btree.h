@@ -120,6 +120,16 @@ private:
     // Index of the first entry of the leaf whose key is not below `key` (n when there is none).
     size_t lower_bound(const Page* leaf, const uint16_t* offsets, size_t n, ByteSpan key) const;
 
+    // The leaf a key belongs to, read-only, with the index (and image offset) of the first entry
+    // not below the key; index == count when every entry is below it.
+    struct LeafProbe {
+        uint64_t leaf = 0;
+        const Page* page = nullptr;
+        size_t count = 0;
+        size_t index = 0;
+        size_t offset = 0;
+    };
+    Result<LeafProbe> probe(ByteSpan key);
     // The leaf holding `key`, fetched writable, with its entries' offsets and the key's index.
     // Code 3 "Key not found" (nothing written) when the key is absent.
     struct LeafEdit {

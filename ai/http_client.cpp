@@ -21,17 +21,6 @@ bool is_host_char(char c) {
            c == '-' || c == '_';
 }
 
-bool equals_ignore_case(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
-
 std::string lower_ascii(std::string s) {
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -131,7 +120,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     bool only_content_type = true;
     for (const auto& [name, value] : headers) {
         if (name.empty() || has_line_break_or_nul(name) || has_line_break_or_nul(value)) continue;
-        only_content_type &= equals_ignore_case(name, "content-type");
+        only_content_type &= lower_ascii(name) == "content-type";
         req.headers.emplace_back(name, value);
     }
     if (method.empty()) {

@@ -264,4 +264,12 @@ size_t utf8_floor_boundary(std::string_view s, size_t offset) {
     return is_continuation(static_cast<unsigned char>(s[i])) ? offset : i;
 }
 
+std::string ascii_lowercase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace tivra

@@ -62,4 +62,8 @@ std::string utf8_sanitize(std::string_view s);
 // to move edit positions to a character start.
 size_t utf8_floor_boundary(std::string_view s, size_t offset);
 
+// A copy with the ASCII capitals lowered and every other byte unchanged, whatever the
+// process locale.
+std::string ascii_lowercase(std::string_view s);
+
 }  // namespace tivra

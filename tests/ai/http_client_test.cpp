@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/http_transport.h"
@@ -59,9 +61,40 @@ TEST(ParseUrl, SplitsSchemeHostPortAndPath) {
     }
 }
 
+// Sets (or, with nullopt, removes) the proxy variables for one test and restores them after.
+class ProxyEnvironment {
+public:
+    explicit ProxyEnvironment(const std::optional<std::string>& proxy) {
+        for (const char* name : kNames) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::unsetenv(name);
+        }
+        if (proxy) {
+            ::setenv("http_proxy", proxy->c_str(), 1);
+            ::setenv("HTTPS_PROXY", proxy->c_str(), 1);
+        }
+    }
+    ~ProxyEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+
+private:
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
 class HttpClientTest : public ::testing::Test {
 protected:
     void TearDown() override { platform::set_test_connect_to(""); }
+    ProxyEnvironment no_proxy{std::nullopt};
     HttpTestServer server;
     HttpClient client;
 };
@@ -104,10 +137,18 @@ TEST_F(HttpClientTest, EmptyBodyAndEmptyHeaderValue) {
     EXPECT_EQ(q.header("x-api-key"), "");
 }
 
-TEST_F(HttpClientTest, BinaryBodyIsSentByteForByte) {
-    const std::string body("a\0b\xff\r\n", 6);
-    client.post_json(server.base_url() + "/p", body);
-    EXPECT_EQ(server.requests().at(0).body, body);
+TEST_F(HttpClientTest, BodiesAreSentByteForByteWithoutExpect) {
+    const std::string small("a\0b\xff\r\n", 6);
+    std::string large(2 << 20, 'L');  // large enough for a client to ask "100-continue"
+    large[12345] = '\0';
+    client.post_json(server.base_url() + "/p", small);
+    client.post_json(server.base_url() + "/p", large);
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body, small);
+    EXPECT_TRUE(reqs[1].body == large);
+    EXPECT_EQ(header_names(reqs[1]),
+              (std::vector<std::string>{"Host", "User-Agent", "Content-Type", "Content-Length"}));
 }
 
 TEST_F(HttpClientTest, StatusDecidesOkAndErrorText) {
@@ -194,6 +235,14 @@ TEST_F(HttpClientTest, BodyCutShortIsAFailure) {
     EXPECT_EQ(r.error, "WinHttpReceiveResponse failed");
     EXPECT_EQ(r.body, body.substr(0, 10));
 
+    // Cut short by the time-out instead of a closed connection.
+    server.route("/slow", Reply::stall_mid_body(body, 10));
+    client.set_timeout(300);
+    r = client.get(server.base_url() + "/slow");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "WinHttpReceiveResponse failed");
+    EXPECT_EQ(r.body, body.substr(0, 10));
+
     // An error status stays what it is.
     Reply cut404 = Reply::close_mid_body(body, 10);
     cut404.status = 404;
@@ -276,6 +325,22 @@ TEST_F(HttpClientTest, OtherSchemesBecomePlainHttpRequests) {
     EXPECT_EQ(reqs[1].header("Host"), "ftp");
     EXPECT_EQ(reqs[2].request_line, "GET //h/p HTTP/1.1");
     EXPECT_EQ(reqs[2].header("Host"), "HTTPS");
+}
+
+TEST_F(HttpClientTest, ProxyFromTheEnvironmentButNeverForLoopback) {
+    HttpTestServer proxy;
+    proxy.set_handler([](const RecordedRequest&) { return Reply::text(200, "via proxy"); });
+    server.route("/direct", Reply::text(200, "direct"));
+    ProxyEnvironment env(proxy.base_url());
+
+    EXPECT_EQ(client.get(server.base_url() + "/direct").body, "direct");
+    EXPECT_EQ(client.get("http://localhost:" + std::to_string(server.port()) + "/direct").body, "direct");
+    EXPECT_EQ(proxy.request_count(), 0u);
+
+    // Other hosts go through the proxy, which sees the absolute URL.
+    EXPECT_EQ(client.get("http://service.test/x?y=1").body, "via proxy");
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].request_line, "GET http://service.test/x?y=1 HTTP/1.1");
 }
 
 class HttpRedirectTest : public HttpClientTest {

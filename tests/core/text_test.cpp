@@ -201,3 +201,15 @@ TEST(Utf8Boundary, FloorStepsBackToTheCharacterStart) {
 
 }  // namespace
 }  // namespace tivra
+
+namespace tivra {
+namespace {
+
+TEST(AsciiLowercase, LowersOnlyAsciiCapitals) {
+    EXPECT_EQ(ascii_lowercase("README.PDF"), "readme.pdf");
+    EXPECT_EQ(ascii_lowercase("\xC3\x84Z@[`{"), "\xC3\x84z@[`{");  // Ä stays, bytes around A..Z stay
+    EXPECT_EQ(ascii_lowercase(""), "");
+}
+
+}  // namespace
+}  // namespace tivra

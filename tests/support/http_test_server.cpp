@@ -250,8 +250,13 @@ void send_reply(Connection& conn, const Reply& reply) {
             return;
         }
         case Reply::Kind::CloseMidBody:
-            conn.write_all(head_of(reply, "Content-Length: " + std::to_string(reply.body.size()) + "\r\n") +
-                           reply.body.substr(0, std::min(reply.cut_at, reply.body.size())));
+        case Reply::Kind::StallMidBody:
+            if (conn.write_all(
+                    head_of(reply, "Content-Length: " + std::to_string(reply.body.size()) + "\r\n") +
+                    reply.body.substr(0, std::min(reply.cut_at, reply.body.size()))) &&
+                reply.kind == Reply::Kind::StallMidBody) {
+                conn.hold();
+            }
             return;
         case Reply::Kind::Stall:
             conn.hold();
@@ -330,6 +335,12 @@ Reply Reply::close_mid_body(std::string body, size_t cut_at) {
     Reply r = text(200, std::move(body));
     r.kind = Kind::CloseMidBody;
     r.cut_at = cut_at;
+    return r;
+}
+
+Reply Reply::stall_mid_body(std::string body, size_t cut_at) {
+    Reply r = close_mid_body(std::move(body), cut_at);
+    r.kind = Kind::StallMidBody;
     return r;
 }
 

@@ -49,6 +49,7 @@ struct Reply {
         Normal,        // status line, headers, Content-Length, body
         Chunked,       // body in chunks of chunk_size bytes
         CloseMidBody,  // Content-Length of the whole body, only the first `cut_at` bytes sent, then close
+        StallMidBody,  // as CloseMidBody, but the connection is held open instead of closed
         Stall,         // reads the request and never answers
         Raw,           // `body` written as it is, then close
         Generated,     // Content-Length `generated_size`, body of that many 'x' bytes streamed
@@ -66,6 +67,7 @@ struct Reply {
     static Reply redirect(int status, std::string location);
     static Reply chunked(std::string body, size_t chunk_size);
     static Reply close_mid_body(std::string body, size_t cut_at);
+    static Reply stall_mid_body(std::string body, size_t cut_at);
     static Reply stall();
     static Reply raw(std::string bytes);
     static Reply generated(uint64_t size);

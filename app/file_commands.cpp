@@ -1,0 +1,89 @@
+#include "app/file_commands.h"
+
+#include <optional>
+#include <utility>
+
+#include "app/editor.h"
+#include "app/globals.h"
+#include "app/session.h"
+
+namespace tivra {
+
+bool save_document_file(Shell& shell, DocumentFiles& files, bool save_as) {
+    std::string path = g_current_path;
+    if (path.empty() || save_as) {
+        std::optional<std::string> chosen = shell.dialogs().save_document_path();
+        if (!chosen) return false;
+        path = std::move(*chosen);
+    }
+    FileStep failed_step = FileStep::Open;
+    const Status saved = files.save(path, g_document, failed_step);
+    if (!saved) {
+        const std::string text = failed_step == FileStep::Open ? std::string("Failed to create file.")
+                                                               : "Save failed: " + saved.error().message;
+        shell.dialogs().message_box("Save Error", text, MessageIcon::Error, MessageButtons::Ok);
+        return false;
+    }
+    g_current_path = path;
+    g_modified = false;
+    update_window_title(shell);
+    return true;
+}
+
+void open_document_file(Shell& shell, DocumentFiles& files) {
+    if (!confirm_discard_changes(shell, files)) return;
+    std::optional<std::string> path = shell.dialogs().open_document_path();
+    if (!path) return;
+    FileStep failed_step = FileStep::Open;
+    Result<Document> loaded = files.load(*path, failed_step);
+    if (!loaded) {
+        const std::string text = failed_step == FileStep::Open ? std::string("Failed to open file.")
+                                                               : "Load failed: " + loaded.error().message;
+        shell.dialogs().message_box("Open Error", text, MessageIcon::Error, MessageButtons::Ok);
+        return;
+    }
+    g_document = std::move(*loaded);
+    g_current_path = std::move(*path);
+    g_modified = false;
+    g_edit_history.clear();
+    // Search hits named paragraphs of the previous document.
+    g_find_hits.clear();
+    g_find_index = -1;
+    if (g_document.section_count() > 0 && !g_document.section_at(0).paragraphs.empty()) {
+        const Section& first = g_document.section_at(0);
+        g_cursor.set(Position{first.id, first.paragraphs.front().id, 0, 0});
+    }
+    update_window_title(shell);
+    shell.repaint();
+}
+
+bool confirm_discard_changes(Shell& shell, DocumentFiles& files) {
+    if (!g_modified) return true;
+    switch (shell.dialogs().message_box(g_app_title, "Document has unsaved changes. Save before closing?",
+                                        MessageIcon::Question, MessageButtons::YesNoCancel)) {
+        case MessageAnswer::Yes:
+            return save_document_file(shell, files, false);
+        case MessageAnswer::No:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void new_document_command(Shell& shell, DocumentFiles& files) {
+    if (!confirm_discard_changes(shell, files)) return;
+    init_session();
+    update_window_title(shell);
+    shell.repaint();
+}
+
+void exit_command(Shell& shell, DocumentFiles& files) {
+    if (!confirm_discard_changes(shell, files)) return;
+    shell.close_window();
+}
+
+void on_window_destroyed() {
+    g_edit_history.save_log(edit_log_path());
+}
+
+}  // namespace tivra

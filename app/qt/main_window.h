@@ -1,0 +1,56 @@
+// The main window: menu bar, the self-painted editor as its client area, the caption,
+// the close question. It is the Shell the program's logic talks to; its dialogs and its
+// document files can be replaced (tests answer the dialogs and fail saves on purpose).
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+
+#include "app/document_files.h"
+#include "app/shell.h"
+
+namespace tivra {
+
+class EditorWidget;
+
+class MainWindow : public QMainWindow, public Shell {
+    Q_OBJECT
+
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+    EditorWidget* editor() const { return editor_; }
+    DocumentFiles& document_files() { return *files_; }
+    void set_dialogs(std::unique_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
+    void set_document_files(std::unique_ptr<DocumentFiles> files) { files_ = std::move(files); }
+
+    // Runs the command with this id as the menu does.
+    void run_command(int id);
+
+    // Shell
+    Dialogs& dialogs() override { return *dialogs_; }
+    void set_title(const std::string& title) override;
+    void repaint() override;
+    std::optional<std::string> clipboard_text() override;
+    void set_clipboard_text(const std::string& text) override;
+    void close_window() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_menu();
+
+    EditorWidget* editor_;
+    std::unique_ptr<Dialogs> dialogs_;
+    std::unique_ptr<DocumentFiles> files_;
+    bool close_confirmed_ = false;
+    bool destroyed_ = false;
+};
+
+// Maps the font names the program stores ("Malgun Gothic", "Segoe UI", "Consolas") onto
+// installed fonts with the same scripts.
+void install_font_substitutions();
+
+}  // namespace tivra

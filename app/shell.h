@@ -1,0 +1,48 @@
+// The ports through which the program's logic reaches the window system: message boxes
+// and file dialogs (Dialogs), and the main window's caption, repaint, clipboard and
+// closing (Shell). The Qt shell implements them with widgets; tests pass fakes that
+// record the calls and answer the questions.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tivra {
+
+enum class MessageIcon { None, Information, Question, Error };
+enum class MessageButtons { Ok, YesNoCancel };
+enum class MessageAnswer { Ok, Yes, No, Cancel };
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    // A modal message box owned by the main window. Texts are plain text, never markup.
+    virtual MessageAnswer message_box(const std::string& title, const std::string& text, MessageIcon icon,
+                                      MessageButtons buttons) = 0;
+
+    // The Save dialog for documents: asks before overwriting, adds ".vrld" to a name
+    // without extension. Empty when the user cancels. Paths are UTF-8.
+    virtual std::optional<std::string> save_document_path() = 0;
+
+    // The Open dialog for documents; the chosen file exists. Empty when the user cancels.
+    virtual std::optional<std::string> open_document_path() = 0;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    virtual Dialogs& dialogs() = 0;
+    virtual void set_title(const std::string& title) = 0;
+    virtual void repaint() = 0;
+
+    // The clipboard's text; empty when it holds none.
+    virtual std::optional<std::string> clipboard_text() = 0;
+    virtual void set_clipboard_text(const std::string& text) = 0;
+
+    // Ends the program's window (the caller has already asked what had to be asked).
+    virtual void close_window() = 0;
+};
+
+}  // namespace tivra

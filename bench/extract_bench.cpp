@@ -1,0 +1,244 @@
+// Text extraction speed: the raw DEFLATE decoder against zlib's inflate on a 50 MB mixed
+// corpus (English text, Korean text, random and structured binary), and the throughput
+// of extracting a DOCX of about 10 MB, against zlib inflating its body part alone.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "knowledge/extract.h"
+#include "knowledge/inflate.h"
+
+namespace tivra {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes deflate_raw(const Bytes& data, int level) {
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&z, data.size()));
+    z.next_in = const_cast<uint8_t*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+size_t zlib_inflate_into(const Bytes& comp, Bytes& out) {
+    z_stream z{};
+    inflateInit2(&z, -15);
+    z.next_in = const_cast<uint8_t*>(comp.data());
+    z.avail_in = static_cast<uInt>(comp.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    inflate(&z, Z_FINISH);
+    size_t n = z.total_out;
+    inflateEnd(&z);
+    return n;
+}
+
+std::vector<std::string> vocabulary(std::mt19937& rng, bool korean) {
+    std::vector<std::string> words;
+    for (int i = 0; i < 3000; ++i) {
+        std::string w;
+        const int len = 2 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < len; ++k) {
+            if (korean) {
+                const char32_t c = 0xAC00 + rng() % 2350;  // the common syllables
+                w += static_cast<char>(0xE0 | (c >> 12));
+                w += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                w += static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                w += static_cast<char>('a' + rng() % 26);
+            }
+        }
+        words.push_back(w);
+    }
+    return words;
+}
+
+// Words drawn with a skewed frequency, as in running text.
+std::string running_text(std::mt19937& rng, const std::vector<std::string>& words, size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) {
+        const size_t r = rng() % words.size();
+        s += words[(r * r) / words.size()];
+        s += (rng() % 12 == 0) ? ".\n" : " ";
+    }
+    s.resize(bytes);
+    return s;
+}
+
+struct Corpus {
+    Bytes plain;
+    Bytes comp;
+};
+
+const Corpus& mixed_corpus() {
+    static const Corpus corpus = [] {
+        std::mt19937 rng(50);
+        const auto english = vocabulary(rng, false);
+        const auto korean = vocabulary(rng, true);
+        Corpus c;
+        const size_t segment = 256 * 1024;
+        for (int k = 0; c.plain.size() < 50u * 1000 * 1000; ++k) {
+            std::string s;
+            switch (k % 4) {
+                case 0:
+                    s = running_text(rng, english, segment);
+                    break;
+                case 1:
+                    s = running_text(rng, korean, segment);
+                    break;
+                case 2:
+                    s.resize(segment / 4);
+                    for (char& ch : s) ch = static_cast<char>(rng());
+                    break;
+                default:
+                    for (uint32_t v = static_cast<uint32_t>(rng() % 1000); s.size() < segment;
+                         v += rng() % 7) {
+                        s.append(reinterpret_cast<const char*>(&v), 4);
+                    }
+            }
+            c.plain.insert(c.plain.end(), s.begin(), s.end());
+        }
+        c.comp = deflate_raw(c.plain, 6);
+        return c;
+    }();
+    return corpus;
+}
+
+void BM_Inflate50MB_ZlibYardstick(benchmark::State& state) {
+    const Corpus& c = mixed_corpus();
+    Bytes out(c.plain.size());
+    for (auto _ : state) benchmark::DoNotOptimize(zlib_inflate_into(c.comp, out));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.plain.size()));
+}
+BENCHMARK(BM_Inflate50MB_ZlibYardstick)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Inflate50MB_InflateRaw(benchmark::State& state) {
+    const Corpus& c = mixed_corpus();
+    for (auto _ : state) {
+        std::vector<uint8_t> out = inflate_raw(c.comp.data(), c.comp.size(), c.plain.size());
+        if (out != c.plain) state.SkipWithError("decoded bytes differ");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.plain.size()));
+}
+BENCHMARK(BM_Inflate50MB_InflateRaw)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void put16(std::string& s, uint32_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+}
+void put32(std::string& s, uint32_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16);
+}
+
+struct Docx {
+    std::string path;
+    Bytes body_comp;
+    size_t body_size = 0;
+};
+
+// A DOCX of about 10 MB whose body holds English and Korean paragraphs.
+const Docx& big_docx() {
+    static const Docx docx = [] {
+        std::mt19937 rng(10);
+        const auto english = vocabulary(rng, false);
+        const auto korean = vocabulary(rng, true);
+        std::string xml = "<?xml version=\"1.0\"?><w:document><w:body>";
+        while (xml.size() < 28u * 1000 * 1000) {
+            xml += "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t>";
+            xml += running_text(rng, (rng() % 2) ? english : korean, 40 + rng() % 400);
+            xml += " &amp; more</w:t></w:r></w:p>";
+        }
+        xml += "</w:body></w:document>";
+        Docx d;
+        d.body_size = xml.size();
+        d.body_comp = deflate_raw(Bytes(xml.begin(), xml.end()), 6);
+        std::string zip;
+        const std::string name = "word/document.xml";
+        put32(zip, 0x04034b50);
+        put16(zip, 20);
+        put16(zip, 0);
+        put16(zip, 8);
+        put32(zip, 0);
+        put32(zip, 0);
+        put32(zip, static_cast<uint32_t>(d.body_comp.size()));
+        put32(zip, static_cast<uint32_t>(xml.size()));
+        put16(zip, static_cast<uint32_t>(name.size()));
+        put16(zip, 0);
+        zip += name;
+        zip.append(d.body_comp.begin(), d.body_comp.end());
+        d.path = (std::filesystem::temp_directory_path() / "tivra-extract-bench.docx").string();
+        std::ofstream(d.path, std::ios::binary) << zip;
+        std::printf("DOCX: %.1f MB on disk, body part %.1f MB\n", zip.size() / 1e6, xml.size() / 1e6);
+        return d;
+    }();
+    return docx;
+}
+
+void BM_Docx10MB_ZlibBodyYardstick(benchmark::State& state) {
+    const Docx& d = big_docx();
+    Bytes out(d.body_size);
+    for (auto _ : state) benchmark::DoNotOptimize(zlib_inflate_into(d.body_comp, out));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.body_size));
+}
+BENCHMARK(BM_Docx10MB_ZlibBodyYardstick)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Docx10MB_ExtractText(benchmark::State& state) {
+    const Docx& d = big_docx();
+    for (auto _ : state) {
+        ExtractResult r = extract_text(d.path, 52428800);
+        if (!r.ok) state.SkipWithError("no text");
+        benchmark::DoNotOptimize(r.text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.body_size));
+}
+BENCHMARK(BM_Docx10MB_ExtractText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Prints each measurement as a ratio to the yardstick measured just before it.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const double ms = run.GetAdjustedRealTime();
+            if (run.benchmark_name().find("Yardstick") != std::string::npos) {
+                yardstick_ms_ = ms;
+                continue;
+            }
+            if (yardstick_ms_ > 0) {
+                std::printf("  %s: %.1f ms, %.2fx the yardstick\n", run.benchmark_name().c_str(), ms,
+                            ms / yardstick_ms_);
+            }
+        }
+    }
+
+private:
+    double yardstick_ms_ = 0;
+};
+
+}  // namespace
+}  // namespace tivra
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    tivra::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::temp_directory_path() / "tivra-extract-bench.docx", ec);
+    return 0;
+}

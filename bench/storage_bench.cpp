@@ -1,0 +1,279 @@
+// The storage engine against SQLite, in one process, on the same disk, with the same page size
+// (4096) and cache (1 MiB): a WITHOUT ROWID key/value table through prepared statements, in WAL
+// mode with synchronous FULL. Workloads: a bulk insert of 1,000,000 random 16-byte keys with
+// 100-byte values in one transaction plus its commit; 1,000,000 random point gets; a full range
+// scan; 1,000 single-key insert+commit cycles. Prints ours/SQLite per workload.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+
+namespace {
+
+using namespace tivra;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kEntries = 1000000;
+constexpr size_t kCommits = 1000;
+
+struct Data {
+    std::vector<std::array<uint8_t, 16>> keys;
+    std::vector<uint8_t> value = std::vector<uint8_t>(100, 0x5A);
+    std::vector<size_t> probe;  // a random order of all keys
+    Data() {
+        std::mt19937_64 rng(42);
+        keys.resize(kEntries);
+        for (auto& k : keys) {
+            for (size_t i = 0; i < 16; i += 8) {
+                uint64_t r = rng();
+                std::memcpy(k.data() + i, &r, 8);
+            }
+        }
+        probe.resize(kEntries);
+        for (size_t i = 0; i < kEntries; ++i) probe[i] = i;
+        std::shuffle(probe.begin(), probe.end(), rng);
+    }
+};
+
+const Data& data() {
+    static const Data d;
+    return d;
+}
+
+std::filesystem::path dir() {
+    static const std::filesystem::path d = [] {
+        auto p = std::filesystem::temp_directory_path() / "tivra-storage-bench";
+        std::filesystem::remove_all(p);
+        std::filesystem::create_directories(p);
+        return p;
+    }();
+    return d;
+}
+
+std::map<std::string, double> seconds;  // "<workload>/<engine>"
+
+void record(benchmark::State& state, const std::string& name, Clock::time_point start) {
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    seconds[name] = s;
+    state.counters["s"] = s;
+}
+
+void fail(benchmark::State& state, const std::string& what) { state.SkipWithError(what.c_str()); }
+
+// --- ours ---------------------------------------------------------------------------------
+
+std::unique_ptr<Database> open_ours(const std::string& name, bool create) {
+    auto db = create ? Database::create(dir() / name, false) : Database::open(dir() / name, false);
+    return db ? std::move(*db) : nullptr;
+}
+
+void OursBulkInsert(benchmark::State& state) {
+    for (auto _ : state) {
+        auto db = open_ours("ours.vrld", true);
+        const auto start = Clock::now();
+        db->begin();
+        BTree& tree = *db->content_tree();
+        for (const auto& k : data().keys) {
+            if (!tree.insert(ByteSpan(k.data(), 16), ByteSpan(data().value))) return fail(state, "insert");
+        }
+        if (!db->commit()) return fail(state, "commit");
+        record(state, "bulk insert + commit/ours", start);
+    }
+}
+
+void OursPointGet(benchmark::State& state) {
+    for (auto _ : state) {
+        auto db = open_ours("ours.vrld", false);
+        if (!db) return fail(state, "open");
+        BTree& tree = *db->content_tree();
+        const auto start = Clock::now();
+        size_t found = 0;
+        for (size_t i : data().probe) found += tree.get(ByteSpan(data().keys[i].data(), 16)) ? 1 : 0;
+        record(state, "point get/ours", start);
+        if (found != kEntries) return fail(state, "missing keys");
+    }
+}
+
+void OursFullScan(benchmark::State& state) {
+    for (auto _ : state) {
+        auto db = open_ours("ours.vrld", false);
+        if (!db) return fail(state, "open");
+        const std::vector<uint8_t> lo(16, 0x00), hi(16, 0xFF);
+        const auto start = Clock::now();
+        auto all = db->content_tree()->range(ByteSpan(lo), ByteSpan(hi));
+        record(state, "full scan/ours", start);
+        if (!all || all->size() != kEntries) return fail(state, "scan");
+    }
+}
+
+void OursSingleCommits(benchmark::State& state) {
+    for (auto _ : state) {
+        auto db = open_ours("ours-commits.vrld", true);
+        BTree& tree = *db->content_tree();
+        const auto start = Clock::now();
+        for (size_t i = 0; i < kCommits; ++i) {
+            db->begin();
+            if (!tree.insert(ByteSpan(data().keys[i].data(), 16), ByteSpan(data().value))) return fail(state, "insert");
+            if (!db->commit()) return fail(state, "commit");
+        }
+        record(state, "single-key commits/ours", start);
+    }
+}
+
+// --- SQLite -------------------------------------------------------------------------------
+
+sqlite3* open_sqlite(const std::string& name, bool create) {
+    const std::string path = (dir() / name).string();
+    if (create) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + "-wal");
+        std::filesystem::remove(path + "-shm");
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return nullptr;
+    sqlite3_exec(db,
+                 "PRAGMA page_size=4096; PRAGMA cache_size=-1024; PRAGMA journal_mode=WAL; "
+                 "PRAGMA synchronous=FULL;",
+                 nullptr, nullptr, nullptr);
+    if (create) {
+        sqlite3_exec(db, "CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;", nullptr, nullptr, nullptr);
+    }
+    return db;
+}
+
+void SqliteBulkInsert(benchmark::State& state) {
+    for (auto _ : state) {
+        sqlite3* db = open_sqlite("sqlite.db", true);
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO kv(k, v) VALUES(?, ?)", -1, &ins, nullptr);
+        const auto start = Clock::now();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (const auto& k : data().keys) {
+            sqlite3_bind_blob(ins, 1, k.data(), 16, SQLITE_STATIC);
+            sqlite3_bind_blob(ins, 2, data().value.data(), 100, SQLITE_STATIC);
+            if (sqlite3_step(ins) != SQLITE_DONE) return fail(state, "sqlite insert");
+            sqlite3_reset(ins);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        record(state, "bulk insert + commit/sqlite", start);
+        sqlite3_finalize(ins);
+        sqlite3_close(db);
+    }
+}
+
+void SqlitePointGet(benchmark::State& state) {
+    for (auto _ : state) {
+        sqlite3* db = open_sqlite("sqlite.db", false);
+        sqlite3_stmt* get = nullptr;
+        sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = ?", -1, &get, nullptr);
+        const auto start = Clock::now();
+        size_t found = 0;
+        for (size_t i : data().probe) {
+            sqlite3_bind_blob(get, 1, data().keys[i].data(), 16, SQLITE_STATIC);
+            if (sqlite3_step(get) == SQLITE_ROW) {
+                // Copy the value, as our get returns a copy.
+                const auto* v = static_cast<const uint8_t*>(sqlite3_column_blob(get, 0));
+                std::vector<uint8_t> copy(v, v + sqlite3_column_bytes(get, 0));
+                found += copy.size() == 100;
+            }
+            sqlite3_reset(get);
+        }
+        record(state, "point get/sqlite", start);
+        sqlite3_finalize(get);
+        sqlite3_close(db);
+        if (found != kEntries) return fail(state, "sqlite missing keys");
+    }
+}
+
+void SqliteFullScan(benchmark::State& state) {
+    for (auto _ : state) {
+        sqlite3* db = open_sqlite("sqlite.db", false);
+        sqlite3_stmt* scan = nullptr;
+        sqlite3_prepare_v2(db, "SELECT k, v FROM kv WHERE k >= ? AND k <= ? ORDER BY k", -1, &scan, nullptr);
+        const std::vector<uint8_t> lo(16, 0x00), hi(16, 0xFF);
+        const auto start = Clock::now();
+        sqlite3_bind_blob(scan, 1, lo.data(), 16, SQLITE_STATIC);
+        sqlite3_bind_blob(scan, 2, hi.data(), 16, SQLITE_STATIC);
+        // The same result as our range: every entry copied into a list.
+        struct Row {
+            std::vector<uint8_t> key, value;
+        };
+        std::vector<Row> rows;
+        while (sqlite3_step(scan) == SQLITE_ROW) {
+            const auto* k = static_cast<const uint8_t*>(sqlite3_column_blob(scan, 0));
+            const auto* v = static_cast<const uint8_t*>(sqlite3_column_blob(scan, 1));
+            rows.push_back(Row{std::vector<uint8_t>(k, k + sqlite3_column_bytes(scan, 0)),
+                               std::vector<uint8_t>(v, v + sqlite3_column_bytes(scan, 1))});
+        }
+        record(state, "full scan/sqlite", start);
+        sqlite3_finalize(scan);
+        sqlite3_close(db);
+        if (rows.size() != kEntries) return fail(state, "sqlite scan");
+    }
+}
+
+void SqliteSingleCommits(benchmark::State& state) {
+    for (auto _ : state) {
+        sqlite3* db = open_sqlite("sqlite-commits.db", true);
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO kv(k, v) VALUES(?, ?)", -1, &ins, nullptr);
+        const auto start = Clock::now();
+        for (size_t i = 0; i < kCommits; ++i) {
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_bind_blob(ins, 1, data().keys[i].data(), 16, SQLITE_STATIC);
+            sqlite3_bind_blob(ins, 2, data().value.data(), 100, SQLITE_STATIC);
+            if (sqlite3_step(ins) != SQLITE_DONE) return fail(state, "sqlite insert");
+            sqlite3_reset(ins);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        record(state, "single-key commits/sqlite", start);
+        sqlite3_finalize(ins);
+        sqlite3_close(db);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)data();
+    for (auto [name, fn] : std::vector<std::pair<const char*, void (*)(benchmark::State&)>>{
+             {"bulk_insert/ours", OursBulkInsert},
+             {"bulk_insert/sqlite", SqliteBulkInsert},
+             {"point_get/ours", OursPointGet},
+             {"point_get/sqlite", SqlitePointGet},
+             {"full_scan/ours", OursFullScan},
+             {"full_scan/sqlite", SqliteFullScan},
+             {"single_commits/ours", OursSingleCommits},
+             {"single_commits/sqlite", SqliteSingleCommits}}) {
+        benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    struct Target {
+        const char* workload;
+        double limit;
+    };
+    std::printf("\n%-26s %10s %10s %8s %8s\n", "workload", "ours s", "sqlite s", "ratio", "target");
+    for (const Target& t : {Target{"bulk insert + commit", 1.5}, Target{"point get", 1.0}, Target{"full scan", 1.0},
+                            Target{"single-key commits", 1.5}}) {
+        const std::string w = t.workload;
+        if (!seconds.count(w + "/ours") || !seconds.count(w + "/sqlite")) continue;
+        const double ours = seconds[w + "/ours"], theirs = seconds[w + "/sqlite"];
+        std::printf("%-26s %10.3f %10.3f %7.2fx %7.1fx\n", t.workload, ours, theirs, ours / theirs, t.limit);
+    }
+    std::filesystem::remove_all(dir());
+    return 0;
+}

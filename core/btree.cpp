@@ -1,0 +1,294 @@
+#include "core/btree.h"
+
+#include <algorithm>
+
+namespace tivra {
+namespace {
+
+// Validates a page fetched as a tree node: its own id and its type must match.
+bool node_ok(const Page* page, uint64_t id, uint16_t type) {
+    if (page->header.page_id != id) return false;
+    if (type != 0) return page->header.type == type;
+    return page->header.type == kPageTypeLeaf || page->header.type == kPageTypeInternal;
+}
+
+Result<const Page*> read_leaf(PageCache* cache, uint64_t id) {
+    auto page = cache->get_page(id);
+    if (!page) return Failure(page.error());
+    if (!node_ok(*page, id, kPageTypeLeaf)) return Failure(corrupted_page_error());
+    return *page;
+}
+
+KeyValue copy_entry(const Page* page, size_t offset) {
+    ByteSpan k = leaf_key_at(page, offset);
+    ByteSpan v = leaf_value_at(page, offset);
+    return KeyValue{std::vector<uint8_t>(k.begin(), k.end()), std::vector<uint8_t>(v.begin(), v.end())};
+}
+
+}  // namespace
+
+Error entry_too_large_error() { return Error(ErrorCode::BufferTooSmall, "Key and value too large"); }
+
+BTree::BTree(PageCache* cache, uint64_t* root, Comparator compare)
+    : cache_(cache), root_(root), compare_(std::move(compare)) {
+    auto* fn = compare_.target<int (*)(ByteSpan, ByteSpan)>();
+    default_order_ = fn != nullptr && *fn == &compare_bytes;
+}
+
+Result<const Page*> BTree::read_node(uint64_t id, uint16_t type) {
+    auto page = cache_->get_page(id);
+    if (!page) return Failure(page.error());
+    if (!node_ok(*page, id, type)) return Failure(corrupted_page_error());
+    return *page;
+}
+
+Result<Page*> BTree::write_node(uint64_t id, uint16_t type) {
+    auto page = cache_->get_page_mut(id);
+    if (!page) return Failure(page.error());
+    if (!node_ok(*page, id, type)) return Failure(corrupted_page_error());
+    return *page;
+}
+
+uint64_t BTree::walk_bound() {
+    auto count = cache_->page_count();
+    return count ? *count : 0;
+}
+
+// --- lookup -------------------------------------------------------------------------------
+
+Result<LeafPath> BTree::find_path(ByteSpan key) {
+    if (*root_ == 0) return Failure(Error(ErrorCode::NotFound, "Tree is empty"));
+    LeafPath result{*root_, {}};
+    uint16_t offsets[kMaxNodeEntries];
+    for (size_t depth = 0;; ++depth) {
+        if (depth >= kMaxTreeDepth) return Failure(corrupted_page_error());
+        auto page = read_node(result.first, 0);
+        if (!page) return Failure(page.error());
+        const Page* p = *page;
+        if (p->header.type == kPageTypeLeaf) return result;
+        result.second.push_back(result.first);
+        size_t end = 0;
+        const size_t n = internal_offsets(p, offsets, end);
+        // The first entry whose key is greater than the sought key names the child.
+        size_t lo = 0, hi = n;
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            if (compare(key, internal_key_at(p, offsets[mid])) < 0) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        result.first = lo < n ? internal_child_at(p, offsets[lo]) : get_rightmost_child(p);
+    }
+}
+
+Result<uint64_t> BTree::find_leaf(ByteSpan key) {
+    auto path = find_path(key);
+    if (!path) return Failure(path.error());
+    return path->first;
+}
+
+int BTree::find_in_leaf(const Page* leaf, ByteSpan key) {
+    uint16_t offsets[kMaxNodeEntries];
+    size_t end = 0;
+    const size_t n = leaf_offsets(leaf, offsets, end);
+    for (size_t i = 0; i < n; ++i) {
+        int c = compare(leaf_key_at(leaf, offsets[i]), key);
+        if (c == 0) return static_cast<int>(i);
+        if (c > 0) return -1;
+    }
+    return -1;
+}
+
+Result<std::vector<uint8_t>> BTree::get(ByteSpan key) {
+    auto leaf = find_leaf(key);
+    if (!leaf) return Failure(leaf.error());
+    auto page = read_node(*leaf, kPageTypeLeaf);
+    if (!page) return Failure(page.error());
+    uint16_t offsets[kMaxNodeEntries];
+    size_t end = 0;
+    const size_t n = leaf_offsets(*page, offsets, end);
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (compare(leaf_key_at(*page, offsets[mid]), key) < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo < n && compare(leaf_key_at(*page, offsets[lo]), key) == 0) {
+        ByteSpan v = leaf_value_at(*page, offsets[lo]);
+        return std::vector<uint8_t>(v.begin(), v.end());
+    }
+    return Failure(Error(ErrorCode::NotFound, "Key not found"));
+}
+
+Result<BTreeCursor> BTree::seek(ByteSpan key) {
+    auto leaf = find_leaf(key);
+    if (!leaf) return Failure(leaf.error());
+    auto page = read_node(*leaf, kPageTypeLeaf);
+    if (!page) return Failure(page.error());
+    uint16_t offsets[kMaxNodeEntries];
+    size_t end = 0;
+    const size_t n = leaf_offsets(*page, offsets, end);
+    for (size_t i = 0; i < n; ++i) {
+        if (compare(key, leaf_key_at(*page, offsets[i])) <= 0) {
+            return BTreeCursor(cache_, *leaf, static_cast<uint16_t>(i));
+        }
+    }
+    const uint64_t next = get_next_leaf(*page);
+    return next != 0 ? BTreeCursor(cache_, next, 0) : BTreeCursor();
+}
+
+Result<BTreeCursor> BTree::first() {
+    uint64_t id = *root_;
+    if (id == 0) return BTreeCursor();
+    for (size_t depth = 0;; ++depth) {
+        if (depth >= kMaxTreeDepth) return Failure(corrupted_page_error());
+        auto page = read_node(id, 0);
+        if (!page) return Failure(page.error());
+        const Page* p = *page;
+        if (p->header.type == kPageTypeLeaf) {
+            return p->header.count != 0 ? BTreeCursor(cache_, id, 0) : BTreeCursor();
+        }
+        id = p->header.count != 0 ? internal_child_at(p, kInternalEntriesStart) : get_rightmost_child(p);
+    }
+}
+
+Result<BTreeCursor> BTree::end() { return BTreeCursor(); }
+
+Result<TreeStats> BTree::stats() {
+    TreeStats stats;
+    if (*root_ == 0) return stats;
+    // Every page is visited at most once per level and the walk stops at the file's page count,
+    // so a damaged tree whose links loop cannot make it run away.
+    const uint64_t bound = walk_bound();
+    uint64_t visited = 0;
+    std::vector<uint64_t> level{*root_};
+    uint16_t offsets[kMaxNodeEntries];
+    while (!level.empty() && stats.depth < kMaxTreeDepth) {
+        ++stats.depth;
+        std::vector<uint64_t> next_level;
+        for (uint64_t id : level) {
+            if (++visited > bound) return stats;
+            auto page = read_node(id, 0);
+            if (!page) continue;
+            const Page* p = *page;
+            size_t end = 0;
+            if (p->header.type == kPageTypeLeaf) {
+                ++stats.leaf_pages;
+                const size_t n = leaf_offsets(p, offsets, end);
+                stats.entries += n;
+                for (size_t i = 0; i < n; ++i) {
+                    stats.key_bytes += leaf_key_at(p, offsets[i]).size;
+                    stats.value_bytes += leaf_value_at(p, offsets[i]).size;
+                }
+            } else {
+                ++stats.internal_pages;
+                const size_t n = internal_offsets(p, offsets, end);
+                for (size_t i = 0; i < n; ++i) next_level.push_back(internal_child_at(p, offsets[i]));
+                next_level.push_back(get_rightmost_child(p));
+            }
+        }
+        level = std::move(next_level);
+    }
+    return stats;
+}
+
+// --- cursors and scans --------------------------------------------------------------------
+
+Result<KeyValue> BTreeCursor::get() const {
+    if (!valid()) return Failure(Error(ErrorCode::NotFound, "Invalid cursor"));
+    auto page = read_leaf(cache, page_id);
+    if (!page) return Failure(page.error());
+    uint16_t offsets[kMaxNodeEntries];
+    size_t end = 0;
+    const size_t n = leaf_offsets(*page, offsets, end);
+    if (index >= n) return Failure(Error(ErrorCode::NotFound, "Cursor past end"));
+    return copy_entry(*page, offsets[index]);
+}
+
+Status BTreeCursor::next() {
+    if (!valid()) return Failure(Error(ErrorCode::NotFound, "Invalid cursor"));
+    auto page = read_leaf(cache, page_id);
+    if (!page) return Failure(page.error());
+    if (index + 1 < (*page)->header.count) {
+        ++index;
+        return {};
+    }
+    page_id = get_next_leaf(*page);
+    index = 0;
+    return {};
+}
+
+Status BTreeCursor::prev() {
+    if (!valid()) return Failure(Error(ErrorCode::NotFound, "Invalid cursor"));
+    if (index > 0) {
+        --index;
+        return {};
+    }
+    auto page = read_leaf(cache, page_id);
+    if (!page) return Failure(page.error());
+    const uint64_t prev_id = get_prev_leaf(*page);
+    if (prev_id == 0) {
+        page_id = 0;
+        index = 0;
+        return {};
+    }
+    auto prev_page = read_leaf(cache, prev_id);
+    if (!prev_page) return Failure(prev_page.error());
+    const uint16_t count = (*prev_page)->header.count;
+    page_id = prev_id;
+    index = count != 0 ? static_cast<uint16_t>(count - 1) : 0;
+    return {};
+}
+
+Result<std::vector<KeyValue>> BTree::range(ByteSpan start, ByteSpan end_key) {
+    auto cursor = seek(start);
+    if (!cursor) return Failure(cursor.error());
+    std::vector<KeyValue> out;
+    // Each leaf is decoded once; the walk along next links stops after as many leaves as the
+    // file has pages, so a loop in a damaged chain ends the scan.
+    const uint64_t bound = walk_bound();
+    uint64_t id = cursor->page_id;
+    size_t index = cursor->index;
+    uint16_t offsets[kMaxNodeEntries];
+    for (uint64_t hops = 0; id != 0 && hops <= bound; ++hops) {
+        auto page = read_leaf(cache_, id);
+        if (!page) break;
+        size_t end = 0;
+        const size_t n = leaf_offsets(*page, offsets, end);
+        for (size_t i = index; i < n; ++i) {
+            if (compare(leaf_key_at(*page, offsets[i]), end_key) > 0) return out;
+            out.push_back(copy_entry(*page, offsets[i]));
+        }
+        // A leaf without entries stands on no entry: the scan ends there.
+        if (n == 0) break;
+        id = get_next_leaf(*page);
+        index = 0;
+    }
+    return out;
+}
+
+Result<uint64_t> BTree::count() {
+    auto cursor = first();
+    if (!cursor) return uint64_t{0};
+    uint64_t total = 0;
+    const uint64_t bound = walk_bound();
+    uint64_t id = cursor->page_id;
+    uint16_t offsets[kMaxNodeEntries];
+    for (uint64_t hops = 0; id != 0 && hops <= bound; ++hops) {
+        auto page = read_leaf(cache_, id);
+        if (!page) break;
+        size_t end = 0;
+        const size_t n = leaf_offsets(*page, offsets, end);
+        total += n;
+        if (n == 0) break;
+        id = get_next_leaf(*page);
+    }
+    return total;
+}
+
+}  // namespace tivra

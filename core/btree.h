@@ -1,0 +1,142 @@
+// `BTree`: one ordered key/value tree kept in pages of a shared page cache. Keys are unique and
+// ordered by the tree's comparison (compare_bytes for every tree of a database); every entry lives
+// in a leaf; leaves are doubly linked in key order; internal pages hold separator keys. The page
+// layouts are described in core/btree_node.h.
+//
+// The tree holds no state of its own beyond its cache, the address of its root slot in the
+// database header (0: the tree has no page) and its comparison. Page pointers are fetched again
+// by id after every other cache call, because any call may evict or move pages.
+//
+// Changing operations (insert, remove, update) are all-or-nothing: when one fails part-way, the
+// cache undoes its page changes and the root slot is put back. Pages read from the file are
+// untrusted: a page of the wrong type or id, a descent deeper than 64 levels or a chain longer
+// than the file fails with code 2 "Corrupted tree page" instead of looping or crashing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "core/btree_node.h"
+#include "core/bytes.h"
+#include "core/page_cache.h"
+#include "core/result.h"
+
+namespace tivra {
+
+inline constexpr size_t kMaxTreeDepth = 64;
+
+struct KeyValue {
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> value;
+};
+
+// The leaf a key belongs to, and the internal pages passed on the way down (root first; empty
+// when the root is the leaf).
+using LeafPath = std::pair<uint64_t, std::vector<uint64_t>>;
+
+struct TreeStats {
+    uint64_t entries = 0;
+    uint32_t depth = 0;
+    uint64_t leaf_pages = 0;
+    uint64_t internal_pages = 0;
+    uint64_t key_bytes = 0;
+    uint64_t value_bytes = 0;
+};
+
+// A position in the leaf chain: entry `index` of leaf `page_id`; page_id 0 is the end. A cursor
+// is a plain position, valid only until the next change to its tree.
+struct BTreeCursor {
+    PageCache* cache = nullptr;
+    uint64_t page_id = 0;
+    uint16_t index = 0;
+
+    BTreeCursor() = default;
+    BTreeCursor(PageCache* c, uint64_t page, uint16_t i) : cache(c), page_id(page), index(i) {}
+
+    bool valid() const { return page_id != 0; }
+    Result<KeyValue> get() const;
+    Status next();
+    Status prev();
+};
+
+class BTree {
+public:
+    using Comparator = std::function<int(ByteSpan, ByteSpan)>;
+
+    BTree(PageCache* cache, uint64_t* root, Comparator compare = compare_bytes);
+
+    Result<LeafPath> find_path(ByteSpan key);
+    Result<uint64_t> find_leaf(ByteSpan key);
+    Result<std::vector<uint8_t>> get(ByteSpan key);
+    // Cursor at the first entry not below key (the end cursor when there is none).
+    Result<BTreeCursor> seek(ByteSpan key);
+    Result<BTreeCursor> first();
+    Result<BTreeCursor> end();
+    // The root slot holds 0 (a root leaf without entries is not empty by this test).
+    bool empty() const { return *root_ == 0; }
+    Result<TreeStats> stats();
+    // Index of the entry equal to key in the leaf, or -1.
+    int find_in_leaf(const Page* leaf, ByteSpan key);
+
+    Status insert(ByteSpan key, ByteSpan value);
+    Status remove(ByteSpan key);
+    // Replaces the value of a present key.
+    Status update(ByteSpan key, ByteSpan value);
+    // Every entry with start <= key <= end, in key order.
+    Result<std::vector<KeyValue>> range(ByteSpan start, ByteSpan end);
+    Result<uint64_t> count();
+
+private:
+    int compare(ByteSpan a, ByteSpan b) const { return default_order_ ? compare_bytes(a, b) : compare_(a, b); }
+    // Fetches a page that must be a tree page of the given type (0: either).
+    Result<const Page*> read_node(uint64_t id, uint16_t type);
+    Result<Page*> write_node(uint64_t id, uint16_t type);
+    // Number of pages of the file: the bound of every walk along links.
+    uint64_t walk_bound();
+
+    Status insert_entry(ByteSpan key, ByteSpan value);
+    Status insert_into_leaf(uint64_t leaf, ByteSpan key, ByteSpan value, const std::vector<uint64_t>& path);
+    Status split_leaf(const std::vector<uint64_t>& path, uint64_t leaf, ByteSpan key, ByteSpan value);
+    Status insert_into_parent(const std::vector<uint64_t>& path, uint64_t left, const std::vector<uint8_t>& separator,
+                              uint64_t right);
+    Status insert_into_internal(uint64_t node, const std::vector<uint8_t>& separator, uint64_t right);
+    Status split_internal(const std::vector<uint64_t>& path, uint64_t node, const std::vector<uint8_t>& separator,
+                          uint64_t right);
+    Status new_root(uint64_t left, const std::vector<uint8_t>& separator, uint64_t right);
+    Status remove_entry(ByteSpan key);
+    Status update_entry(ByteSpan key, ByteSpan value);
+    Status detach(std::vector<uint64_t> path, uint64_t child);
+
+    PageCache* cache_;
+    uint64_t* root_;
+    Comparator compare_;
+    bool default_order_;
+};
+
+Error entry_too_large_error();
+
+// Undo scope of one changing tree operation: the cache records what the operation changes, and
+// on failure restores it and the scope puts the root slot back.
+class OperationScope {
+public:
+    OperationScope(PageCache* cache, uint64_t* root) : cache_(cache), root_(root), saved_root_(*root) {
+        cache_->begin_operation();
+    }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+    Status finish(Status status) {
+        cache_->end_operation(static_cast<bool>(status));
+        if (!status) *root_ = saved_root_;
+        return status;
+    }
+
+private:
+    PageCache* cache_;
+    uint64_t* root_;
+    uint64_t saved_root_;
+};
+
+}  // namespace tivra

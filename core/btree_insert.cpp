@@ -1,0 +1,282 @@
+// Insertion: the entry goes into the leaf the descent reaches; a full leaf splits in two (in
+// three when a large entry cannot share a page with its neighbours on either side), a separator
+// goes up for each new leaf, a full internal page splits in turn, and a root split adds a new
+// root. Every split makes its allocations before its first write.
+#include <cstring>
+#include <numeric>
+
+#include "core/btree.h"
+
+namespace tivra {
+namespace {
+
+size_t leaf_entry_size(const LeafEntry& e) { return 4 + e.first.size() + e.second.size(); }
+size_t internal_entry_size(const InternalEntry& e) { return 10 + e.second.size(); }
+
+std::vector<uint8_t> copy_bytes(ByteSpan s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Writes one leaf entry at image offset `pos`.
+void put_leaf_entry(Page* page, size_t pos, ByteSpan key, ByteSpan value) {
+    store_u16(page->at(pos), static_cast<uint16_t>(key.size));
+    if (key.size != 0) std::memcpy(page->at(pos + 2), key.data, key.size);
+    store_u16(page->at(pos + 2 + key.size), static_cast<uint16_t>(value.size));
+    if (value.size != 0) std::memcpy(page->at(pos + 4 + key.size), value.data, value.size);
+}
+
+}  // namespace
+
+Status BTree::insert(ByteSpan key, ByteSpan value) {
+    if (key.size + value.size > kMaxEntrySize) return Failure(entry_too_large_error());
+    cache_->operation_boundary();
+    OperationScope scope(cache_, root_);
+    return scope.finish(insert_entry(key, value));
+}
+
+Status BTree::insert_entry(ByteSpan key, ByteSpan value) {
+    if (*root_ == 0) {
+        auto id = cache_->allocate_page(kPageTypeLeaf);
+        if (!id) return Failure(id.error());
+        *root_ = *id;
+        auto page = write_node(*id, kPageTypeLeaf);
+        if (!page) return Failure(page.error());
+        encode_leaf(*page, {LeafEntry{copy_bytes(key), copy_bytes(value)}}, 0, 0);
+        return {};
+    }
+    auto path = find_path(key);
+    if (!path) return Failure(path.error());
+    return insert_into_leaf(path->first, key, value, path->second);
+}
+
+Status BTree::insert_into_leaf(uint64_t leaf, ByteSpan key, ByteSpan value, const std::vector<uint64_t>& path) {
+    auto fetched = write_node(leaf, kPageTypeLeaf);
+    if (!fetched) return Failure(fetched.error());
+    Page* page = *fetched;
+    uint16_t offsets[kMaxNodeEntries];
+    size_t end = 0;
+    const size_t n = leaf_offsets(page, offsets, end);
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (compare(leaf_key_at(page, offsets[mid]), key) <= 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    // lo: the first entry greater than the key; an equal key would stand just before it.
+    if (lo > 0 && compare(leaf_key_at(page, offsets[lo - 1]), key) == 0) {
+        return Failure(Error(ErrorCode::AlreadyExists, "Key already exists"));
+    }
+    const size_t size = 4 + key.size + value.size;
+    if ((end - kPageHeaderSize) + size > kNodeUsable) return split_leaf(path, leaf, key, value);
+    // Room: shift the greater entries up and write the new one in the gap. The packed result is
+    // the same as rewriting the whole leaf.
+    const size_t pos = lo < n ? offsets[lo] : end;
+    std::memmove(page->at(pos + size), page->at(pos), end - pos);
+    put_leaf_entry(page, pos, key, value);
+    page->header.count = static_cast<uint16_t>(n + 1);
+    page->header.used = static_cast<uint16_t>(end + size - kPageHeaderSize);
+    return {};
+}
+
+Status BTree::split_leaf(const std::vector<uint64_t>& path, uint64_t leaf, ByteSpan key, ByteSpan value) {
+    std::vector<LeafEntry> entries;
+    size_t new_index = 0;
+    {
+        auto fetched = write_node(leaf, kPageTypeLeaf);
+        if (!fetched) return Failure(fetched.error());
+        const Page* page = *fetched;
+        uint16_t offsets[kMaxNodeEntries];
+        size_t end = 0;
+        const size_t n = leaf_offsets(page, offsets, end);
+        entries.reserve(n + 1);
+        bool placed = false;
+        for (size_t i = 0; i < n; ++i) {
+            ByteSpan k = leaf_key_at(page, offsets[i]);
+            if (!placed && compare(k, key) > 0) {
+                new_index = entries.size();
+                entries.emplace_back(copy_bytes(key), copy_bytes(value));
+                placed = true;
+            }
+            entries.emplace_back(copy_bytes(k), copy_bytes(leaf_value_at(page, offsets[i])));
+        }
+        if (!placed) {
+            new_index = entries.size();
+            entries.emplace_back(copy_bytes(key), copy_bytes(value));
+        }
+    }
+    const size_t count = entries.size();
+    std::vector<size_t> prefix(count + 1, 0);  // prefix[i]: bytes of entries before i
+    for (size_t i = 0; i < count; ++i) prefix[i + 1] = prefix[i] + leaf_entry_size(entries[i]);
+    auto before = [&](size_t s) { return prefix[s]; };
+    auto from = [&](size_t s) { return prefix[count] - prefix[s]; };
+    size_t s = count / 2;
+    while (s < count && from(s) > kLeafEntryArea) ++s;
+    while (s > 0 && before(s) > kLeafEntryArea) --s;
+
+    if (before(s) <= kLeafEntryArea && from(s) <= kLeafEntryArea) {
+        auto right = cache_->allocate_page(kPageTypeLeaf);
+        if (!right) return Failure(right.error());
+        if (auto p = write_node(*right, kPageTypeLeaf); !p) return Failure(p.error());
+        auto old = write_node(leaf, kPageTypeLeaf);
+        if (!old) return Failure(old.error());
+        const uint64_t old_next = get_next_leaf(*old);
+        const uint64_t old_prev = get_prev_leaf(*old);
+        encode_leaf(*old, std::vector<LeafEntry>(entries.begin(), entries.begin() + s), *right, old_prev);
+        auto fresh = write_node(*right, kPageTypeLeaf);
+        if (!fresh) return Failure(fresh.error());
+        encode_leaf(*fresh, std::vector<LeafEntry>(entries.begin() + s, entries.end()), old_next, leaf);
+        if (old_next != 0) {
+            auto next = write_node(old_next, kPageTypeLeaf);
+            if (!next) return Failure(next.error());
+            set_prev_leaf(*next, *right);
+        }
+        return insert_into_parent(path, leaf, entries[s].first, *right);
+    }
+
+    // Three leaves: the old entries below the new one, the new entry alone, the old entries above.
+    auto middle = cache_->allocate_page(kPageTypeLeaf);
+    if (!middle) return Failure(middle.error());
+    if (auto p = write_node(*middle, kPageTypeLeaf); !p) return Failure(p.error());
+    auto right = cache_->allocate_page(kPageTypeLeaf);
+    if (!right) return Failure(right.error());
+    if (auto p = write_node(*right, kPageTypeLeaf); !p) return Failure(p.error());
+    auto old = write_node(leaf, kPageTypeLeaf);
+    if (!old) return Failure(old.error());
+    const uint64_t old_next = get_next_leaf(*old);
+    const uint64_t old_prev = get_prev_leaf(*old);
+    encode_leaf(*old, std::vector<LeafEntry>(entries.begin(), entries.begin() + new_index), *middle, old_prev);
+    auto mid_page = write_node(*middle, kPageTypeLeaf);
+    if (!mid_page) return Failure(mid_page.error());
+    encode_leaf(*mid_page, {entries[new_index]}, *right, leaf);
+    auto right_page = write_node(*right, kPageTypeLeaf);
+    if (!right_page) return Failure(right_page.error());
+    encode_leaf(*right_page, std::vector<LeafEntry>(entries.begin() + new_index + 1, entries.end()), old_next,
+                *middle);
+    if (old_next != 0) {
+        auto next = write_node(old_next, kPageTypeLeaf);
+        if (!next) return Failure(next.error());
+        set_prev_leaf(*next, *right);
+    }
+    Status first = insert_into_parent(path, leaf, entries[new_index].first, *middle);
+    if (!first) return first;
+    const std::vector<uint8_t>& right_key = entries[new_index + 1].first;
+    auto second_path = find_path(ByteSpan(right_key));
+    if (!second_path) return Failure(second_path.error());
+    return insert_into_parent(second_path->second, *middle, right_key, *right);
+}
+
+Status BTree::insert_into_parent(const std::vector<uint64_t>& path, uint64_t left,
+                                 const std::vector<uint8_t>& separator, uint64_t right) {
+    if (path.empty()) return new_root(left, separator, right);
+    const uint64_t parent = path.back();
+    auto fetched = read_node(parent, kPageTypeInternal);
+    if (!fetched) return Failure(fetched.error());
+    const Page* page = *fetched;
+    bool references = get_rightmost_child(page) == left;
+    uint16_t offsets[kMaxNodeEntries];
+    size_t end = 0;
+    const size_t n = internal_offsets(page, offsets, end);
+    for (size_t i = 0; i < n && !references; ++i) references = internal_child_at(page, offsets[i]) == left;
+    if (!references) return Failure(Error(ErrorCode::Corrupted, "Parent does not reference split child"));
+    if (internal_has_room(page, separator.size())) return insert_into_internal(parent, separator, right);
+    return split_internal(std::vector<uint64_t>(path.begin(), path.end() - 1), parent, separator, right);
+}
+
+Status BTree::insert_into_internal(uint64_t node, const std::vector<uint8_t>& separator, uint64_t right) {
+    auto fetched = write_node(node, kPageTypeInternal);
+    if (!fetched) return Failure(fetched.error());
+    Page* page = *fetched;
+    if (!internal_has_room(page, separator.size())) {
+        return Failure(Error(ErrorCode::Corrupted, "Internal node unexpectedly full"));
+    }
+    uint16_t offsets[kMaxNodeEntries];
+    size_t end = 0;
+    const size_t n = internal_offsets(page, offsets, end);
+    size_t i = 0;
+    while (i < n && compare(internal_key_at(page, offsets[i]), ByteSpan(separator)) <= 0) ++i;
+    const size_t size = 10 + separator.size();
+    uint64_t left_child;
+    size_t pos;
+    if (i < n) {
+        // (ci, ki) becomes (ci, separator), (right, ki).
+        pos = offsets[i];
+        left_child = internal_child_at(page, pos);
+        std::memmove(page->at(pos + size), page->at(pos), end - pos);
+        store_u64(page->at(pos + size), right);
+    } else {
+        // After the last key: (old rightmost, separator), and right becomes the rightmost child.
+        pos = end;
+        left_child = get_rightmost_child(page);
+        set_rightmost_child(page, right);
+    }
+    store_u64(page->at(pos), left_child);
+    store_u16(page->at(pos + 8), static_cast<uint16_t>(separator.size()));
+    if (!separator.empty()) std::memcpy(page->at(pos + 10), separator.data(), separator.size());
+    page->header.count = static_cast<uint16_t>(n + 1);
+    return {};
+}
+
+Status BTree::split_internal(const std::vector<uint64_t>& path, uint64_t node, const std::vector<uint8_t>& separator,
+                             uint64_t right) {
+    std::vector<InternalEntry> entries;
+    uint64_t rightmost = 0;
+    {
+        auto fetched = write_node(node, kPageTypeInternal);
+        if (!fetched) return Failure(fetched.error());
+        const Page* page = *fetched;
+        uint16_t offsets[kMaxNodeEntries];
+        size_t end = 0;
+        const size_t n = internal_offsets(page, offsets, end);
+        rightmost = get_rightmost_child(page);
+        bool placed = false;
+        entries.reserve(n + 1);
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t child = internal_child_at(page, offsets[i]);
+            ByteSpan k = internal_key_at(page, offsets[i]);
+            if (!placed && compare(k, ByteSpan(separator)) > 0) {
+                entries.emplace_back(child, separator);
+                entries.emplace_back(right, copy_bytes(k));
+                placed = true;
+            } else {
+                entries.emplace_back(child, copy_bytes(k));
+            }
+        }
+        if (!placed) {
+            entries.emplace_back(rightmost, separator);
+            rightmost = right;
+        }
+    }
+    const size_t count = entries.size();
+    std::vector<size_t> prefix(count + 1, 0);
+    for (size_t i = 0; i < count; ++i) prefix[i + 1] = prefix[i] + internal_entry_size(entries[i]);
+    auto before = [&](size_t m) { return prefix[m]; };
+    auto after = [&](size_t m) { return prefix[count] - prefix[m + 1]; };
+    size_t m = count / 2;
+    while (m + 1 < count && after(m) > kInternalEntryArea) ++m;
+    while (m > 0 && before(m) > kInternalEntryArea) --m;
+
+    auto fresh_id = cache_->allocate_page(kPageTypeInternal);
+    if (!fresh_id) return Failure(fresh_id.error());
+    if (auto p = write_node(*fresh_id, kPageTypeInternal); !p) return Failure(p.error());
+    auto old = write_node(node, kPageTypeInternal);
+    if (!old) return Failure(old.error());
+    encode_internal(*old, std::vector<InternalEntry>(entries.begin(), entries.begin() + m), entries[m].first);
+    auto fresh = write_node(*fresh_id, kPageTypeInternal);
+    if (!fresh) return Failure(fresh.error());
+    encode_internal(*fresh, std::vector<InternalEntry>(entries.begin() + m + 1, entries.end()), rightmost);
+    // The middle key moves up and stays in neither half.
+    return insert_into_parent(path, node, entries[m].second, *fresh_id);
+}
+
+Status BTree::new_root(uint64_t left, const std::vector<uint8_t>& separator, uint64_t right) {
+    auto id = cache_->allocate_page(kPageTypeInternal);
+    if (!id) return Failure(id.error());
+    auto page = write_node(*id, kPageTypeInternal);
+    if (!page) return Failure(page.error());
+    encode_internal(*page, {InternalEntry{left, separator}}, right);
+    *root_ = *id;
+    return {};
+}
+
+}  // namespace tivra

@@ -1,0 +1,151 @@
+// Removal and update. Removal never merges or rebalances: a leaf that becomes empty (other than
+// the root) is unlinked from its neighbours, detached from its parent and freed; a parent left
+// without any child is detached in turn, up to the root, whose slot then becomes 0.
+#include <cstring>
+
+#include "core/btree.h"
+
+namespace tivra {
+namespace {
+
+// Removes the entry at image offset `pos` of a leaf holding `n` entries that end at `end`.
+void erase_leaf_entry(Page* page, size_t pos, size_t end, size_t n) {
+    const size_t size = leaf_entry_size_at(page, pos);
+    std::memmove(page->at(pos), page->at(pos + size), end - pos - size);
+    page->header.count = static_cast<uint16_t>(n - 1);
+    page->header.used = static_cast<uint16_t>(end - size - kPageHeaderSize);
+}
+
+// Removes internal entry `i` (of `n`, ending at `end`).
+void erase_internal_entry(Page* page, const uint16_t* offsets, size_t i, size_t end, size_t n) {
+    const size_t pos = offsets[i];
+    const size_t next = i + 1 < n ? offsets[i + 1] : end;
+    std::memmove(page->at(pos), page->at(next), end - next);
+    page->header.count = static_cast<uint16_t>(n - 1);
+}
+
+}  // namespace
+
+Status BTree::remove(ByteSpan key) {
+    cache_->operation_boundary();
+    OperationScope scope(cache_, root_);
+    return scope.finish(remove_entry(key));
+}
+
+Status BTree::remove_entry(ByteSpan key) {
+    auto path = find_path(key);
+    if (!path) return Failure(path.error());
+    const uint64_t leaf = path->first;
+    {
+        auto page = read_node(leaf, kPageTypeLeaf);
+        if (!page) return Failure(page.error());
+        if (find_in_leaf(*page, key) < 0) return Failure(Error(ErrorCode::NotFound, "Key not found"));
+    }
+    auto fetched = write_node(leaf, kPageTypeLeaf);
+    if (!fetched) return Failure(fetched.error());
+    Page* page = *fetched;
+    uint16_t offsets[kMaxNodeEntries];
+    size_t end = 0;
+    const size_t n = leaf_offsets(page, offsets, end);
+    const int index = find_in_leaf(page, key);
+    erase_leaf_entry(page, offsets[index], end, n);
+    if (n > 1 || path->second.empty()) return {};
+
+    // The leaf is empty and not the root: take it out of the chain and the tree.
+    const uint64_t next = get_next_leaf(page);
+    const uint64_t prev = get_prev_leaf(page);
+    if (prev != 0) {
+        auto p = write_node(prev, kPageTypeLeaf);
+        if (!p) return Failure(p.error());
+        set_next_leaf(*p, next);
+    }
+    if (next != 0) {
+        auto p = write_node(next, kPageTypeLeaf);
+        if (!p) return Failure(p.error());
+        set_prev_leaf(*p, prev);
+    }
+    Status detached = detach(path->second, leaf);
+    if (!detached) return detached;
+    cache_->free_page(leaf);
+    return {};
+}
+
+Status BTree::detach(std::vector<uint64_t> path, uint64_t child) {
+    while (!path.empty()) {
+        const uint64_t parent = path.back();
+        auto fetched = write_node(parent, kPageTypeInternal);
+        if (!fetched) return Failure(fetched.error());
+        Page* page = *fetched;
+        uint16_t offsets[kMaxNodeEntries];
+        size_t end = 0;
+        const size_t n = internal_offsets(page, offsets, end);
+        const uint64_t rightmost = get_rightmost_child(page);
+        if (n > 0) {
+            for (size_t i = 0; i < n; ++i) {
+                if (internal_child_at(page, offsets[i]) == child) {
+                    // The keys of the removed child go to the next child to its right.
+                    erase_internal_entry(page, offsets, i, end, n);
+                    return {};
+                }
+            }
+            if (rightmost == child) {
+                // The last entry's child becomes the rightmost child.
+                set_rightmost_child(page, internal_child_at(page, offsets[n - 1]));
+                page->header.count = static_cast<uint16_t>(n - 1);
+                return {};
+            }
+            return Failure(Error(ErrorCode::Corrupted, "Parent does not reference removed child"));
+        }
+        if (rightmost != child) {
+            return Failure(Error(ErrorCode::Corrupted, "Parent does not reference removed child"));
+        }
+        // The parent has lost its only child: it goes too.
+        path.pop_back();
+        if (path.empty()) *root_ = 0;
+        cache_->free_page(parent);
+        child = parent;
+    }
+    return {};
+}
+
+Status BTree::update(ByteSpan key, ByteSpan value) {
+    if (key.size + value.size > kMaxEntrySize) return Failure(entry_too_large_error());
+    cache_->operation_boundary();
+    OperationScope scope(cache_, root_);
+    return scope.finish(update_entry(key, value));
+}
+
+Status BTree::update_entry(ByteSpan key, ByteSpan value) {
+    auto path = find_path(key);
+    if (!path) return Failure(path.error());
+    const uint64_t leaf = path->first;
+    {
+        auto page = read_node(leaf, kPageTypeLeaf);
+        if (!page) return Failure(page.error());
+        if (find_in_leaf(*page, key) < 0) return Failure(Error(ErrorCode::NotFound, "Key not found"));
+    }
+    auto fetched = write_node(leaf, kPageTypeLeaf);
+    if (!fetched) return Failure(fetched.error());
+    Page* page = *fetched;
+    uint16_t offsets[kMaxNodeEntries];
+    size_t end = 0;
+    const size_t n = leaf_offsets(page, offsets, end);
+    const size_t pos = offsets[find_in_leaf(page, key)];
+    const size_t old_size = leaf_entry_size_at(page, pos);
+    const size_t new_size = 4 + key.size + value.size;
+    if ((end - kPageHeaderSize) - old_size + new_size <= kNodeUsable) {
+        // In place: move the entries after it by the size difference and write the new value.
+        const size_t tail = pos + old_size;
+        std::memmove(page->at(pos + new_size), page->at(tail), end - tail);
+        store_u16(page->at(pos + 2 + key.size), static_cast<uint16_t>(value.size));
+        if (value.size != 0) std::memcpy(page->at(pos + 4 + key.size), value.data, value.size);
+        page->header.used = static_cast<uint16_t>(end - old_size + new_size - kPageHeaderSize);
+        return {};
+    }
+    // The larger value no longer fits: take the entry out (other entries remain, since the new
+    // entry alone would fit an empty leaf) and insert it again, which splits the leaf.
+    erase_leaf_entry(page, pos, end, n);
+    return insert_entry(key, value);
+}
+
+}  // namespace tivra

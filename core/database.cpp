@@ -1,0 +1,211 @@
+#include "core/database.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/wal.h"
+
+namespace tivra {
+
+// --- header -------------------------------------------------------------------------------
+
+void FileHeader::init_defaults() {
+    std::memcpy(magic, "VRLD", 4);
+    version = kFileVersion;
+    page_size = kPageSize;
+    page_count = 1;
+    reserved1 = reserved2 = reserved3 = 0;
+    for (uint64_t& r : roots) r = 0;
+}
+
+void FileHeader::serialize(uint8_t* page) const {
+    std::memcpy(page, magic, 4);
+    store_u32(page + 4, version);
+    store_u32(page + 8, page_size);
+    store_u64(page + 12, page_count);
+    store_u64(page + 20, reserved1);
+    for (size_t i = 0; i < kTreeCount; ++i) store_u64(page + 28 + 8 * i, roots[i]);
+    store_u64(page + 68, reserved2);
+    store_u64(page + 76, reserved3);
+    store_u32(page + 84, free_count);
+    const size_t n = std::min<size_t>(free_count, kMaxHeaderFreeIds);
+    for (size_t i = 0; i < n; ++i) store_u64(page + 88 + 8 * i, free_ids[i]);
+}
+
+void FileHeader::deserialize(const uint8_t* page) {
+    std::memcpy(magic, page, 4);
+    version = load_u32(page + 4);
+    page_size = load_u32(page + 8);
+    page_count = load_u64(page + 12);
+    reserved1 = load_u64(page + 20);
+    for (size_t i = 0; i < kTreeCount; ++i) roots[i] = load_u64(page + 28 + 8 * i);
+    reserved2 = load_u64(page + 68);
+    reserved3 = load_u64(page + 76);
+    free_count = load_u32(page + 84);
+    const size_t n = std::min<size_t>(free_count, kMaxHeaderFreeIds);
+    for (size_t i = 0; i < kMaxHeaderFreeIds; ++i) free_ids[i] = i < n ? load_u64(page + 88 + 8 * i) : 0;
+}
+
+bool FileHeader::is_valid() const { return std::memcmp(magic, "VRLD", 4) == 0 && page_size == kPageSize; }
+
+// --- database -----------------------------------------------------------------------------
+
+std::filesystem::path Database::mirror_path(const std::filesystem::path& path) {
+    return std::filesystem::path(path.string() + ".mirror");
+}
+
+Database::~Database() { close(); }
+
+void Database::make_cache(const std::filesystem::path& path) {
+    cache_ = std::make_unique<PageCache>(&file_, kCachePages);
+    cache_->enable_wal(path);
+    cache_->set_flush_hook(kAutoFlushPages, [this] { (void)flush(); });
+}
+
+Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& path, bool mirror,
+                                                   FileSystem& fs) {
+    std::unique_ptr<Database> db(new Database(fs));
+    Status opened = db->file_.open(path, true);
+    if (!opened) return Failure(opened.error());
+    // A log left by an earlier crash belongs to the old content: replaying it over the new file
+    // would bring old pages (and an old header) back.
+    const std::string log = Wal::log_path(path).string();
+    if (fs.exists(log)) fs.remove(log);
+    db->header_.init_defaults();
+    auto page0 = db->file_.allocate_page();
+    if (!page0) return Failure(page0.error());
+    Status written = db->write_header();
+    if (!written) return Failure(written.error());
+    // The new file and its header are made durable at once: a database that a later flush finds
+    // unchanged must still open after a crash.
+    Status synced = db->file_.flush();
+    if (!synced) return Failure(synced.error());
+    (void)fs.sync_dir(parent_dir(path));
+    db->make_cache(path);
+    if (mirror) (void)db->cache_->open_mirror(mirror_path(path), true);
+    db->init_trees();
+    return db;
+}
+
+Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& path, bool mirror, FileSystem& fs) {
+    std::unique_ptr<Database> db(new Database(fs));
+    Status opened = db->file_.open(path, false);
+    if (!opened) return Failure(opened.error());
+    // The log is replayed under the lock just taken, before anything is read.
+    if (Wal::has_committed_wal(path, fs)) {
+        auto replayed = Wal::recover(path, db->file_);
+        if (!replayed) return Failure(replayed.error());
+    }
+    Status read = db->read_header();
+    if (!read) return Failure(read.error());
+    if (!db->header_.is_valid()) {
+        return Failure(Error(ErrorCode::Corrupted, "Invalid file header (not a valid .vrld file)"));
+    }
+    db->make_cache(path);
+    if (mirror) {
+        const std::filesystem::path mpath = mirror_path(path);
+        const bool existed = fs.exists(mpath.string());
+        if (db->cache_->open_mirror(mpath, !existed) && existed) (void)db->cache_->repair_from_mirror();
+    }
+    // Free ids come from the file and are not trusted: 0, ids past the end, roots and repeats
+    // would hand out the header or a live page.
+    auto count = db->file_.page_count();
+    const uint64_t pages = count ? *count : 0;
+    std::vector<uint64_t> free;
+    std::unordered_set<uint64_t> seen;
+    const size_t n = std::min<size_t>(db->header_.free_count, kMaxHeaderFreeIds);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t id = db->header_.free_ids[i];
+        if (id == 0 || id >= pages || !seen.insert(id).second) continue;
+        if (std::find(std::begin(db->header_.roots), std::end(db->header_.roots), id) != std::end(db->header_.roots)) {
+            continue;
+        }
+        free.push_back(id);
+    }
+    db->cache_->set_free_pages(free);
+    db->init_trees();
+    db->stored_header_ = db->header_image();
+    if (free.size() != n) db->stored_header_[0] ^= 1;  // the cleaned list differs from the file's
+    return db;
+}
+
+std::array<uint8_t, kPageSize> Database::header_image() {
+    if (cache_) {
+        const std::vector<uint64_t> free = cache_->free_pages();
+        header_.free_count = static_cast<uint32_t>(std::min(free.size(), kMaxHeaderFreeIds));
+        for (size_t i = 0; i < kMaxHeaderFreeIds; ++i) header_.free_ids[i] = i < header_.free_count ? free[i] : 0;
+    }
+    std::array<uint8_t, kPageSize> image{};
+    header_.serialize(image.data());
+    return image;
+}
+
+Status Database::flush() {
+    if (!cache_) return {};
+    if (cache_->in_transaction()) return Failure(Error(ErrorCode::NotFound, "Transaction in progress"));
+    std::array<uint8_t, kPageSize> image = header_image();
+    if (cache_->dirty_count() == 0 && !cache_->has_pending_log() && image == stored_header_) return {};
+    Status flushed = cache_->flush(image.data());
+    if (!flushed) return flushed;
+    stored_header_ = image;
+    return {};
+}
+
+void Database::close() {
+    if (cache_) {
+        // Uncommitted changes never reach the file.
+        if (cache_->in_transaction()) rollback();
+        (void)flush();
+        for (auto& tree : trees_) tree.reset();
+        cache_.reset();
+    }
+    for (auto& tree : trees_) tree.reset();
+    file_.close();
+}
+
+void Database::begin() {
+    if (!cache_) return;
+    std::copy(std::begin(header_.roots), std::end(header_.roots), saved_roots_);
+    cache_->begin();
+}
+
+Status Database::commit() {
+    if (!cache_) return {};
+    std::array<uint8_t, kPageSize> image = header_image();
+    Status committed = cache_->commit(image.data());
+    if (!committed) return committed;
+    stored_header_ = image;
+    return {};
+}
+
+void Database::rollback() {
+    if (!cache_ || !cache_->in_transaction()) return;
+    cache_->rollback();
+    std::copy(std::begin(saved_roots_), std::end(saved_roots_), header_.roots);
+}
+
+Status Database::init_trees() {
+    for (size_t k = 0; k < kTreeCount; ++k) {
+        trees_[k] = std::make_unique<BTree>(cache_.get(), &header_.roots[k], compare_bytes);
+    }
+    return {};
+}
+
+Status Database::write_header() {
+    std::array<uint8_t, kPageSize> image{};
+    header_.serialize(image.data());
+    Status written = file_.write_page(0, ByteSpan(image));
+    if (written) stored_header_ = image;
+    return written;
+}
+
+Status Database::read_header() {
+    std::array<uint8_t, kPageSize> image{};
+    Status read = file_.read_page(0, MutableByteSpan(image));
+    if (!read) return read;
+    header_.deserialize(image.data());
+    return {};
+}
+
+}  // namespace tivra

@@ -1,0 +1,123 @@
+// `Database`: one ".vrld" database file opened for use: the locked file, its header on page 0, a
+// page cache of 256 pages with its write-ahead log, an optional mirror, and five B+Trees whose
+// root page ids live in the header.
+//
+// Page 0, the file header (little-endian, packed, no checksum):
+//   0    4        magic       "VRLD"
+//   4    u32      version     0x00010000
+//   8    u32      page_size   4096
+//   12   u64      page_count  written as 1 at creation and never changed
+//   20   u64      reserved    0
+//   28   5 x u64  roots       trees 0..4 (content, style, structure, embedding, event); 0 = empty
+//   68   u64      reserved    0
+//   76   u64      reserved    0
+//   84   u32      free_count  number of free page ids recorded
+//   88   8 x n    free_ids    n = min(free_count, 200)
+//   ...  zero to the end of the page
+//
+// Durability: a flush or commit logs the dirty pages and then the header image (as entry id 0),
+// so that roots and free list reach the file atomically with the pages they describe. Opening
+// replays a committed log, under the file's lock, before reading the header; a replay that cannot
+// write or sync fails the open and keeps the log. Only one transaction runs at a time; closing
+// with a transaction running rolls it back, and `flush` refuses to run inside one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "core/btree.h"
+#include "core/file.h"
+#include "core/page_cache.h"
+#include "core/result.h"
+#include "platform/file_system.h"
+
+namespace tivra {
+
+inline constexpr size_t kTreeCount = 5;
+inline constexpr size_t kMaxHeaderFreeIds = 200;
+inline constexpr uint32_t kFileVersion = 0x00010000;
+inline constexpr size_t kCachePages = 256;
+// Outside a transaction the database flushes itself between two tree operations once this many
+// pages (16 MiB) are dirty, so that the no-steal cache stays bounded.
+inline constexpr size_t kAutoFlushPages = 4096;
+
+struct FileHeader {
+    char magic[4] = {0, 0, 0, 0};
+    uint32_t version = 0;
+    uint32_t page_size = 0;
+    uint64_t page_count = 0;
+    uint64_t reserved1 = 0;
+    uint64_t roots[kTreeCount] = {0, 0, 0, 0, 0};
+    uint64_t reserved2 = 0;
+    uint64_t reserved3 = 0;
+    uint32_t free_count = 0;
+    uint64_t free_ids[kMaxHeaderFreeIds] = {};
+
+    void init_defaults();
+    // Writes the fields into a page that the caller has zeroed.
+    void serialize(uint8_t* page) const;
+    // Reads at most 200 free ids whatever free_count says; free_count is kept as stored.
+    void deserialize(const uint8_t* page);
+    // Magic "VRLD" and page size 4096; nothing else is examined.
+    bool is_valid() const;
+};
+
+class Database {
+public:
+    // Creates (or empties) the file under its lock, removes a stale log, writes the header and
+    // makes the new file durable.
+    static Result<std::unique_ptr<Database>> create(const std::filesystem::path& path, bool mirror,
+                                                    FileSystem& fs = posix_file_system());
+    static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path, bool mirror,
+                                                  FileSystem& fs = posix_file_system());
+    static std::filesystem::path mirror_path(const std::filesystem::path& path);
+
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Writes every change (pages, roots, free list) durably. Code 3 "Transaction in progress"
+    // inside a transaction.
+    Status flush();
+    // Rolls back a running transaction, flushes (result ignored) and releases the file.
+    void close();
+    void begin();
+    Status commit();
+    // Restores the state of `begin`; does nothing unless a transaction is running.
+    void rollback();
+    bool in_transaction() const { return cache_ && cache_->in_transaction(); }
+
+    BTree* content_tree() { return trees_[0].get(); }
+    BTree* style_tree() { return trees_[1].get(); }
+    BTree* structure_tree() { return trees_[2].get(); }
+    BTree* embedding_tree() { return trees_[3].get(); }
+    BTree* event_tree() { return trees_[4].get(); }
+    BTree* tree(size_t index) { return index < kTreeCount ? trees_[index].get() : nullptr; }
+
+    const FileHeader& header() const { return header_; }
+    // For inspection by tools and tests; null after close.
+    PageCache* page_cache() { return cache_.get(); }
+    File& file() { return file_; }
+
+private:
+    explicit Database(FileSystem& fs) : file_(fs) {}
+
+    Status init_trees();
+    Status write_header();
+    Status read_header();
+    // The header as it must be stored now: roots, and the first 200 free ids of the cache.
+    std::array<uint8_t, kPageSize> header_image();
+    void make_cache(const std::filesystem::path& path);
+
+    File file_;
+    FileHeader header_;
+    std::unique_ptr<PageCache> cache_;
+    std::unique_ptr<BTree> trees_[kTreeCount];
+    uint64_t saved_roots_[kTreeCount] = {0, 0, 0, 0, 0};
+    // The header image last made durable (or found at open), to skip flushes with no change.
+    std::array<uint8_t, kPageSize> stored_header_{};
+};
+
+}  // namespace tivra

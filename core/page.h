@@ -1,0 +1,63 @@
+// `Page`: one 4096-byte database page as the page cache holds it, and the CRC-32 stamped on
+// every page image written to the database file, the log and the mirror.
+//
+// Page image (little-endian):
+//   0   u64  page_id    the page's own id (its position in the file)
+//   8   u16  type       1 internal B+Tree node, 2 B+Tree leaf, 0 a zero page never given a type
+//   10  u16  count      number of entries
+//   12  u16  used       bytes in use counted from byte 16 (leaves only)
+//   14  u16  reserved   written 0
+//   16  ...  body       node payload, bytes 16 to 4091
+//   4092 u32 checksum   CRC-32 of bytes 0 to 4091, stamped on write-back only
+//
+// Page 0 of a database file is the file header: never a Page, never stamped or verified.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/bytes.h"
+
+namespace tivra {
+
+inline constexpr size_t kPageHeaderSize = 16;
+inline constexpr size_t kPageBodySize = kPageSize - kPageHeaderSize;  // 4080, image bytes 16..4095
+inline constexpr size_t kChecksumOffset = kPageSize - 4;              // 4092
+
+inline constexpr uint16_t kPageTypeInternal = 1;
+inline constexpr uint16_t kPageTypeLeaf = 2;
+
+struct PageHeader {
+    uint64_t page_id = 0;
+    uint16_t type = 0;
+    uint16_t count = 0;
+    uint16_t used = 0;
+    uint16_t reserved = 0;
+
+    void serialize(uint8_t* image) const;
+    static PageHeader deserialize(const uint8_t* image);
+};
+
+struct Page {
+    PageHeader header;
+    // Image bytes 16 to 4095; the last four keep whatever they held, the stamp goes only to the
+    // serialised image.
+    std::array<uint8_t, kPageBodySize> body{};
+
+    // Image offset `offset` (16 or more) inside the body.
+    uint8_t* at(size_t offset) { return body.data() + (offset - kPageHeaderSize); }
+    const uint8_t* at(size_t offset) const { return body.data() + (offset - kPageHeaderSize); }
+
+    void serialize(uint8_t* image) const;
+    static Page deserialize(const uint8_t* image);
+};
+
+// The standard CRC-32 (reflected polynomial 0xEDB88320, initial value and final complement
+// 0xFFFFFFFF).
+uint32_t crc32(const uint8_t* data, size_t n);
+// Writes crc32 of bytes 0..4091 at bytes 4092..4095.
+void stamp_crc(uint8_t* image);
+bool verify_crc(const uint8_t* image);
+
+}  // namespace tivra

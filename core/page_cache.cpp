@@ -1,0 +1,438 @@
+#include "core/page_cache.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <string>
+
+namespace tivra {
+
+Error corrupted_page_error() { return Error(ErrorCode::Corrupted, "Corrupted tree page"); }
+
+PageCache::PageCache(File* file, size_t capacity) : file_(file), capacity_(capacity) {}
+
+PageCache::~PageCache() = default;
+
+Status PageCache::enable_wal(const std::filesystem::path& db_path) {
+    db_path_ = db_path;
+    wal_ = std::make_unique<Wal>(file_->file_system());
+    return {};
+}
+
+// --- page bookkeeping ---------------------------------------------------------------------
+
+CachedPage& PageCache::insert_page(uint64_t id, const Page& page, bool dirty) {
+    auto [it, inserted] = pages_.try_emplace(id);
+    CachedPage& cp = it->second;
+    if (!inserted) {
+        if (cp.listed) lru_.erase(cp.lru_pos);
+        if (cp.dirty) --dirty_count_;
+    }
+    cp.page = page;
+    cp.dirty = false;
+    cp.listed = false;
+    if (dirty) {
+        set_dirty(cp, id);
+    } else {
+        set_clean(cp, id);
+    }
+    return cp;
+}
+
+void PageCache::drop_page(uint64_t id) {
+    auto it = pages_.find(id);
+    if (it == pages_.end()) return;
+    if (it->second.listed) lru_.erase(it->second.lru_pos);
+    if (it->second.dirty) --dirty_count_;
+    pages_.erase(it);
+}
+
+void PageCache::set_dirty(CachedPage& cp, uint64_t) {
+    if (cp.listed) {
+        lru_.erase(cp.lru_pos);
+        cp.listed = false;
+    }
+    if (!cp.dirty) {
+        cp.dirty = true;
+        ++dirty_count_;
+    }
+}
+
+void PageCache::set_clean(CachedPage& cp, uint64_t id) {
+    if (cp.dirty) {
+        cp.dirty = false;
+        --dirty_count_;
+    }
+    if (!cp.listed) {
+        cp.lru_pos = lru_.insert(lru_.end(), id);
+        cp.listed = true;
+    }
+}
+
+void PageCache::evict_if_needed() {
+    // Only clean pages are listed, so the front of the list is the victim; dirty pages are never
+    // written in place here.
+    if (pages_.size() < capacity_ || lru_.empty()) return;
+    drop_page(lru_.front());
+}
+
+Status PageCache::load_page(uint64_t id) {
+    auto it = pages_.find(id);
+    if (it != pages_.end()) {
+        CachedPage& cp = it->second;
+        if (cp.listed) lru_.splice(lru_.end(), lru_, cp.lru_pos);
+        return {};
+    }
+    if (id == 0 || id >= kMaxPageId) return Failure(corrupted_page_error());
+    if (id >= file_pages_) {
+        auto count = file_->page_count();
+        if (!count) return Failure(count.error());
+        file_pages_ = *count;
+        if (id >= file_pages_) return Failure(corrupted_page_error());
+    }
+    evict_if_needed();
+    std::array<uint8_t, kPageSize> image{};
+    Status read = read_page_mirrored(id, image.data());
+    if (!read) return read;
+    insert_page(id, Page::deserialize(image.data()), false);
+    return {};
+}
+
+Result<const Page*> PageCache::get_page(uint64_t id) {
+    {
+        std::shared_lock shared(lock_);
+        auto it = pages_.find(id);
+        if (it != pages_.end()) return static_cast<const Page*>(&it->second.page);
+    }
+    std::unique_lock exclusive(lock_);
+    Status loaded = load_page(id);
+    if (!loaded) return Failure(loaded.error());
+    return static_cast<const Page*>(&pages_.find(id)->second.page);
+}
+
+void PageCache::save_for_operation(uint64_t id, const CachedPage& cp) {
+    if (op_depth_ == 0) return;
+    if (std::find(op_allocated_.begin(), op_allocated_.end(), id) != op_allocated_.end()) return;
+    for (const SavedPage& s : op_saved_) {
+        if (s.id == id) return;
+    }
+    op_saved_.push_back(SavedPage{id, cp.page, cp.dirty});
+}
+
+Result<Page*> PageCache::get_page_mut(uint64_t id) {
+    std::unique_lock exclusive(lock_);
+    Status loaded = load_page(id);
+    if (!loaded) return Failure(loaded.error());
+    CachedPage& cp = pages_.find(id)->second;
+    save_for_operation(id, cp);
+    // Pages allocated by the transaction need no before-image: rollback drops them.
+    if (in_txn_ && !txn_allocated_.count(id) && !before_images_.count(id)) {
+        before_images_.emplace(id, cp.page);
+        txn_ids_.push_back(id);
+    }
+    set_dirty(cp, id);
+    return &cp.page;
+}
+
+Result<uint64_t> PageCache::allocate_page(uint16_t type) {
+    std::unique_lock exclusive(lock_);
+    uint64_t id = 0;
+    bool from_free = false;
+    if (!free_ids_.empty()) {
+        id = *free_ids_.begin();
+        free_ids_.erase(free_ids_.begin());
+        from_free = true;
+    } else {
+        auto grown = file_->allocate_page();
+        if (!grown) return Failure(grown.error());
+        id = *grown;
+        file_pages_ = std::max(file_pages_, id + 1);
+        if (mirror_) (void)mirror_->allocate_page();
+    }
+    Page page;
+    page.header.page_id = id;
+    page.header.type = type;
+    insert_page(id, page, true);
+    // Only ids that were free at `begin` (or are new) go back to the free set on rollback; an id
+    // freed inside the transaction and taken again is restored from its before-image instead.
+    if (in_txn_ && (!from_free || txn_free_ids_.count(id))) txn_allocated_.insert(id);
+    if (op_depth_ > 0) op_allocated_.push_back(id);
+    return id;
+}
+
+void PageCache::free_page(uint64_t id) {
+    std::unique_lock exclusive(lock_);
+    if (id == 0) return;
+    auto it = pages_.find(id);
+    if (it == pages_.end() && (in_txn_ || op_depth_ > 0)) {
+        // The page's content must come back on rollback or undo: load it first.
+        if (load_page(id)) it = pages_.find(id);
+    }
+    if (it != pages_.end()) {
+        save_for_operation(id, it->second);
+        if (in_txn_ && !txn_allocated_.count(id) && !before_images_.count(id)) {
+            before_images_.emplace(id, it->second.page);
+            txn_ids_.push_back(id);
+        }
+    }
+    drop_page(id);
+    free_ids_.insert(id);
+    if (op_depth_ > 0) op_freed_.push_back(id);
+}
+
+// --- operations ---------------------------------------------------------------------------
+
+void PageCache::begin_operation() {
+    std::unique_lock exclusive(lock_);
+    if (op_depth_++ == 0) {
+        op_saved_.clear();
+        op_allocated_.clear();
+        op_freed_.clear();
+    }
+}
+
+void PageCache::end_operation(bool ok) {
+    std::unique_lock exclusive(lock_);
+    if (op_depth_ == 0) return;
+    if (--op_depth_ > 0) {
+        // An inner failure fails the outer operation too, which then undoes everything.
+        return;
+    }
+    if (!ok) undo_operation();
+    op_saved_.clear();
+    op_allocated_.clear();
+    op_freed_.clear();
+}
+
+void PageCache::undo_operation() {
+    // Ids the operation allocated were free (or new) before it: they become free again.
+    for (uint64_t id : op_allocated_) {
+        drop_page(id);
+        free_ids_.insert(id);
+    }
+    // Ids it freed that it did not allocate were live before it.
+    for (uint64_t id : op_freed_) {
+        if (std::find(op_allocated_.begin(), op_allocated_.end(), id) == op_allocated_.end()) {
+            free_ids_.erase(id);
+        }
+    }
+    for (const SavedPage& s : op_saved_) insert_page(s.id, s.page, s.dirty);
+}
+
+void PageCache::set_flush_hook(size_t threshold, std::function<void()> hook) {
+    flush_threshold_ = threshold;
+    flush_hook_ = std::move(hook);
+}
+
+void PageCache::operation_boundary() {
+    if (op_depth_ == 0 && !in_txn_ && flush_hook_ && dirty_count_ > flush_threshold_) flush_hook_();
+}
+
+// --- flush and transactions ---------------------------------------------------------------
+
+Status PageCache::apply_pending_log() {
+    if (!pending_log_) return {};
+    if (wal_) wal_->release();
+    auto replayed = Wal::recover(db_path_, *file_);
+    if (!replayed) return Failure(replayed.error());
+    pending_log_ = false;
+    return {};
+}
+
+Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
+    committed = false;
+    // A committed log left by an earlier failure is the only record of a torn file: apply it
+    // before a new log replaces it.
+    Status applied = apply_pending_log();
+    if (!applied) return applied;
+
+    std::vector<WalEntry> entries;
+    entries.reserve(dirty_count_ + 1);
+    for (auto& [id, cp] : pages_) {
+        if (!cp.dirty) continue;
+        std::vector<uint8_t> image(kPageSize);
+        cp.page.serialize(image.data());
+        stamp_crc(image.data());
+        entries.emplace_back(id, std::move(image));
+    }
+    if (entries.empty() && header == nullptr) return {};
+    // Ascending ids make the in-place writes one forward sweep over the file.
+    std::sort(entries.begin(), entries.end(),
+              [](const WalEntry& a, const WalEntry& b) { return a.first < b.first; });
+    const size_t page_entries = entries.size();
+    if (header != nullptr) entries.emplace_back(0, std::vector<uint8_t>(header, header + kPageSize));
+
+    if (wal_) {
+        Status created = wal_->create(db_path_);
+        if (!created) return created;
+        Status logged = wal_->write(entries);
+        if (!logged) {
+            wal_->close();
+            return logged;
+        }
+        committed = true;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& [id, image] = entries[i];
+        Status written = i < page_entries ? write_page_mirrored(id, image.data())
+                                          : file_->write_page(0, ByteSpan(image.data(), kPageSize));
+        if (!written) {
+            if (wal_) {
+                wal_->release();
+                pending_log_ = true;
+            }
+            return written;
+        }
+    }
+    Status synced = file_->flush();
+    if (!synced) {
+        // The data may not have reached the device: keep the log, and the pages dirty.
+        if (wal_) {
+            wal_->release();
+            pending_log_ = true;
+        }
+        return synced;
+    }
+    for (auto& [id, cp] : pages_) {
+        if (cp.dirty) set_clean(cp, id);
+    }
+    if (mirror_) (void)mirror_->flush();
+    if (wal_) wal_->close();
+    return {};
+}
+
+Status PageCache::flush(const uint8_t* header) {
+    std::unique_lock exclusive(lock_);
+    bool committed = false;
+    return flush_locked(header, committed);
+}
+
+void PageCache::begin() {
+    std::unique_lock exclusive(lock_);
+    in_txn_ = true;
+    txn_ids_.clear();
+    before_images_.clear();
+    txn_allocated_.clear();
+    txn_free_ids_ = free_ids_;
+}
+
+Status PageCache::commit(const uint8_t* header) {
+    std::unique_lock exclusive(lock_);
+    bool committed = false;
+    Status flushed = flush_locked(header, committed);
+    if (!flushed && !committed) return flushed;
+    in_txn_ = false;
+    txn_ids_.clear();
+    before_images_.clear();
+    txn_allocated_.clear();
+    txn_free_ids_.clear();
+    return {};
+}
+
+void PageCache::rollback() {
+    std::unique_lock exclusive(lock_);
+    if (!in_txn_) return;
+    for (uint64_t id : txn_ids_) insert_page(id, before_images_.at(id), true);
+    for (uint64_t id : txn_allocated_) drop_page(id);
+    free_ids_ = txn_free_ids_;
+    free_ids_.insert(txn_allocated_.begin(), txn_allocated_.end());
+    in_txn_ = false;
+    txn_ids_.clear();
+    before_images_.clear();
+    txn_allocated_.clear();
+    txn_free_ids_.clear();
+}
+
+std::vector<uint64_t> PageCache::free_pages() const {
+    std::vector<uint64_t> ids(free_ids_.begin(), free_ids_.end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+void PageCache::set_free_pages(const std::vector<uint64_t>& ids) {
+    free_ids_.clear();
+    for (uint64_t id : ids) {
+        if (!pages_.count(id)) free_ids_.insert(id);
+    }
+}
+
+Result<uint64_t> PageCache::page_count() {
+    std::unique_lock exclusive(lock_);
+    return file_->page_count();
+}
+
+// --- mirror -------------------------------------------------------------------------------
+
+Status PageCache::open_mirror(const std::filesystem::path& path, bool create) {
+    std::unique_lock exclusive(lock_);
+    mirror_ = std::make_unique<File>(file_->file_system());
+    Status opened = mirror_->open(path, create);
+    if (!opened) mirror_.reset();
+    return opened;
+}
+
+Status PageCache::write_page_mirrored(uint64_t id, const uint8_t* image) {
+    Status written = file_->write_page(id, ByteSpan(image, kPageSize));
+    if (!written) return written;
+    if (mirror_) {
+        auto count = mirror_->page_count();
+        if (count) {
+            const uint64_t first = *count;
+            for (uint64_t grown = 0; count && *count <= id && grown <= id - first; ++grown) {
+                if (!mirror_->allocate_page()) break;
+                count = mirror_->page_count();
+            }
+        }
+        (void)mirror_->write_page(id, ByteSpan(image, kPageSize));
+    }
+    return {};
+}
+
+Status PageCache::read_page_mirrored(uint64_t id, uint8_t* out) {
+    std::array<uint8_t, kPageSize> primary{};
+    Status read = file_->read_page(id, MutableByteSpan(primary));
+    if (read && verify_crc(primary.data())) {
+        std::copy(primary.begin(), primary.end(), out);
+        return {};
+    }
+    if (mirror_) {
+        std::array<uint8_t, kPageSize> copy{};
+        if (mirror_->read_page(id, MutableByteSpan(copy)) && verify_crc(copy.data())) {
+            std::copy(copy.begin(), copy.end(), out);
+            (void)file_->write_page(id, ByteSpan(copy));
+            return {};
+        }
+    }
+    if (read) {
+        // A failed checksum is not an error by itself: the page is used as stored.
+        std::copy(primary.begin(), primary.end(), out);
+        return {};
+    }
+    return Failure(Error(ErrorCode::IoError, "Failed to read page " + std::to_string(id)));
+}
+
+Result<uint64_t> PageCache::repair_from_mirror() {
+    std::unique_lock exclusive(lock_);
+    if (!mirror_) return Failure(Error(ErrorCode::IoError, "Mirror not enabled"));
+    auto count = file_->page_count();
+    if (!count) return Failure(count.error());
+    uint64_t copies = 0;
+    std::array<uint8_t, kPageSize> primary{};
+    std::array<uint8_t, kPageSize> copy{};
+    for (uint64_t id = 0; id < *count; ++id) {
+        const bool primary_good = file_->read_page(id, MutableByteSpan(primary)) && verify_crc(primary.data());
+        const bool mirror_good = mirror_->read_page(id, MutableByteSpan(copy)) && verify_crc(copy.data());
+        if (primary_good && !mirror_good) {
+            (void)mirror_->write_page(id, ByteSpan(primary));
+            ++copies;
+        } else if (mirror_good && !primary_good) {
+            (void)file_->write_page(id, ByteSpan(copy));
+            ++copies;
+        }
+    }
+    (void)file_->flush();
+    (void)mirror_->flush();
+    return copies;
+}
+
+}  // namespace tivra

@@ -1,0 +1,156 @@
+// `PageCache`: a database's cache of pages between the B+Trees and the database file.
+//
+// - Up to `capacity` clean pages are kept with least-recently-used replacement; a hit through
+//   `get_page` takes only the shared lock and leaves the recency order alone.
+// - No-steal: a changed (dirty) page is never written in place before a flush. When every
+//   cached page is dirty the cache grows instead of evicting; the database bounds that growth by
+//   flushing between operations.
+// - A flush writes every dirty page (and, from the database, the header page) to the write-ahead
+//   log, makes the log durable and committed, then writes the pages in place, syncs the file and
+//   deletes the log. If anything fails after the commit point the log is kept ("pending") and the
+//   next flush, or the next open, applies it first.
+// - Transactions: `begin` .. `rollback` restores exactly the pages and free ids of `begin`.
+// - Operations: `begin_operation` .. `end_operation(false)` undoes one tree operation that failed
+//   part-way (pages it changed, ids it allocated or freed), so a failure never leaves a half-split
+//   tree behind.
+// - Untrusted ids: page 0 (the file header) and ids at or past the end of the file are refused
+//   with code 2 "Corrupted tree page".
+//
+// A page pointer returned by get_page or get_page_mut stays valid until the caller's next call
+// into the cache. One thread at a time uses a database; the lock guards the cache's own maps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/file.h"
+#include "core/page.h"
+#include "core/result.h"
+#include "core/wal.h"
+
+namespace tivra {
+
+struct CachedPage {
+    Page page;
+    bool dirty = false;
+    // Position in the clean-page recency list; only clean pages are listed.
+    std::list<uint64_t>::iterator lru_pos;
+    bool listed = false;
+};
+
+// Error for an id or a page that cannot belong to a tree.
+Error corrupted_page_error();
+
+class PageCache {
+public:
+    PageCache(File* file, size_t capacity);
+    ~PageCache();
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
+
+    Status enable_wal(const std::filesystem::path& db_path);
+
+    Result<const Page*> get_page(uint64_t id);
+    // Marks the page dirty; inside a transaction or an operation its first state is saved.
+    Result<Page*> get_page_mut(uint64_t id);
+    // A zeroed page of the given type, dirty, from the free ids or by growing the file.
+    Result<uint64_t> allocate_page(uint16_t type);
+    // Drops the page (its content is discarded) and makes its id free for reuse.
+    void free_page(uint64_t id);
+
+    // Writes every dirty page through the log. `header` (4096 bytes, may be null) is logged as
+    // the last entry with id 0 and written in place with the pages.
+    Status flush(const uint8_t* header = nullptr);
+
+    void begin();
+    // Flushes the transaction's pages. Once the log is committed the transaction is durable and
+    // ends, and the commit succeeds even if the in-place writes then fail (the kept log is applied
+    // by the next flush or open). A failure before that point leaves the transaction running, so
+    // that the caller can retry or roll back.
+    Status commit(const uint8_t* header = nullptr);
+    void rollback();
+    bool in_transaction() const { return in_txn_; }
+
+    std::vector<uint64_t> free_pages() const;
+    void set_free_pages(const std::vector<uint64_t>& ids);
+    Result<uint64_t> page_count();
+
+    // The optional mirror file: a second copy of every page written.
+    Status open_mirror(const std::filesystem::path& path, bool create);
+    bool has_mirror() const { return mirror_ != nullptr; }
+    Status write_page_mirrored(uint64_t id, const uint8_t* image);
+    Status read_page_mirrored(uint64_t id, uint8_t* out);
+    Result<uint64_t> repair_from_mirror();
+
+    // One tree operation. Nested calls join the outermost one. `end_operation(false)` undoes
+    // everything the operation changed in the cache.
+    void begin_operation();
+    void end_operation(bool ok);
+
+    // Called at the start of a changing tree operation: outside a transaction, once more than
+    // `threshold` pages are dirty, `hook` runs (the database flushes itself there).
+    void set_flush_hook(size_t threshold, std::function<void()> hook);
+    void operation_boundary();
+
+    size_t dirty_count() const { return dirty_count_; }
+    size_t cached_count() const { return pages_.size(); }
+    // A committed log that a failed flush left behind and that has not been applied yet.
+    bool has_pending_log() const { return pending_log_; }
+    size_t capacity() const { return capacity_; }
+
+private:
+    struct SavedPage {
+        uint64_t id;
+        Page page;
+        bool dirty;
+    };
+
+    Status load_page(uint64_t id);
+    void evict_if_needed();
+    CachedPage& insert_page(uint64_t id, const Page& page, bool dirty);
+    void drop_page(uint64_t id);
+    void set_dirty(CachedPage& cp, uint64_t id);
+    void set_clean(CachedPage& cp, uint64_t id);
+    void save_for_operation(uint64_t id, const CachedPage& cp);
+    void undo_operation();
+    Status flush_locked(const uint8_t* header, bool& committed);
+    Status apply_pending_log();
+
+    File* file_;
+    std::unique_ptr<File> mirror_;
+    std::unique_ptr<Wal> wal_;
+    std::filesystem::path db_path_;
+    mutable std::shared_mutex lock_;
+    size_t capacity_;
+    uint64_t file_pages_ = 0;  // pages known to exist in the file
+    std::unordered_map<uint64_t, CachedPage> pages_;
+    std::list<uint64_t> lru_;  // clean pages, least recently used first
+    std::unordered_set<uint64_t> free_ids_;
+    size_t dirty_count_ = 0;
+    bool pending_log_ = false;
+
+    bool in_txn_ = false;
+    std::vector<uint64_t> txn_ids_;
+    std::unordered_map<uint64_t, Page> before_images_;
+    std::unordered_set<uint64_t> txn_allocated_;
+    std::unordered_set<uint64_t> txn_free_ids_;
+
+    int op_depth_ = 0;
+    std::vector<SavedPage> op_saved_;
+    std::vector<uint64_t> op_allocated_;
+    std::vector<uint64_t> op_freed_;
+
+    size_t flush_threshold_ = 0;
+    std::function<void()> flush_hook_;
+};
+
+}  // namespace tivra

@@ -1,0 +1,140 @@
+#include "core/wal.h"
+
+#include <cstring>
+
+#include "core/page.h"
+
+namespace tivra {
+namespace {
+
+constexpr uint8_t kMagic[4] = {'W', 'L', 'O', 'G'};
+
+}  // namespace
+
+bool wal_image_valid(uint64_t id, const uint8_t* image) {
+    if (id >= kMaxPageId) return false;
+    if (id == 0) return std::memcmp(image, "VRLD", 4) == 0 && load_u32(image + 8) == kPageSize;
+    return verify_crc(image) && load_u64(image) == id;
+}
+
+Wal::~Wal() { release(); }
+
+std::filesystem::path Wal::log_path(const std::filesystem::path& db_path) {
+    return std::filesystem::path(db_path.string() + ".wal");
+}
+
+Status Wal::create(const std::filesystem::path& db_path) {
+    release();
+    path_ = log_path(db_path);
+    int handle = fs_->open(path_.string(), FileSystem::OpenOptions{true, true, true});
+    if (handle < 0) return Failure(Error(ErrorCode::IoError, "Failed to create WAL file"));
+    handle_ = handle;
+    // The log must still be found after a power loss once pages are written in place.
+    if (fs_->sync_dir(parent_dir(path_)) != 0) {
+        close();
+        return Failure(Error(ErrorCode::IoError, "Failed to create WAL file"));
+    }
+    return {};
+}
+
+Status Wal::write(const std::vector<WalEntry>& entries) {
+    if (handle_ < 0) return Failure(Error(ErrorCode::IoError, "WAL not open"));
+    if (fs_->truncate(handle_, 0) != 0) {
+        return Failure(Error(ErrorCode::IoError, "WAL header write failed"));
+    }
+    uint8_t header[kWalHeaderSize];
+    std::memcpy(header, kMagic, 4);
+    store_u32(header + 4, static_cast<uint32_t>(entries.size()));
+    header[8] = 0;
+    if (!write_fully(*fs_, handle_, header, sizeof header, 0)) {
+        return Failure(Error(ErrorCode::IoError, "WAL header write failed"));
+    }
+    // Entries go out in batches; the bytes are the same as one id and one image at a time.
+    constexpr size_t kBatch = 64;
+    std::vector<uint8_t> buffer;
+    buffer.reserve(kBatch * kWalEntrySize);
+    uint64_t offset = kWalHeaderSize;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& [id, image] = entries[i];
+        if (image.size() != kPageSize) {
+            return Failure(Error(ErrorCode::IoError, "WAL entry data write failed"));
+        }
+        uint8_t id_bytes[8];
+        store_u64(id_bytes, id);
+        buffer.insert(buffer.end(), id_bytes, id_bytes + 8);
+        buffer.insert(buffer.end(), image.begin(), image.end());
+        if (buffer.size() == kBatch * kWalEntrySize || i + 1 == entries.size()) {
+            if (!write_fully(*fs_, handle_, buffer.data(), buffer.size(), offset)) {
+                return Failure(Error(ErrorCode::IoError, "WAL entry data write failed"));
+            }
+            offset += buffer.size();
+            buffer.clear();
+        }
+    }
+    if (fs_->sync(handle_) != 0) return Failure(Error(ErrorCode::IoError, "FlushFileBuffers failed"));
+    const uint8_t committed = 1;
+    if (!write_fully(*fs_, handle_, &committed, 1, 8)) {
+        return Failure(Error(ErrorCode::IoError, "WAL header write failed"));
+    }
+    if (fs_->sync(handle_) != 0) return Failure(Error(ErrorCode::IoError, "FlushFileBuffers failed"));
+    return {};
+}
+
+void Wal::release() {
+    if (handle_ >= 0) {
+        fs_->close(handle_);
+        handle_ = -1;
+    }
+}
+
+void Wal::close() {
+    release();
+    if (!path_.empty() && fs_->exists(path_.string())) fs_->remove(path_.string());
+}
+
+bool Wal::has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs) {
+    int handle = fs.open(log_path(db_path).string(), FileSystem::OpenOptions{false, false, false});
+    if (handle < 0) return false;
+    uint8_t header[kWalHeaderSize];
+    int64_t n = read_fully(fs, handle, header, sizeof header, 0);
+    fs.close(handle);
+    return n == static_cast<int64_t>(kWalHeaderSize) && std::memcmp(header, kMagic, 4) == 0 && header[8] == 1;
+}
+
+Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) {
+    FileSystem& fs = file.file_system();
+    const std::string path = log_path(db_path).string();
+    int handle = fs.open(path, FileSystem::OpenOptions{false, false, false});
+    if (handle < 0) return Failure(Error(ErrorCode::IoError, "Cannot open WAL for recovery"));
+    uint8_t header[kWalHeaderSize];
+    int64_t n = read_fully(fs, handle, header, sizeof header, 0);
+    if (n != static_cast<int64_t>(kWalHeaderSize) || std::memcmp(header, kMagic, 4) != 0 || header[8] != 1) {
+        fs.close(handle);
+        fs.remove(path);
+        return 0u;
+    }
+    const uint32_t count = load_u32(header + 4);
+    uint32_t replayed = 0;
+    std::vector<uint8_t> entry(kWalEntrySize);
+    for (uint32_t i = 0; i < count; ++i) {
+        int64_t got = read_fully(fs, handle, entry.data(), kWalEntrySize, kWalHeaderSize + uint64_t(i) * kWalEntrySize);
+        if (got != static_cast<int64_t>(kWalEntrySize)) break;  // an incomplete entry ends the log
+        const uint64_t id = load_u64(entry.data());
+        const uint8_t* image = entry.data() + 8;
+        if (!wal_image_valid(id, image)) continue;
+        Status written = file.write_page(id, ByteSpan(image, kPageSize));
+        if (!written) {
+            fs.close(handle);
+            return Failure(written.error());
+        }
+        ++replayed;
+    }
+    fs.close(handle);
+    Status synced = file.flush();
+    if (!synced) return Failure(synced.error());
+    fs.remove(path);
+    fs.sync_dir(parent_dir(path));
+    return replayed;
+}
+
+}  // namespace tivra

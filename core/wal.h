@@ -1,0 +1,71 @@
+// `Wal`: the write-ahead log that makes a flush of the page cache atomic.
+//
+// Log file: the database path with ".wal" appended. Layout (little-endian):
+//   0   4     magic      "WLOG"
+//   4   u32   count      number of entries
+//   8   u8    committed  0 while the log is written, 1 once every entry is written and synced
+//   9 + 4104 i      u64   page id of entry i
+//   17 + 4104 i     4096  the page image of entry i (stamped with its checksum)
+// A complete log is 9 + 4104 * count bytes. Entry id 0 carries the database header; it is
+// always the last entry and has no checksum (its magic and page size vouch for it).
+//
+// The commit point of a flush is the moment the committed byte has been synced: before it the
+// log is ignored at open, after it the log is replayed in full. Replaying rewrites whole images,
+// so doing it twice gives the same file as doing it once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "core/file.h"
+#include "core/result.h"
+#include "platform/file_system.h"
+
+namespace tivra {
+
+inline constexpr size_t kWalHeaderSize = 9;
+inline constexpr size_t kWalEntrySize = 8 + kPageSize;  // 4104
+
+using WalEntry = std::pair<uint64_t, std::vector<uint8_t>>;
+
+class Wal {
+public:
+    explicit Wal(FileSystem& fs = posix_file_system()) : fs_(&fs) {}
+    // Closes a held handle without deleting the log: a committed log must survive for replay.
+    ~Wal();
+    Wal(const Wal&) = delete;
+    Wal& operator=(const Wal&) = delete;
+
+    static std::filesystem::path log_path(const std::filesystem::path& db_path);
+
+    // Creates the log anew (emptying an existing one) and makes its folder entry durable.
+    Status create(const std::filesystem::path& db_path);
+    // Writes header and entries, syncs, sets the committed byte and syncs again. Success means
+    // the log is durable and committed; any failed step fails the call.
+    Status write(const std::vector<WalEntry>& entries);
+    // Closes the handle and deletes the log; never fails.
+    void close();
+    // Closes the handle and keeps the file (a committed log left for the next open or flush).
+    void release();
+
+    // True when the log exists, holds at least 9 bytes, starts with "WLOG" and is committed.
+    static bool has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs = posix_file_system());
+    // Replays a committed log into `file` (entries whose checksum or id does not match are
+    // skipped), syncs the file and deletes the log; returns the number of pages written. A log
+    // that is not committed is deleted and 0 returned. A failed write or sync fails the call and
+    // keeps the log.
+    static Result<uint32_t> recover(const std::filesystem::path& db_path, File& file);
+
+private:
+    FileSystem* fs_;
+    int handle_ = -1;
+    std::filesystem::path path_;
+};
+
+// True for an image that may be replayed at `id`: the header page when id is 0, else a page
+// whose checksum holds and whose own id field is `id`.
+bool wal_image_valid(uint64_t id, const uint8_t* image);
+
+}  // namespace tivra

@@ -1,0 +1,79 @@
+// Text extraction: turns a file on disk into plain UTF-8 text for indexing and for the
+// library's extraction call. The extractor is chosen by the file's extension: PDF text
+// objects, HWP (compound-document and ZIP forms), the ZIP-based office formats, Markdown
+// or plain text.
+//
+// Extraction never throws and never says why it failed: anything unreadable gives empty
+// text. Every extractor reads its whole bounded input in one read (at most `limit`
+// bytes; 5 MiB for PDF, 2 MiB for compound-document HWP) and is reentrant; the only
+// shared state is the DEFLATE decoder's fixed tables, built once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tivra {
+
+struct ExtractResult {
+    std::string text;    // the extracted UTF-8 text, empty when nothing could be read
+    std::string format;  // "pdf", "hwp", "docx", "xlsx", "pptx", "jar", "odt", "md" or "text"
+    std::string path;    // the path argument, unchanged
+    bool ok = false;     // exactly when text is not empty
+};
+
+// --- Dispatch and plain formats ---
+
+ExtractResult extract_text(const std::string& path, size_t limit);
+// The first min(file size, max_bytes) bytes, unchanged; "" when the file cannot be read
+// or holds more than 10 NUL bytes among its first 1024 bytes (taken as binary).
+std::string read_text_file(const std::string& path, size_t max_bytes);
+std::string markdown_to_text(const std::string& markdown);
+// True for ".pdf", ".docx", ".xlsx", ".pptx", ".jar", ".odt" and ".hwp", in any case.
+bool is_binary_document_ext(const std::string& extension);
+
+// --- PDF: strings of the uncompressed text objects (BT ... ET) ---
+
+inline constexpr size_t kPdfReadCap = 5242880;
+
+std::string extract_pdf_text(const std::string& path, size_t limit);
+// The same on bytes already read (the caller applies the read cap).
+std::string extract_pdf_text_from_buffer(std::string_view data, size_t limit);
+// Parses the literal "(...)" or hexadecimal "<...>" string at pos and leaves pos after
+// it; at any other byte gives "" with pos unchanged.
+std::string parse_pdf_string(std::string_view data, size_t& pos);
+
+// --- ZIP-based office formats ---
+
+struct ZipLocalEntry {
+    uint16_t method = 0;
+    uint32_t comp_size = 0;
+    uint32_t uncomp_size = 0;
+    std::string name;
+    bool valid = false;  // the whole header and its name lie inside the data, signature matches
+};
+
+// One block per text entry in archive order: "--- " + name + " ---\n" + text + "\n".
+std::string extract_zip_text(const std::string& path, size_t limit);
+std::string extract_zip_text_from_buffer(std::string_view data, size_t limit);
+ZipLocalEntry parse_zip_local_header(std::string_view data, size_t pos);
+bool is_text_zip_entry(const std::string& name);
+std::string strip_xml_tags(std::string_view xml);
+uint16_t read_le16(const uint8_t* bytes);
+uint32_t read_le32(const uint8_t* bytes);
+
+// --- HWP ---
+
+inline constexpr size_t kHwpReadCap = 2097152;
+
+std::string extract_hwp_text(const std::string& path, size_t limit);
+// The compound-document form on bytes already read: its "PrvText" stream when the
+// buffer is a well-formed compound file that has one, else a scan of all of the bytes as
+// UTF-16LE. "" for anything else, including the ZIP form.
+std::string extract_hwp_ole2_text(std::string_view data, size_t limit);
+// The UTF-16LE scan: printable ASCII, Hangul and CJK units kept, runs of other units
+// turned into line breaks, lines with fewer than 2 bytes above 0x20 dropped.
+std::string scan_utf16_text(std::string_view data, size_t limit);
+
+}  // namespace tivra

@@ -1,0 +1,55 @@
+// The file operations the storage engine needs, behind an interface so that tests can put a
+// simulated disk in place of the real one.
+//
+// Every call reports errors as errno values (EIO, ENOSPC, EWOULDBLOCK, ...): a negative return
+// of the value-returning calls is -errno, a non-zero return of the int calls is the errno itself.
+// Handles are small non-negative integers owned by the caller until `close`.
+//
+// The real implementation (`posix_file_system`) opens every descriptor with O_CLOEXEC so that
+// child processes never inherit a database lock, retries calls interrupted by signals, and takes
+// the exclusive lock with flock, which conflicts between two descriptors of the same process too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tivra {
+
+class FileSystem {
+public:
+    struct OpenOptions {
+        bool write = true;      // read and write; false opens for reading only
+        bool create = false;    // create the file when it does not exist
+        bool truncate = false;  // cut an existing file to length 0 on open
+    };
+
+    virtual ~FileSystem() = default;
+
+    // A handle >= 0, or -errno (ENOENT for a missing file that was not to be created).
+    virtual int open(const std::string& path, OpenOptions options) = 0;
+    // Exclusive lock over the whole file, taken without waiting: 0, or EWOULDBLOCK when another
+    // handle holds it. The lock lives until the handle is closed.
+    virtual int lock_exclusive(int handle) = 0;
+    virtual void close(int handle) = 0;
+
+    // Positional transfers; they may move fewer bytes than asked (a read at or past the end
+    // returns 0). Result: the byte count, or -errno.
+    virtual int64_t read_at(int handle, void* data, size_t size, uint64_t offset) = 0;
+    virtual int64_t write_at(int handle, const void* data, size_t size, uint64_t offset) = 0;
+
+    virtual int truncate(int handle, uint64_t length) = 0;
+    // The file's length, or -errno.
+    virtual int64_t size(int handle) = 0;
+    // Makes every write to the file so far durable.
+    virtual int sync(int handle) = 0;
+    // Makes the creation, removal or renaming of entries of the folder durable.
+    virtual int sync_dir(const std::string& dir) = 0;
+    virtual int remove(const std::string& path) = 0;
+    virtual bool exists(const std::string& path) = 0;
+};
+
+// The process-wide POSIX implementation.
+FileSystem& posix_file_system();
+
+}  // namespace tivra

@@ -1,0 +1,104 @@
+// A Shell and Dialogs for tests: records captions, repaints, message boxes and clipboard
+// writes, and answers questions and file dialogs from scripted queues.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/document_files.h"
+#include "app/shell.h"
+
+namespace tivra {
+
+struct RecordedBox {
+    std::string title;
+    std::string text;
+    MessageIcon icon;
+    MessageButtons buttons;
+};
+
+class FakeDialogs : public Dialogs {
+public:
+    MessageAnswer message_box(const std::string& title, const std::string& text, MessageIcon icon,
+                              MessageButtons buttons) override {
+        boxes.push_back({title, text, icon, buttons});
+        if (answers.empty()) return buttons == MessageButtons::Ok ? MessageAnswer::Ok : MessageAnswer::Cancel;
+        const MessageAnswer answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    std::optional<std::string> save_document_path() override {
+        ++save_dialogs;
+        return next(save_paths);
+    }
+    std::optional<std::string> open_document_path() override {
+        ++open_dialogs;
+        return next(open_paths);
+    }
+
+    std::deque<MessageAnswer> answers;
+    std::deque<std::optional<std::string>> save_paths;  // an empty entry is a cancel
+    std::deque<std::optional<std::string>> open_paths;
+    std::vector<RecordedBox> boxes;
+    int save_dialogs = 0;
+    int open_dialogs = 0;
+
+private:
+    static std::optional<std::string> next(std::deque<std::optional<std::string>>& queue) {
+        if (queue.empty()) return std::nullopt;
+        std::optional<std::string> value = queue.front();
+        queue.pop_front();
+        return value;
+    }
+};
+
+class FakeShell : public Shell {
+public:
+    Dialogs& dialogs() override { return fake_dialogs; }
+    void set_title(const std::string& t) override { title = t; }
+    void repaint() override { ++repaints; }
+    std::optional<std::string> clipboard_text() override { return clipboard; }
+    void set_clipboard_text(const std::string& text) override { clipboard = text; }
+    void close_window() override { ++closes; }
+
+    FakeDialogs fake_dialogs;
+    std::string title;
+    std::optional<std::string> clipboard;
+    int repaints = 0;
+    int closes = 0;
+};
+
+// Document files kept in memory, failing at a chosen step for chosen paths.
+class MemoryDocumentFiles : public DocumentFiles {
+public:
+    Status save(const std::string& path, const Document& doc, FileStep& failed_step) override {
+        ++saves;
+        if (auto it = fail.find(path); it != fail.end()) {
+            failed_step = it->second;
+            return Failure(Error(ErrorCode::BufferTooSmall, "Record too large"));
+        }
+        files[path] = doc;
+        return Status();
+    }
+    Result<Document> load(const std::string& path, FileStep& failed_step) override {
+        if (auto it = fail.find(path); it != fail.end()) {
+            failed_step = it->second;
+            return Failure(Error(ErrorCode::Corrupted, "Corrupted tree page"));
+        }
+        auto it = files.find(path);
+        if (it == files.end()) {
+            failed_step = FileStep::Open;
+            return Failure(Error(ErrorCode::IoError, "Failed to open file: " + path));
+        }
+        return Document(it->second);
+    }
+
+    std::map<std::string, Document> files;
+    std::map<std::string, FileStep> fail;
+    int saves = 0;
+};
+
+}  // namespace tivra

@@ -1,0 +1,219 @@
+#include "app/file_commands.h"
+
+#include <fstream>
+
+#include "app/commands.h"
+#include "app/editor.h"
+#include "app/menu_model.h"
+#include "app_fixture.h"
+
+namespace tivra {
+namespace {
+
+class FileCommandsTest : public AppTest {
+protected:
+    FakeDialogs& dialogs() { return shell_.fake_dialogs; }
+    MemoryDocumentFiles files_;
+};
+
+TEST_F(FileCommandsTest, SaveAsksForAPathOnlyWhenNeeded) {
+    editor_type_text(shell_, "hello");
+    dialogs().save_paths = {"/docs/report.vrld"};
+    EXPECT_TRUE(save_document_file(shell_, files_, false));
+    EXPECT_EQ(dialogs().save_dialogs, 1);
+    EXPECT_EQ(shell_.title, "report.vrld - Quorvel");
+    EXPECT_FALSE(g_modified);
+    EXPECT_EQ(files_.files.at("/docs/report.vrld").section_at(0).paragraphs[0].plain_text(), "hello");
+
+    editor_type_text(shell_, "!");
+    EXPECT_EQ(shell_.title, "* report.vrld - Quorvel");
+    on_command(shell_, files_, kCmdSave);
+    EXPECT_EQ(dialogs().save_dialogs, 1);  // saved to the same file without asking
+    EXPECT_EQ(files_.files.at("/docs/report.vrld").section_at(0).paragraphs[0].plain_text(), "hello!");
+
+    dialogs().save_paths = {"/docs/copy.vrld"};
+    on_command(shell_, files_, kCmdSaveAs);
+    EXPECT_EQ(dialogs().save_dialogs, 2);
+    EXPECT_EQ(g_current_path, "/docs/copy.vrld");
+    EXPECT_TRUE(dialogs().boxes.empty());
+}
+
+TEST_F(FileCommandsTest, FailedOrCancelledSaveKeepsPathAndModifiedMark) {
+    struct Case {
+        std::optional<std::string> chosen;
+        std::optional<FileStep> failure;
+        const char* message;  // nullptr: no box
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, nullptr},
+        {"/missing/a.vrld", FileStep::Open, "Failed to create file."},
+        {"/docs/big.vrld", FileStep::Transfer, "Save failed: Record too large"},
+    };
+    for (const Case& c : cases) {
+        init_session();
+        dialogs().boxes.clear();
+        files_.fail.clear();
+        editor_type_text(shell_, "x");
+        if (c.failure) files_.fail[*c.chosen] = *c.failure;
+        dialogs().save_paths = {c.chosen};
+        EXPECT_FALSE(save_document_file(shell_, files_, false));
+        EXPECT_TRUE(g_modified);
+        EXPECT_EQ(g_current_path, "");
+        EXPECT_EQ(shell_.title, "* Untitled - Quorvel");
+        if (c.message == nullptr) {
+            EXPECT_TRUE(dialogs().boxes.empty());
+        } else {
+            ASSERT_EQ(dialogs().boxes.size(), 1u);
+            EXPECT_EQ(dialogs().boxes[0].title, "Save Error");
+            EXPECT_EQ(dialogs().boxes[0].text, c.message);
+            EXPECT_EQ(dialogs().boxes[0].icon, MessageIcon::Error);
+        }
+    }
+}
+
+TEST_F(FileCommandsTest, OpenReplacesTheDocumentAndResetsEditorState) {
+    editor_type_text(shell_, "first\rsecond");
+    dialogs().save_paths = {"/docs/two.vrld"};
+    ASSERT_TRUE(save_document_file(shell_, files_, false));
+    init_session();
+    editor_type_text(shell_, "scratch");
+    g_find_hits = {{1, 1}};
+    g_find_index = 0;
+
+    dialogs().answers = {MessageAnswer::No};  // discard "scratch"
+    dialogs().open_paths = {"/docs/two.vrld"};
+    on_command(shell_, files_, kCmdOpen);
+    EXPECT_EQ(para_text(0), "first");
+    EXPECT_EQ(para_text(1), "second");
+    EXPECT_EQ(shell_.title, "two.vrld - Quorvel");
+    EXPECT_FALSE(g_modified);
+    EXPECT_FALSE(g_edit_history.can_undo());
+    EXPECT_EQ(caret(), (Position{1, 1, 0, 0}));
+    EXPECT_TRUE(g_find_hits.empty());
+    EXPECT_EQ(g_find_index, -1);
+}
+
+TEST_F(FileCommandsTest, FailedOpenLeavesEverythingAsItWas) {
+    struct Case {
+        std::optional<FileStep> failure;
+        const char* message;
+    };
+    const Case cases[] = {
+        {FileStep::Open, "Failed to open file."},
+        {FileStep::Transfer, "Load failed: Corrupted tree page"},
+    };
+    for (const Case& c : cases) {
+        init_session();
+        dialogs().boxes.clear();
+        editor_type_text(shell_, "keep");
+        g_modified = false;
+        files_.fail["/docs/bad.vrld"] = *c.failure;
+        dialogs().open_paths = {"/docs/bad.vrld"};
+        open_document_file(shell_, files_);
+        ASSERT_EQ(dialogs().boxes.size(), 1u);
+        EXPECT_EQ(dialogs().boxes[0].title, "Open Error");
+        EXPECT_EQ(dialogs().boxes[0].text, c.message);
+        EXPECT_EQ(dialogs().boxes[0].icon, MessageIcon::Error);
+        EXPECT_EQ(para_text(0), "keep");
+        EXPECT_EQ(g_current_path, "");
+        EXPECT_TRUE(g_edit_history.can_undo());
+    }
+}
+
+TEST_F(FileCommandsTest, OpenOfADocumentWithoutParagraphsKeepsTheCaret) {
+    files_.files["/docs/empty.vrld"] = Document();
+    g_cursor.set(Position{1, 1, 0, 0});
+    dialogs().open_paths = {"/docs/empty.vrld"};
+    open_document_file(shell_, files_);
+    EXPECT_EQ(g_document.section_count(), 0u);
+    EXPECT_EQ(caret(), (Position{1, 1, 0, 0}));
+    editor_type_text(shell_, "a");  // names no paragraph now: nothing changes
+    EXPECT_EQ(g_document.section_count(), 0u);
+}
+
+TEST_F(FileCommandsTest, UnsavedChangesAreNeverDroppedWithoutAnAnswer) {
+    struct Case {
+        const char* name;
+        bool modified;
+        std::optional<MessageAnswer> answer;  // no question expected when empty
+        std::optional<std::string> save_path;
+        bool save_fails;
+        bool may_discard;
+        int saves;
+    };
+    const Case cases[] = {
+        {"unmodified", false, std::nullopt, std::nullopt, false, true, 0},
+        {"no", true, MessageAnswer::No, std::nullopt, false, true, 0},
+        {"cancel", true, MessageAnswer::Cancel, std::nullopt, false, false, 0},
+        {"yes and saved", true, MessageAnswer::Yes, "/docs/a.vrld", false, true, 1},
+        {"yes, dialog cancelled", true, MessageAnswer::Yes, std::nullopt, false, false, 0},
+        {"yes, save failed", true, MessageAnswer::Yes, "/docs/a.vrld", true, false, 1},
+    };
+    for (const Case& c : cases) {
+        init_session();
+        files_ = MemoryDocumentFiles();
+        dialogs().boxes.clear();
+        if (c.modified) editor_type_text(shell_, "x");
+        if (c.answer) dialogs().answers = {*c.answer};
+        dialogs().save_paths = {c.save_path};
+        if (c.save_fails) files_.fail["/docs/a.vrld"] = FileStep::Transfer;
+
+        EXPECT_EQ(confirm_discard_changes(shell_, files_), c.may_discard) << c.name;
+        EXPECT_EQ(files_.saves, c.saves) << c.name;
+        if (!c.answer) {
+            EXPECT_TRUE(dialogs().boxes.empty()) << c.name;
+            continue;
+        }
+        ASSERT_GE(dialogs().boxes.size(), 1u) << c.name;
+        EXPECT_EQ(dialogs().boxes[0].title, "Quorvel");
+        EXPECT_EQ(dialogs().boxes[0].text, "Document has unsaved changes. Save before closing?");
+        EXPECT_EQ(dialogs().boxes[0].icon, MessageIcon::Question);
+        EXPECT_EQ(dialogs().boxes[0].buttons, MessageButtons::YesNoCancel);
+        if (!c.may_discard) {
+            EXPECT_TRUE(g_modified) << c.name;
+        }
+    }
+}
+
+TEST_F(FileCommandsTest, NewAndExitAskFirst) {
+    editor_type_text(shell_, "draft");
+    dialogs().answers = {MessageAnswer::Cancel, MessageAnswer::Cancel};
+    on_command(shell_, files_, kCmdNew);
+    on_command(shell_, files_, kCmdExit);
+    EXPECT_EQ(para_text(0), "draft");
+    EXPECT_EQ(shell_.closes, 0);
+
+    dialogs().answers = {MessageAnswer::No};
+    on_command(shell_, files_, kCmdNew);
+    EXPECT_EQ(para_text(0), "");
+    EXPECT_EQ(shell_.title, "Untitled - Quorvel");
+    EXPECT_FALSE(g_modified);
+
+    on_command(shell_, files_, kCmdExit);  // nothing to save: no question
+    EXPECT_EQ(shell_.closes, 1);
+    EXPECT_EQ(dialogs().boxes.size(), 3u);
+}
+
+TEST_F(FileCommandsTest, UnknownAndNotYetAvailableCommandsDoNothing) {
+    editor_type_text(shell_, "text");
+    const int before = shell_.repaints;
+    for (int id : std::initializer_list<int>{kCmdRun, kCmdFind, kCmdFont, kCmdPromptPanel,
+                                             kCmdTranslateEnglish, kCmdAbout, 9999}) {
+        on_command(shell_, files_, id);
+    }
+    EXPECT_EQ(para_text(0), "text");
+    EXPECT_EQ(shell_.repaints, before);
+    EXPECT_TRUE(dialogs().boxes.empty());
+}
+
+TEST_F(FileCommandsTest, ClosingTheWindowWritesTheEditLog) {
+    editor_type_text(shell_, "ab");
+    on_window_destroyed();
+    std::ifstream log(dir_ / "logs" / "edit_history.log");
+    std::string first;
+    std::getline(log, first);
+    EXPECT_EQ(first.substr(0, 8), "EDIT_LOG");
+}
+
+}  // namespace
+}  // namespace tivra

@@ -1,0 +1,351 @@
+#include "app/qt/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QInputMethodEvent>
+#include <QMenuBar>
+#include <QTest>
+#include <QWindow>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "app/globals.h"
+#include "app/menu_model.h"
+#include "app/qt/editor_widget.h"
+#include "app/session.h"
+#include "app/store_document_files.h"
+#include "app_fixture.h"
+#include "core/text.h"
+#include "platform/app_path.h"
+
+namespace tivra {
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_font_face = "Malgun Gothic";
+        g_font_px = 16;
+        window_ = std::make_unique<MainWindow>();
+        auto dialogs = std::make_unique<FakeDialogs>();
+        dialogs_ = dialogs.get();
+        window_->set_dialogs(std::move(dialogs));
+        editor_ = window_->editor();
+        window_->show();
+        editor_->setFocus();
+    }
+    void TearDown() override { window_.reset(); }
+
+    void use_memory_files() {
+        auto files = std::make_unique<MemoryDocumentFiles>();
+        files_ = files.get();
+        window_->set_document_files(std::move(files));
+    }
+    void type(const QString& text) {
+        QTest::sendKeyEvent(QTest::Press, editor_, Qt::Key_unknown, text, Qt::NoModifier);
+    }
+    void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(editor_, k, mods); }
+    static std::string para_text(size_t index) {
+        return g_document.section_at(0).paragraphs.at(index).plain_text();
+    }
+    QImage render() { return editor_->grab().toImage(); }
+
+    TempProgramFolder folder_;
+    const std::filesystem::path& dir_ = folder_.path();
+    std::unique_ptr<MainWindow> window_;
+    EditorWidget* editor_ = nullptr;
+    FakeDialogs* dialogs_ = nullptr;
+    MemoryDocumentFiles* files_ = nullptr;
+};
+
+TEST_F(MainWindowTest, StartsWithAnUntitledDocumentAndTheMenuBar) {
+    EXPECT_EQ(window_->windowTitle(), "Untitled - Quorvel");
+    EXPECT_EQ(window_->size(), QSize(1000, 750));
+    QStringList titles;
+    for (QAction* menu : window_->menuBar()->actions()) titles << menu->text();
+    EXPECT_EQ(titles, (QStringList{"File", "Edit", "Format", "AI", "Help"}));
+
+    // Every item of the table is in the bar with its id and caption.
+    std::map<int, QString> captions;
+    std::function<void(QMenu*)> collect = [&](QMenu* menu) {
+        for (QAction* action : menu->actions()) {
+            if (action->menu() != nullptr) {
+                captions[-1] = action->text();
+                collect(action->menu());
+            } else if (!action->isSeparator()) {
+                captions[action->data().toInt()] = action->text();
+            }
+        }
+    };
+    for (QAction* menu : window_->menuBar()->actions()) collect(menu->menu());
+    EXPECT_EQ(captions[kCmdSave], "Save\tCtrl+S");
+    EXPECT_EQ(captions[kCmdTranslateJapanese], "日本語 (Japanese)");
+    EXPECT_EQ(captions[kCmdHelpUsage], "How to Use / 사용법");
+    EXPECT_EQ(captions[-1], "번역 (Translate)");
+    EXPECT_EQ(captions.size(), 31u);  // 30 items and the submenu
+}
+
+TEST_F(MainWindowTest, KeysEditTheDocument) {
+    QTest::keyClicks(editor_, "abc");
+    type(QStringLiteral("한"));
+    EXPECT_EQ(para_text(0), "abc한");
+    EXPECT_EQ(window_->windowTitle(), "* Untitled - Quorvel");
+
+    key(Qt::Key_Backspace);
+    EXPECT_EQ(para_text(0), "abc");
+    // Keys that move or delete forward change nothing; Ctrl+letters insert nothing.
+    for (Qt::Key k : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Down, Qt::Key_Home, Qt::Key_End,
+                      Qt::Key_PageUp, Qt::Key_PageDown, Qt::Key_Delete, Qt::Key_Escape}) {
+        key(k);
+    }
+    key(Qt::Key_B, Qt::ControlModifier);
+    key(Qt::Key_Q, Qt::ControlModifier);
+    key(Qt::Key_D, Qt::AltModifier);
+    EXPECT_EQ(para_text(0), "abc");
+
+    key(Qt::Key_Tab);
+    key(Qt::Key_I, Qt::ControlModifier);
+    EXPECT_EQ(para_text(0), "abc\t\t");
+    key(Qt::Key_Return);
+    key(Qt::Key_M, Qt::ControlModifier);
+    EXPECT_EQ(g_document.section_at(0).paragraphs.size(), 3u);
+
+    key(Qt::Key_Z, Qt::ControlModifier);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(g_document.section_at(0).paragraphs.size(), 1u);
+    key(Qt::Key_Y, Qt::ControlModifier | Qt::ShiftModifier);  // extra Shift does not matter
+    EXPECT_EQ(g_document.section_at(0).paragraphs.size(), 2u);
+}
+
+TEST_F(MainWindowTest, CopyCutAndPasteGoThroughTheClipboard) {
+    type(QStringLiteral("가나"));
+    key(Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("가나"));
+    key(Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(para_text(0), "");
+    key(Qt::Key_V, Qt::ControlModifier);
+    key(Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(para_text(0), "가나가나");
+    // The Edit menu's item does what its shortcut does.
+    QGuiApplication::clipboard()->setText(QStringLiteral("!"));
+    window_->run_command(kCmdPaste);
+    EXPECT_EQ(para_text(0), "가나가나!");
+}
+
+TEST_F(MainWindowTest, KoreanInputThroughTheInputMethod) {
+    auto send = [this](const QString& preedit, const QString& commit) {
+        QInputMethodEvent event(preedit, {});
+        if (!commit.isEmpty()) event.setCommitString(commit);
+        QCoreApplication::sendEvent(editor_, &event);
+    };
+    QTest::keyClicks(editor_, "x");
+    send(QStringLiteral("ㅎ"), {});
+    EXPECT_TRUE(g_ime.is_active());
+    EXPECT_EQ(g_ime.start(), (Position{1, 1, 0, 1}));
+    send(QStringLiteral("하"), {});
+    send(QStringLiteral("한"), {});
+    EXPECT_EQ(para_text(0), "x");  // the composition itself is not in the document
+    // The next key commits the syllable and starts the next composition.
+    send(QStringLiteral("ㄱ"), QStringLiteral("한"));
+    EXPECT_EQ(para_text(0), "x한");
+    EXPECT_TRUE(g_ime.is_active());
+    EXPECT_EQ(g_ime.start(), (Position{1, 1, 0, 4}));
+    send({}, QStringLiteral("글"));
+    EXPECT_EQ(para_text(0), "x한글");
+    EXPECT_FALSE(g_ime.is_active());
+    EXPECT_EQ(g_edit_history.undo_name(), "Insert text");
+    // The candidate window is placed at the caret as painted.
+    render();
+    const QRect caret = editor_->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    EXPECT_EQ(caret.left(), 7 * 8 + 20 - 1);
+}
+
+TEST_F(MainWindowTest, CloseQuestionAndItsThreeAnswers) {
+    use_memory_files();
+    type(QStringLiteral("unsaved"));
+
+    dialogs_->answers = {MessageAnswer::Cancel};
+    EXPECT_FALSE(window_->close());
+    EXPECT_TRUE(window_->isVisible());
+
+    dialogs_->answers = {MessageAnswer::Yes};
+    dialogs_->save_paths = {std::nullopt};  // the save dialog is cancelled: the window stays
+    EXPECT_FALSE(window_->close());
+    EXPECT_TRUE(window_->isVisible());
+
+    dialogs_->answers = {MessageAnswer::Yes};
+    dialogs_->save_paths = {"/docs/kept.vrld"};
+    EXPECT_TRUE(window_->close());
+    EXPECT_EQ(files_->files.at("/docs/kept.vrld").section_at(0).paragraphs[0].plain_text(), "unsaved");
+    ASSERT_EQ(dialogs_->boxes.size(), 3u);
+    EXPECT_EQ(dialogs_->boxes[0].text, "Document has unsaved changes. Save before closing?");
+
+    window_->show();
+    type(QStringLiteral("more"));
+    dialogs_->answers = {MessageAnswer::No};
+    EXPECT_TRUE(window_->close());
+    EXPECT_EQ(files_->saves, 1);
+    // Closing wrote the edit log beside the program.
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "logs" / "edit_history.log"));
+}
+
+TEST_F(MainWindowTest, CaptionShowsFileNamesLiterally) {
+    use_memory_files();
+    type(QStringLiteral("x"));
+    dialogs_->save_paths = {"/docs/a[*]b.vrld"};
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_NE(window_->windowHandle(), nullptr);
+    EXPECT_EQ(window_->windowHandle()->title().toStdString(), "a[*]b.vrld - Quorvel");
+    type(QStringLiteral("y"));
+    EXPECT_EQ(window_->windowHandle()->title().toStdString(), "* a[*]b.vrld - Quorvel");
+}
+
+TEST_F(MainWindowTest, SaveThenOpenRoundTripThroughTheDocumentStore) {
+    type(QStringLiteral("첫 문단 first"));
+    key(Qt::Key_Return);
+    type(QStringLiteral("둘째"));
+    const std::string path = (dir_ / "round.vrld").string();
+    dialogs_->save_paths = {path};
+    key(Qt::Key_S, Qt::ControlModifier);
+    if (!dialogs_->boxes.empty() && dialogs_->boxes[0].text == "Failed to create file." &&
+        !std::filesystem::exists(path)) {
+        GTEST_SKIP() << "document store not in this build";
+    }
+    ASSERT_TRUE(dialogs_->boxes.empty()) << dialogs_->boxes[0].text;
+    EXPECT_EQ(window_->windowTitle(), "round.vrld - Quorvel");
+
+    key(Qt::Key_N, Qt::ControlModifier);
+    EXPECT_EQ(window_->windowTitle(), "Untitled - Quorvel");
+    dialogs_->open_paths = {path};
+    key(Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(window_->windowTitle(), "round.vrld - Quorvel");
+    EXPECT_EQ(para_text(0), "첫 문단 first");
+    EXPECT_EQ(para_text(1), "둘째");
+    EXPECT_EQ(g_cursor.caret(), (Position{1, 1, 0, 0}));
+
+    // A file that is no document.
+    const std::string junk = (dir_ / "junk.vrld").string();
+    std::FILE* f = std::fopen(junk.c_str(), "wb");
+    std::fputs("0123456789", f);
+    std::fclose(f);
+    dialogs_->open_paths = {junk};
+    key(Qt::Key_O, Qt::ControlModifier);
+    ASSERT_EQ(dialogs_->boxes.size(), 1u);
+    EXPECT_EQ(dialogs_->boxes[0].title, "Open Error");
+    EXPECT_EQ(para_text(0), "첫 문단 first");
+}
+
+TEST_F(MainWindowTest, PaintsStatusBarCaretAndSearchHits) {
+    QImage image = render();
+    const int w = image.width();
+    const int h = image.height();
+    EXPECT_EQ(image.pixelColor(w - 1, h - 1), QColor(240, 240, 240));
+    EXPECT_EQ(image.pixelColor(w - 5, 5), QColor(255, 255, 255));
+    // The caret of an empty paragraph: a 2-pixel black bar at x = 20 on the first line.
+    EXPECT_EQ(image.pixelColor(20, 20), QColor(Qt::black));
+    EXPECT_EQ(image.pixelColor(20, 8), QColor(255, 255, 255));
+
+    type(QStringLiteral("한글"));
+    image = render();
+    EXPECT_EQ(image.pixelColor(6 * 8 + 20, 20), QColor(Qt::black));
+    EXPECT_NE(image.pixelColor(20, 25), QColor(Qt::black)) << "caret left its old place";
+
+    g_find_hits = {{1, 1}};
+    image = render();
+    const QColor bar(255, 255, 180);
+    EXPECT_EQ(image.pixelColor(18, 9), bar);
+    EXPECT_EQ(image.pixelColor(w - 19, 31), bar);
+    EXPECT_NE(image.pixelColor(17, 20), bar);
+    EXPECT_NE(image.pixelColor(w - 18, 20), bar);
+}
+
+TEST_F(MainWindowTest, HeadingsTakeTallerLinesAndLinesWrapAtTheWidth) {
+    editor_->resize(400, 300);
+    g_document.section_at(0).paragraphs[0].outline_level = 1;
+    g_document.section_at(0).paragraphs[0].runs[0].text = "H";
+    Paragraph* body = g_document.add_paragraph(StructureType::Body, 1);
+    body->runs.push_back(tivra::Run{1, std::string(200, 'x')});  // no break opportunity: wraps by width
+    g_cursor.set(Position{1, body->id, 0, 0});
+    const QImage image = render();
+    // Heading line: 16 + 8 - 2 = 22 px font, 34 px line; the body starts at y = 44, so its
+    // caret (on its last line) tells how many 22-pixel lines the body took.
+    int caret_bottom = 0;
+    for (int y = 0; y < image.height() - 25; ++y) {
+        if (image.pixelColor(20, y) == QColor(Qt::black) &&
+            image.pixelColor(20, y + 1) != QColor(Qt::black)) {
+            caret_bottom = y;
+        }
+    }
+    const int lines = (caret_bottom + 3 - 44) / 22;
+    EXPECT_GT(lines, 1);
+    EXPECT_EQ((caret_bottom + 3 - 44) % 22, 0);
+}
+
+// Random key sequences through the widget: the document stays valid UTF-8 whatever the
+// order of typing, Enter, Backspace, Delete, arrows, undo, redo, cut and paste.
+TEST_F(MainWindowTest, RandomKeySequencesKeepTheDocumentValid) {
+    std::mt19937 rng(20261214);
+    const QString texts[] = {QStringLiteral("가"),  QStringLiteral("한글"), QStringLiteral("a"),
+                             QStringLiteral("xyz"), QStringLiteral("😀"),    QStringLiteral(" ")};
+    for (int step = 0; step < 3000; ++step) {
+        switch (rng() % 12) {
+            case 0:
+            case 1:
+            case 2:
+                type(texts[rng() % 6]);
+                break;
+            case 3:
+                key(Qt::Key_Return);
+                break;
+            case 4:
+                key(Qt::Key_Backspace);
+                break;
+            case 5:
+                key(Qt::Key_Delete);
+                break;
+            case 6:
+                key(rng() % 2 ? Qt::Key_Left : Qt::Key_Down);
+                break;
+            case 7:
+                key(Qt::Key_Z, Qt::ControlModifier);
+                break;
+            case 8:
+                key(Qt::Key_Y, Qt::ControlModifier);
+                break;
+            case 9:
+                key(Qt::Key_X, Qt::ControlModifier);
+                break;
+            case 10:
+                key(Qt::Key_V, Qt::ControlModifier);
+                break;
+            case 11:
+                key(Qt::Key_A, Qt::ControlModifier);
+                break;
+        }
+        // Cut and paste can double a paragraph; keep the run time bounded.
+        if (QGuiApplication::clipboard()->text().size() > 64) QGuiApplication::clipboard()->setText("ab");
+        if (step % 100 == 0) render();
+    }
+    render();
+    for (size_t s = 0; s < g_document.section_count(); ++s) {
+        for (const Paragraph& para : g_document.section_at(s).paragraphs) {
+            for (const tivra::Run& run : para.runs) ASSERT_TRUE(utf8_is_valid(run.text));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tivra
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

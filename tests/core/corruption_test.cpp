@@ -1,0 +1,167 @@
+// Damaged and hostile files: whatever the bytes of a ".vrld" or its ".wal", opening and using the
+// database never crashes, hangs or grows without bound; it gives an error (code 1, 2 or 3) or a
+// result. A bounded random bit-flip test over a real database image stands in for a fuzzer.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/database.h"
+#include "core/wal.h"
+#include "tests/core/storage_fixture.h"
+
+namespace tivra::test {
+namespace {
+
+// Exercises every read and write path of the trees; returns how many calls failed. Each failure
+// must carry one of the engine's codes.
+int exercise(Database& db) {
+    int failures = 0;
+    auto note = [&](uint32_t code, const std::string& message) {
+        ++failures;
+        EXPECT_TRUE(code == 1 || code == 2 || code == 3 || code == 4 || code == 7) << code << " " << message;
+    };
+    for (size_t t = 0; t < kTreeCount; ++t) {
+        BTree& tree = *db.tree(t);
+        if (auto r = tree.get(span(key_n(5))); !r) note(r.error().code, r.error().message);
+        if (auto r = tree.range(span(""), span("\xff")); !r) note(r.error().code, r.error().message);
+        (void)tree.count();
+        (void)tree.stats();
+        if (auto c = tree.first(); c) {
+            BTreeCursor cur = *c;
+            for (int i = 0; i < 5000 && cur.valid(); ++i) {
+                if (!cur.get() || !cur.next()) break;
+            }
+        }
+        if (auto s = tree.insert(span("new-key"), span(std::string(700, 'n'))); !s) note(s.error().code, s.error().message);
+        if (auto s = tree.update(span(key_n(3)), span(std::string(3000, 'u'))); !s) note(s.error().code, s.error().message);
+        if (auto s = tree.remove(span(key_n(4))); !s) note(s.error().code, s.error().message);
+    }
+    if (Status s = db.flush(); !s) note(s.error().code, s.error().message);
+    return failures;
+}
+
+// A database with three multi-level trees, an empty one and free pages.
+SimDisk build_image() {
+    SimDisk disk;
+    auto db = Database::create(kDbPath, false, disk);
+    for (int i = 0; i < 60; ++i) (void)(*db)->content_tree()->insert(span(key_n(i)), span(std::string(300 + i * 7, 'c')));
+    for (int i = 0; i < 30; ++i) (void)(*db)->style_tree()->insert(span(key_n(i) + std::string(900, 'k')), span("s"));
+    for (int i = 0; i < 12; ++i) (void)(*db)->event_tree()->insert(span(key_n(i)), span(std::string(2000, 'e')));
+    for (int i = 0; i < 6; ++i) (void)(*db)->event_tree()->remove(span(key_n(i)));
+    (void)(*db)->flush();
+    return disk;
+}
+
+TEST(HostileFiles, CraftedLinksAndIdsGiveErrorsNotHangs) {
+    const SimDisk base = build_image();
+    const auto image = *SimDisk(base).contents(kDbPath);
+    const uint64_t pages = image.size() / kPageSize;
+    const uint64_t root = load_u64(image.data() + 28);
+    // A leaf of the content tree: the first child of its root.
+    const uint64_t leaf = load_u64(image.data() + root * kPageSize + kInternalEntriesStart);
+    auto restamp = [](std::vector<uint8_t>& bytes, uint64_t id) { stamp_crc(bytes.data() + id * kPageSize); };
+    struct Case {
+        std::string name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    };
+    const Case cases[] = {
+        {"root past the end", [&](auto& b) { store_u64(b.data() + 28, pages + 5); }},
+        {"root is the header", [&](auto& b) { store_u64(b.data() + 28, 0); store_u64(b.data() + 36, 0); }},
+        {"root far past the end", [&](auto& b) { store_u64(b.data() + 28, uint64_t(1) << 62); }},
+        {"internal page names itself",
+         [&](auto& b) { store_u64(b.data() + root * kPageSize + kInternalEntriesStart, root); restamp(b, root); }},
+        {"child id 0", [&](auto& b) { store_u64(b.data() + root * kPageSize + 16, 0); restamp(b, root); }},
+        {"leaf chain loops",
+         [&](auto& b) { store_u64(b.data() + leaf * kPageSize + 16, leaf); restamp(b, leaf); }},
+        {"leaf chain runs backwards",
+         [&](auto& b) { store_u64(b.data() + leaf * kPageSize + 24, leaf); restamp(b, leaf); }},
+        {"page of type 0", [&](auto& b) { store_u16(b.data() + leaf * kPageSize + 8, 0); restamp(b, leaf); }},
+        {"page that names another id", [&](auto& b) { store_u64(b.data() + leaf * kPageSize, leaf + 1); restamp(b, leaf); }},
+        {"entry length past the page",
+         [&](auto& b) { store_u16(b.data() + leaf * kPageSize + 32, 0xFFFF); restamp(b, leaf); }},
+        {"count far above the entries",
+         [&](auto& b) { store_u16(b.data() + root * kPageSize + 10, 0xFFFF); restamp(b, root); }},
+        {"free ids of 0, the root and past the end",
+         [&](auto& b) {
+             store_u32(b.data() + 84, 0xFFFFFFFF);
+             store_u64(b.data() + 88, 0);
+             store_u64(b.data() + 96, root);
+             store_u64(b.data() + 104, pages * 9);
+         }},
+        {"unstamped garbage page", [&](auto& b) { std::fill(b.begin() + leaf * kPageSize, b.begin() + (leaf + 1) * kPageSize, 0xA5); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDisk disk = base;
+        auto bytes = image;
+        c.damage(bytes);
+        disk.set_contents(kDbPath, bytes);
+        auto db = Database::open(kDbPath, false, disk);
+        if (!db) continue;
+        exercise(**db);
+        // No allocation ever hands out the header page.
+        for (int i = 0; i < 20; ++i) {
+            auto id = (*db)->page_cache()->allocate_page(kPageTypeLeaf);
+            if (id) {
+                EXPECT_NE(*id, 0u);
+            }
+        }
+    }
+}
+
+TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
+    const SimDisk base = build_image();
+    const auto image = *SimDisk(base).contents(kDbPath);
+    // A committed log of the same database: a flush stopped before its in-place writes.
+    SimDisk logged = base;
+    {
+        auto db = Database::open(kDbPath, false, logged);
+        for (int i = 60; i < 90; ++i) (void)(*db)->content_tree()->insert(span(key_n(i)), span(std::string(500, 'l')));
+        logged.stop_at(logged.calls() + 8);
+        (void)(*db)->flush();
+    }
+    logged.crash(SimDisk::Crash::KeepAll);
+    const auto log = *logged.contents(kDbPath + ".wal");
+    ASSERT_TRUE(Wal::has_committed_wal(kDbPath, logged));
+
+    std::mt19937 rng(2024);
+    int opened = 0;
+    for (int round = 0; round < 400; ++round) {
+        const bool in_log = round % 4 == 3;
+        SimDisk disk = in_log ? logged : base;
+        auto bytes = in_log ? log : image;
+        const int flips = 1 + static_cast<int>(rng() % 12);
+        for (int f = 0; f < flips; ++f) {
+            size_t at;
+            const uint32_t where = rng() % 4;
+            if (where == 0) {
+                at = rng() % 96;  // header fields
+            } else if (where == 1) {
+                at = (rng() % (bytes.size() / kPageSize)) * kPageSize + rng() % 40;  // page headers, links
+            } else {
+                at = rng() % bytes.size();
+            }
+            if (rng() % 3 == 0) {
+                bytes[at] = static_cast<uint8_t>(rng());
+            } else {
+                bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            }
+        }
+        // Some flips keep a valid checksum, so that the damage reaches the tree code.
+        if (!in_log && rng() % 2 == 0) {
+            for (size_t id = 1; id < bytes.size() / kPageSize; ++id) stamp_crc(bytes.data() + id * kPageSize);
+        }
+        disk.set_contents(in_log ? kDbPath + ".wal" : kDbPath, bytes);
+        auto db = Database::open(kDbPath, false, disk);
+        if (!db) {
+            EXPECT_TRUE(db.error().code == 1 || db.error().code == 2) << db.error().message;
+            continue;
+        }
+        ++opened;
+        exercise(**db);
+    }
+    EXPECT_GT(opened, 200);
+}
+
+}  // namespace
+}  // namespace tivra::test

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/database.h"
+#include "core/wal.h"
+#include "tests/core/storage_fixture.h"
+
+namespace tivra::test {
+namespace {
+
+std::vector<uint8_t> header_of(SimDisk& disk) {
+    auto all = *disk.contents(kDbPath);
+    return std::vector<uint8_t>(all.begin(), all.begin() + kPageSize);
+}
+
+TEST(DatabaseFile, CreateOverAnExistingFileLeavesOnlyTheDefaultHeader) {
+    TempDir dir;
+    const auto path = dir.file("doc.vrld");
+    write_all(path, std::vector<uint8_t>(40 * kPageSize, 0x5A));
+    {
+        auto db = Database::create(path, false);
+        ASSERT_TRUE(db) << db.error().message;
+    }
+    const auto bytes = read_all(path);
+    ASSERT_EQ(bytes.size(), kPageSize);
+    const std::vector<uint8_t> head = {0x56, 0x52, 0x4C, 0x44, 0, 0, 1, 0, 0, 0x10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin()));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 20, bytes.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST(DatabaseFile, OpenChecksMagicAndPageSizeOnly) {
+    TempDir dir;
+    const auto path = dir.file("h.vrld");
+    { ASSERT_TRUE(Database::create(path, false)); }
+    const auto good = read_all(path);
+    struct Case {
+        size_t offset;
+        uint8_t value;
+        bool opens;
+    };
+    for (const Case& c : {Case{0, 'X', false}, Case{9, 0x20, false}, Case{4, 7, true}, Case{12, 9, true}}) {
+        auto bytes = good;
+        bytes[c.offset] = c.value;
+        write_all(path, bytes);
+        auto db = Database::open(path, false);
+        EXPECT_EQ(static_cast<bool>(db), c.opens) << c.offset;
+        if (!db) {
+            EXPECT_EQ(db.error().code, 2u);
+            EXPECT_EQ(db.error().message, "Invalid file header (not a valid .vrld file)");
+        }
+    }
+    write_all(path, {});
+    EXPECT_EQ(Database::open(path, false).error().code, 2u);
+    auto missing = Database::open(dir.file("missing.vrld"), false);
+    EXPECT_EQ(missing.error().code, 1u);
+    EXPECT_EQ(missing.error().message, "Failed to open file: " + dir.file("missing.vrld").string());
+}
+
+TEST(DatabaseFile, ASecondOpenOfTheSamePathFails) {
+    TempDir dir;
+    const auto path = dir.file("twice.vrld");
+    auto first = Database::create(path, false);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->content_tree()->insert(span("k"), span("v")));
+    for (bool create : {false, true}) {
+        auto second = create ? Database::create(path, false) : Database::open(path, false);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code, 1u);
+        EXPECT_EQ(second.error().message, "File is already locked by another process: " + path.string());
+    }
+    (*first).reset();
+    auto again = Database::open(path, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(str(*(*again)->content_tree()->get(span("k"))), "v");
+}
+
+class DatabaseTest : public SimDatabaseTest {};
+
+TEST_F(DatabaseTest, FiveTreesKeepTheirOwnRootsAcrossReopen) {
+    for (size_t t = 0; t < kTreeCount; ++t) {
+        ASSERT_TRUE(db->tree(t)->insert(span("key"), span("tree" + std::to_string(t))));
+    }
+    reopen();
+    for (size_t t = 0; t < kTreeCount; ++t) {
+        EXPECT_EQ(db->header().roots[t], t + 1);
+        EXPECT_EQ(str(*db->tree(t)->get(span("key"))), "tree" + std::to_string(t));
+    }
+    EXPECT_EQ(db->content_tree(), db->tree(0));
+    EXPECT_EQ(db->event_tree(), db->tree(4));
+}
+
+TEST_F(DatabaseTest, OpenReplaysACommittedLogAndRemovesIt) {
+    insert("a", "old");
+    ASSERT_TRUE(db->flush());
+    ASSERT_TRUE(tree().update(span("a"), span("new")));
+    // Stop the flush right after its log is committed (eight calls: create and sync the log's
+    // folder entry, write, sync, commit, sync): the file still holds "old".
+    disk.stop_at(disk.calls() + 8);
+    EXPECT_FALSE(db->flush());
+    db.reset();
+    disk.crash(SimDisk::Crash::DropUnsynced);
+    ASSERT_TRUE(Wal::has_committed_wal(kDbPath, disk));
+    reopen();
+    EXPECT_FALSE(disk.contents(kDbPath + ".wal"));
+    EXPECT_EQ(str(*tree().get(span("a"))), "new");
+}
+
+TEST_F(DatabaseTest, CreateRemovesAStaleLog) {
+    insert("a", "1");
+    ASSERT_TRUE(db->flush());
+    db.reset();
+    auto stale = std::vector<uint8_t>{'W', 'L', 'O', 'G', 1, 0, 0, 0, 1};
+    auto header = header_of(disk);
+    header[28] = 0x55;  // a header entry that would bring back a root
+    stale.insert(stale.end(), 8, 0);
+    stale.insert(stale.end(), header.begin(), header.end());
+    disk.set_contents(kDbPath + ".wal", stale);
+    create();
+    EXPECT_FALSE(disk.contents(kDbPath + ".wal"));
+    reopen();
+    EXPECT_TRUE(tree().empty());
+}
+
+TEST_F(DatabaseTest, HeaderRecordsAtMost200FreeIds) {
+    // 250 leaves of one entry each, then empty them all: their pages become free.
+    for (int i = 0; i < 250; ++i) insert(key_n(i), std::string(3000, 'v'));
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(tree().remove(span(key_n(i))));
+    const size_t free = cache().free_pages().size();
+    ASSERT_GE(free, 250u);
+    ASSERT_TRUE(db->flush());
+    EXPECT_EQ(load_u32(header_of(disk).data() + 84), 200u);
+    reopen();
+    EXPECT_EQ(cache().free_pages().size(), 200u);
+    EXPECT_EQ(check_database(*db), std::vector<std::string>{});
+}
+
+TEST_F(DatabaseTest, UntrustedFreeIdsAreDroppedAtOpen) {
+    for (int i = 0; i < 20; ++i) insert(key_n(i), std::string(1000, 'v'));
+    ASSERT_TRUE(db->flush());
+    db.reset();
+    auto bytes = *disk.contents(kDbPath);
+    const uint64_t root_id = load_u64(bytes.data() + 28);
+    const uint64_t pages = bytes.size() / kPageSize;
+    const uint64_t ids[] = {0, root_id, pages, pages + 100, 2, 2};
+    store_u32(bytes.data() + 84, 6);
+    for (size_t i = 0; i < 6; ++i) store_u64(bytes.data() + 88 + 8 * i, ids[i]);
+    disk.set_contents(kDbPath, bytes);
+    reopen();
+    // Only 2 survives (it is not the root; that it is live is beyond what the header can tell).
+    EXPECT_EQ(cache().free_pages(), std::vector<uint64_t>{2});
+}
+
+TEST_F(DatabaseTest, RollbackRestoresRootsAndFreesTheTransactionsPages) {
+    db->begin();
+    insert("a", "1");
+    EXPECT_NE(root(), 0u);
+    db->rollback();
+    EXPECT_EQ(root(), 0u);
+    EXPECT_EQ(cache().free_pages(), std::vector<uint64_t>{1});
+    EXPECT_FALSE(db->in_transaction());
+
+    // Rollback without a transaction, or after a commit, changes nothing.
+    insert("b", "2");
+    db->begin();
+    insert("c", "3");
+    ASSERT_TRUE(db->commit());
+    db->rollback();
+    db->rollback();
+    EXPECT_EQ(dump_tree(tree()), (TreeContents{{"b", "2"}, {"c", "3"}}));
+}
+
+TEST_F(DatabaseTest, CommitWritesRootsAndFreeListWithThePages) {
+    for (int i = 0; i < 7; ++i) insert(key_n(i), std::string(552, 'v'));
+    ASSERT_TRUE(db->flush());
+    db->begin();
+    insert(key_n(7), std::string(552, 'v'));  // splits the root leaf
+    ASSERT_TRUE(db->commit());
+    const uint64_t new_root = root();
+    EXPECT_NE(new_root, 1u);
+    // Without a flush or close, page 0 in the file already names the new root.
+    EXPECT_EQ(load_u64(header_of(disk).data() + 28), new_root);
+    disk.stop_at(disk.calls());  // the process dies: nothing more reaches the disk
+    db.reset();
+    disk.crash(SimDisk::Crash::DropUnsynced);
+    reopen();
+    EXPECT_EQ(*tree().count(), 8u);
+    EXPECT_EQ(check_database(*db), std::vector<std::string>{});
+}
+
+TEST_F(DatabaseTest, CloseRollsBackAndFlushRefusesInsideATransaction) {
+    insert("kept", "1");
+    db->begin();
+    insert("dropped", "2");
+    const uint64_t before = disk.calls();
+    Status s = db->flush();
+    EXPECT_EQ(s.error().code, 3u);
+    EXPECT_EQ(s.error().message, "Transaction in progress");
+    EXPECT_EQ(disk.calls(), before);
+    db->close();
+    EXPECT_EQ(db->content_tree(), nullptr);
+    reopen();
+    EXPECT_EQ(dump_tree(tree()), (TreeContents{{"kept", "1"}}));
+}
+
+// A page freed and taken again inside one transaction must come back as it was on rollback.
+TEST_F(DatabaseTest, RollbackAfterFreeingAndReusingAPageKeepsTheTree) {
+    for (int i = 0; i < 21; ++i) insert(key_n(i), std::string(552, 'a' + i % 26));
+    ASSERT_TRUE(db->flush());
+    const TreeContents before = dump_tree(tree());
+    ASSERT_TRUE(cache().free_pages().empty());
+    db->begin();
+    for (int i = 7; i < 14; ++i) ASSERT_TRUE(tree().remove(span(key_n(i))));  // empties a middle leaf
+    ASSERT_FALSE(cache().free_pages().empty());
+    for (int i = 100; i < 110; ++i) insert(key_n(i), std::string(552, 'z'));  // splits take the freed page
+    db->rollback();
+    for (int i = 200; i < 230; ++i) insert(key_n(i), std::string(552, 'y'));  // new pages are allocated
+    TreeContents expected = before;
+    for (int i = 200; i < 230; ++i) expected[key_n(i)] = std::string(552, 'y');
+    EXPECT_EQ(dump_tree(tree()), expected);
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+    ASSERT_TRUE(db->flush());
+    reopen();
+    EXPECT_EQ(dump_tree(tree()), expected);
+}
+
+TEST_F(DatabaseTest, ManyChangesOutsideATransactionFlushThemselves) {
+    for (int i = 0; i < static_cast<int>(kAutoFlushPages) + 200; ++i) {
+        insert(key_n(i, 6), std::string(4000, 'v'));
+        ASSERT_LE(cache().dirty_count(), kAutoFlushPages + 8);
+    }
+    disk.stop_at(disk.calls());  // no final flush: what was flushed by itself must be on disk
+    db.reset();
+    disk.crash(SimDisk::Crash::DropUnsynced);
+    reopen();
+    const uint64_t count = *tree().count();
+    EXPECT_GE(count, kAutoFlushPages / 2);
+    EXPECT_EQ(check_database(*db), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tivra::test

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+
+#include "core/file.h"
+#include "tests/support/sim_disk.h"
+#include "tests/support/storage_check.h"
+
+namespace tivra::test {
+namespace {
+
+std::array<uint8_t, kPageSize> filled(uint8_t b) {
+    std::array<uint8_t, kPageSize> page;
+    page.fill(b);
+    return page;
+}
+
+TEST(LockedFile, SecondOpenOfAHeldFileFailsAndTheHolderKeepsWorking) {
+    TempDir dir;
+    const auto path = dir.file("a.vrld");
+    File holder;
+    ASSERT_TRUE(holder.open(path, true));
+    for (bool create : {false, true}) {
+        File other;
+        Status s = other.open(path, create);
+        EXPECT_EQ(s.error().code, 1u);
+        EXPECT_EQ(s.error().message, "File is already locked by another process: " + path.string());
+        EXPECT_FALSE(other.is_open());
+    }
+    auto page = filled(7);
+    ASSERT_TRUE(holder.write_page(0, ByteSpan(page)));
+    EXPECT_EQ(*holder.page_count(), 1u);  // the failed create did not truncate it
+    holder.close();
+    File after;
+    EXPECT_TRUE(after.open(path, false));
+}
+
+TEST(LockedFile, MovedFileKeepsHandleAndLock) {
+    TempDir dir;
+    File a;
+    ASSERT_TRUE(a.open(dir.file("m.vrld"), true));
+    File b(std::move(a));
+    EXPECT_FALSE(a.is_open());
+    EXPECT_TRUE(b.is_open());
+    File c;
+    EXPECT_FALSE(c.open(dir.file("m.vrld"), false));
+    File d;
+    ASSERT_TRUE(d.open(dir.file("n.vrld"), true));
+    d = std::move(b);  // closes n.vrld, takes over m.vrld
+    File e;
+    EXPECT_TRUE(e.open(dir.file("n.vrld"), false));
+    EXPECT_FALSE(c.open(dir.file("m.vrld"), false));
+}
+
+TEST(LockedFile, CreateEmptiesAnExistingFile) {
+    TempDir dir;
+    const auto path = dir.file("ten.vrld");
+    write_all(path, std::vector<uint8_t>(10 * kPageSize, 0x55));
+    File f;
+    ASSERT_TRUE(f.open(path, true));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    EXPECT_EQ(*f.allocate_page(), 0u);
+}
+
+TEST(LockedFile, PagesPastTheEndReadAsZeros) {
+    TempDir dir;
+    const auto path = dir.file("three.vrld");
+    write_all(path, std::vector<uint8_t>(3 * kPageSize, 0x55));
+    File f;
+    ASSERT_TRUE(f.open(path, false));
+    auto page = filled(0xEE);
+    ASSERT_TRUE(f.read_page(5, MutableByteSpan(page)));
+    EXPECT_EQ(page, filled(0));
+}
+
+TEST(LockedFile, TrailingPartialPageIsNotCountedAndAllocationRoundsUp) {
+    TempDir dir;
+    const auto path = dir.file("partial.vrld");
+    write_all(path, std::vector<uint8_t>(5000, 0x55));
+    File f;
+    ASSERT_TRUE(f.open(path, false));
+    EXPECT_EQ(*f.page_count(), 1u);
+    EXPECT_EQ(*f.allocate_page(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(path), 8192u);
+    auto page = filled(0xEE);
+    ASSERT_TRUE(f.read_page(1, MutableByteSpan(page)));
+    EXPECT_EQ(page, filled(0));
+}
+
+TEST(LockedFile, ErrorsOfEachCall) {
+    TempDir dir;
+    File f;
+    Status missing = f.open(dir.file("none.vrld"), false);
+    EXPECT_EQ(missing.error().code, 1u);
+    EXPECT_EQ(missing.error().message, "Failed to open file: " + dir.file("none.vrld").string());
+
+    std::array<uint8_t, kPageSize> page{};
+    EXPECT_EQ(f.read_page(0, MutableByteSpan(page)).error().message, "ReadFile failed");
+    EXPECT_EQ(f.write_page(0, ByteSpan(page)).error().message, "WriteFile failed");
+    EXPECT_EQ(f.page_count().error().message, "GetFileSizeEx failed");
+    EXPECT_EQ(f.flush().error().message, "FlushFileBuffers failed");
+
+    ASSERT_TRUE(f.open(dir.file("small.vrld"), true));
+    std::vector<uint8_t> small(kPageSize - 1);
+    Status r = f.read_page(0, MutableByteSpan(small.data(), small.size()));
+    Status w = f.write_page(0, ByteSpan(small));
+    for (const Status& s : {r, w}) {
+        EXPECT_EQ(s.error().code, 7u);
+        EXPECT_EQ(s.error().message, "Buffer too small");
+    }
+    EXPECT_EQ(*f.page_count(), 0u);
+}
+
+TEST(LockedFile, ShortWritesAreContinuedAndAWriteThatStopsFails) {
+    SimDisk disk;
+    File f(disk);
+    ASSERT_TRUE(f.open("/d/f.vrld", true));
+    auto page = filled(0x42);
+    disk.fail_call(disk.calls(), SimDisk::Fault::ShortWrite);
+    ASSERT_TRUE(f.write_page(0, ByteSpan(page)));
+    EXPECT_EQ(*disk.contents("/d/f.vrld"), std::vector<uint8_t>(page.begin(), page.end()));
+
+    disk.fail_call(disk.calls(), SimDisk::Fault::ShortWrite);
+    disk.fail_call(disk.calls() + 1, SimDisk::Fault::Enospc);
+    EXPECT_EQ(f.write_page(1, ByteSpan(page)).error().message, "WriteFile failed");
+}
+
+}  // namespace
+}  // namespace tivra::test

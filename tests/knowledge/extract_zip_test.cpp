@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "knowledge/extract.h"
+#include "tests/knowledge/deflate_helpers.h"
+#include "tests/knowledge/extract_test_util.h"
+
+namespace tivra {
+namespace {
+
+using testing::make_zip;
+using testing::ZipEntry;
+
+TEST(StripXmlTags, DropsTagsDecodesTheFiveEntitiesAndBreaksParagraphs) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a &amp; b &lt;c&gt; &quot;q&quot; &apos; &#65; &abcdefghij; & end &",
+         "a & b <c> \"q\" ' ? &abcdefghij; & end &"},
+        {"&abcdefgh;", "?"},             // ';' 9 bytes after the '&': an entity
+        {"&abcdefghi;", "&abcdefghi;"},  // 10 bytes after: copied
+        {"&;x", "?x"},
+        {"<a:p><a:pPr/><a:r><a:t>One</a:t></a:r></a:p><a:p><a:r><a:t>Two</a:t></a:r></a:p>", "One\nTwo"},
+        {"<text:p>A</text:p><text:p>B</text:p><text:span>C</text:span>", "A\nBC"},
+        {"<w:p><w:r><w:t>x</w:t></w:r></w:p><w:p w:rsid=\"1\">y</w:p>", "x\ny"},
+        {"x<w:br/>y", "x\ny"},
+        {"<w:pPr>x</w:pPr><w:pict>y", "xy"},  // "<w:p" alone is not a paragraph
+        {"a<!-- c > d -->e", "a d --e"},      // a comment ends at its first '>'
+        {"<x attr=\"&amp;\">t</x>", "t"},     // entities inside tags are dropped with the tag
+        {"a > b", "a  b"},                    // a stray '>' is dropped as well
+        {"\xED\x95\x9C<b>\xEA\xB8\x80</b>", "\xED\x95\x9C\xEA\xB8\x80"},
+        {"<a:p", ""},
+        {"x<", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_xml_tags(c.in), c.out) << c.in;
+}
+
+TEST(StripXmlTags, StaysLinearOnLongRunsOfAmpersands) {
+    // A quadratic entity search would take minutes here.
+    const std::string amps(8 << 20, '&');
+    EXPECT_EQ(strip_xml_tags(amps), amps);
+}
+
+TEST(IsTextZipEntry, KnowsTheBodyPartsAndTheTextExtensions) {
+    for (const char* yes :
+         {"word/document.xml", "WORD/Document.XML", "xl/sharedStrings.xml", "ppt/slides/slide1.xml",
+          "ppt/slides/_rels/slide1.xml.rels", "content.xml", "docProps/app.xml", "a/b/readme.TXT",
+          "src/Main.java", "x.c", "y.h", "notes.md", "Contents/section0.xml"}) {
+        EXPECT_TRUE(is_text_zip_entry(yes)) << yes;
+    }
+    for (const char* no : {"", "word/", "word/media/image1.png", "META-INF/MANIFEST.MF", "a.class",
+                           "ppt/slideLayouts/x.rels", "mimetype", "x.xmlz"}) {
+        EXPECT_FALSE(is_text_zip_entry(no)) << no;
+    }
+}
+
+TEST(ParseZipLocalHeader, NeedsTheWholeHeaderAndName) {
+    const std::string zip = make_zip({{"a.txt", "abc", false}});
+    ZipLocalEntry e = parse_zip_local_header(zip, 0);
+    EXPECT_TRUE(e.valid);
+    EXPECT_EQ(e.name, "a.txt");
+    EXPECT_EQ(e.method, 0);
+    EXPECT_EQ(e.comp_size, 3u);
+    EXPECT_EQ(e.uncomp_size, 3u);
+    EXPECT_FALSE(parse_zip_local_header(zip.substr(0, 34), 0).valid);  // name cut short
+    EXPECT_EQ(parse_zip_local_header(zip.substr(0, 34), 0).uncomp_size, 3u);
+    EXPECT_FALSE(parse_zip_local_header(zip.substr(0, 29), 0).valid);
+    EXPECT_FALSE(parse_zip_local_header(zip, 1).valid);
+    EXPECT_FALSE(parse_zip_local_header(zip, zip.size() + 5).valid);
+}
+
+const char kDocumentXml[] =
+    "<w:document><w:body><w:p><w:pPr/><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>World &amp; more "
+    "&#x41; "
+    "&notanentity</w:t></w:r></w:p></w:body></w:document>";
+
+std::vector<ZipEntry> office_entries() {
+    return {
+        {"[Content_Types].xml", "<Types><Default Extension=\"xml\"/></Types>"},
+        {"word/document.xml", kDocumentXml},
+        {"word/media/image1.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0')},
+        {"NOTES.XML", "<a>x</a>"},
+    };
+}
+
+TEST(ZipText, GivesOneBlockPerTextEntryInArchiveOrder) {
+    EXPECT_EQ(extract_zip_text_from_buffer(make_zip(office_entries()), 52428800),
+              "--- word/document.xml ---\nHello\nWorld & more ? &notanentity\n--- NOTES.XML ---\n<a>x</a>\n");
+}
+
+TEST(ZipText, SkipsWhatItCannotOrMustNotRead) {
+    std::string utf16 = "h\0e\0l\0l\0o\0 \0w\0o\0r\0l\0d\0";
+    utf16.assign("h\0e\0l\0l\0o\0 \0w\0o\0r\0l\0d\0", 22);
+    std::string five_nuls = std::string("abc\0\0\0\0\0def", 11);
+    struct Case {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        std::string text;
+    } cases[] = {
+        {"stored entry with sizes 0",
+         {{"empty.txt", "", false}, {"b.txt", "B", false}},
+         "--- b.txt ---\nB\n"},
+        {"UTF-16 text", {{"u.txt", utf16, false}, {"b.txt", "B"}}, "--- b.txt ---\nB\n"},
+        {"five NULs are still text", {{"n.txt", five_nuls, false}}, "--- n.txt ---\n" + five_nuls + "\n"},
+        {"tags only", {{"styles.xml", "<a><b/></a>"}, {"b.txt", "B"}}, "--- b.txt ---\nB\n"},
+        {"data descriptor ends the walk",
+         {{"a.txt", "A"}, {"d.txt", "D", true, true}, {"c.txt", "C"}},
+         "--- a.txt ---\nA\n"},
+        {"not a text name", {{"x.bin", "bytes"}, {"b.txt", "B"}}, "--- b.txt ---\nB\n"},
+        // A stored entry takes its declared size, here running into the central directory.
+        {"stored entry declaring more than its data",
+         {{"a.txt", "AB", false, false, 8}},
+         "--- a.txt ---\nABPK\x01\x02" + std::string(2, '\0') + "\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(extract_zip_text_from_buffer(make_zip(c.entries), 1 << 20), c.text) << c.name;
+
+    // Another compression method (here 12) is skipped.
+    std::string zip = make_zip({{"a.txt", "A", false}, {"b.txt", "B", false}});
+    zip[8] = 12;
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, 1 << 20), "--- b.txt ---\nB\n");
+    // A bad deflate stream drops its entry only.
+    zip = make_zip({{"a.txt", std::string(50, 'a')}, {"b.txt", "B", false}});
+    zip[30 + 5] = '\xff';
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, 1 << 20), "--- b.txt ---\nB\n");
+    // Not a ZIP, or too short to be one.
+    EXPECT_EQ(extract_zip_text_from_buffer("PK", 100), "");
+    EXPECT_EQ(extract_zip_text_from_buffer("XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", 100), "");
+}
+
+TEST(ZipText, AnEntryPassingTheEndOfTheReadBytesEndsTheWalk) {
+    const std::string zip =
+        make_zip({{"a.txt", "first entry"}, {"b.txt", std::string(5000, 'b')}, {"c.txt", "C"}});
+    // A limit that cuts the second entry reads only that many bytes of the file.
+    testing::TempDir dir;
+    const std::string path = dir.write("cut.docx", zip);
+    const size_t cut = zip.find("b.txt") + 10;
+    EXPECT_EQ(extract_zip_text(path, cut), "--- a.txt ---\nfirst entry\n");
+}
+
+TEST(ZipText, StopsAddingEntriesOnceTheOutputPassesTheLimit) {
+    const std::string big(300, 'x');
+    const std::string zip = make_zip({{"a.txt", big, false}, {"b.txt", big, false}, {"c.txt", big, false}});
+    // The first block alone passes 200 bytes: the output may pass the limit by one entry.
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, 200), "--- a.txt ---\n" + big + "\n");
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, 320).size(), 2 * (14 + 301u));
+}
+
+TEST(ZipText, AZipBombEntryKeepsAtMostTheLimit) {
+    // One small entry that declares 4 GiB and expands to 64 MiB of spaces.
+    const testing::Bytes spaces(64u << 20, ' ');
+    std::string comp = testing::to_string(testing::zlib_deflate(spaces, 9));
+    std::string zip;
+    testing::put32(zip, 0x04034b50);
+    testing::put16(zip, 20);
+    testing::put16(zip, 0);
+    testing::put16(zip, 8);
+    testing::put32(zip, 0);
+    testing::put32(zip, 0);
+    testing::put32(zip, static_cast<uint32_t>(comp.size()));
+    testing::put32(zip, 0xFFFFFFFFu);
+    testing::put16(zip, 9);
+    testing::put16(zip, 0);
+    zip += "bomb.json" + comp;
+    const std::string text = extract_zip_text_from_buffer(zip, 1 << 20);
+    EXPECT_EQ(text, "--- bomb.json ---\n" + std::string(1 << 20, ' ') + "\n");
+}
+
+// Each document sits beside the text expected from it ("<name>.expected.txt"), which was
+// made from the archive's central directory with zlib, independently of this walk.
+TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
+    struct Case {
+        const char* file;
+        const char* format;
+        const char* must_contain;  // the body text, Korean included
+    } cases[] = {
+        {"python-docx.docx", "docx",
+         "--- word/document.xml ---\n\nQuarterly notes\n\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 "
+         "\xEB\xAC\xB8\xEC\x84\x9C"},
+        // openpyxl writes non-ASCII text as numeric character references, which give '?'.
+        {"openpyxl.xlsx", "xlsx", "--- xl/worksheets/sheet1.xml ---\n??Score???91Tom & Jerry\n"},
+        {"odfpy.odt", "odt",
+         "--- content.xml ---\n\n\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D\nFirst paragraph in English.\n"},
+        {"libreoffice-rezipped.pptx", "pptx",
+         "\xEB\xB0\x9C\xED\x91\x9C \xEC\xA0\x9C\xEB\xAA\xA9\nSlide text in English\n"},
+        // Written with data descriptors: the walk ends at the first entry.
+        {"libreoffice.docx", "docx", ""},
+    };
+    for (const auto& c : cases) {
+        const ExtractResult r = extract_text(testing::fixture(c.file), 52428800);
+        EXPECT_EQ(r.format, c.format) << c.file;
+        EXPECT_EQ(r.text, testing::fixture_bytes(std::string(c.file) + ".expected.txt")) << c.file;
+        EXPECT_NE(r.text.find(c.must_contain), std::string::npos) << c.file;
+        EXPECT_EQ(r.ok, !r.text.empty()) << c.file;
+    }
+}
+
+}  // namespace
+}  // namespace tivra

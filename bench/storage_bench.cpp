@@ -53,7 +53,8 @@ const Data& data() {
 
 std::filesystem::path dir() {
     static const std::filesystem::path d = [] {
-        auto p = std::filesystem::temp_directory_path() / "tivra-storage-bench";
+        auto p = std::filesystem::temp_directory_path() /
+                 ("tivra-storage-bench-" + std::to_string(std::random_device{}()));
         std::filesystem::remove_all(p);
         std::filesystem::create_directories(p);
         return p;
@@ -75,6 +76,7 @@ void fail(benchmark::State& state, const std::string& what) { state.SkipWithErro
 
 std::unique_ptr<Database> open_ours(const std::string& name, bool create) {
     auto db = create ? Database::create(dir() / name, false) : Database::open(dir() / name, false);
+    if (!db) std::fprintf(stderr, "%s: %s\n", name.c_str(), db.error().message.c_str());
     return db ? std::move(*db) : nullptr;
 }
 

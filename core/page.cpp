@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tivra {
 
 void PageHeader::serialize(uint8_t* image) const {
@@ -54,10 +58,7 @@ struct Crc32Tables {
 
 constexpr Crc32Tables kCrc;
 
-}  // namespace
-
-uint32_t crc32(const uint8_t* data, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
+uint32_t crc32_table(uint32_t c, const uint8_t* data, size_t n) {
     while (n >= 8) {
         uint32_t lo = c ^ load_u32(data);
         uint32_t hi = load_u32(data + 4);
@@ -68,7 +69,72 @@ uint32_t crc32(const uint8_t* data, size_t n) {
         n -= 8;
     }
     while (n-- > 0) c = kCrc.t[0][(c ^ *data++) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    return c;
+}
+
+#if defined(__x86_64__)
+// Carry-less multiplication folding (the method of Intel's "Fast CRC Computation for Generic
+// Polynomials Using PCLMULQDQ"): four 128-bit lanes are folded forward 64 bytes at a time, then
+// into one lane, then reduced to 32 bits by Barrett reduction. The constants are x^n mod P(x)
+// for the bit-reflected CRC-32 polynomial. Takes the running register, not the complemented
+// value; n must be at least 64 and a multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load128(const uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// x * (k's high half) folded onto the lane 128 bits on, plus x * (k's low half), plus next.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t c, const uint8_t* p, size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    __m128i x1 = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x2 = load128(p + 16), x3 = load128(p + 32), x4 = load128(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; p += 64, n -= 64) {
+        x1 = fold(x1, k1k2, load128(p));
+        x2 = fold(x2, k1k2, load128(p + 16));
+        x3 = fold(x3, k1k2, load128(p + 32));
+        x4 = fold(x4, k1k2, load128(p + 48));
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    for (; n >= 16; p += 16, n -= 16) x1 = fold(x1, k3k4, load128(p));
+    // 128 bits to 64.
+    __m128i x = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), k5, 0x00), _mm_srli_si128(x, 4));
+    // Barrett reduction to 32 bits.
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+}
+
+bool have_clmul() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+#endif
+
+}  // namespace
+
+uint32_t crc32(const uint8_t* data, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+#if defined(__x86_64__)
+    if (n >= 64 && have_clmul()) {
+        const size_t bulk = n & ~size_t{15};
+        c = crc32_clmul(c, data, bulk);
+        data += bulk;
+        n -= bulk;
+    }
+#endif
+    return crc32_table(c, data, n) ^ 0xFFFFFFFFu;
 }
 
 void stamp_crc(uint8_t* image) { store_u32(image + kChecksumOffset, crc32(image, kChecksumOffset)); }

@@ -1,6 +1,7 @@
 #include "core/page_cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <mutex>
 #include <string>
@@ -70,9 +71,14 @@ void PageCache::set_clean(CachedPage& cp, uint64_t id) {
 }
 
 void PageCache::evict_if_needed() {
-    // Only clean pages are listed, so the front of the list is the victim; dirty pages are never
-    // written in place here.
+    // Only clean pages are listed: dirty pages are never written in place here. A page hit since
+    // it last came to the back of the list goes to the back once more instead of leaving.
     if (pages_.size() < capacity_ || lru_.empty()) return;
+    for (size_t passes = lru_.size(); passes > 0; --passes) {
+        CachedPage& front = pages_.find(lru_.front())->second;
+        if (!front.referenced.exchange(false, std::memory_order_relaxed)) break;
+        lru_.splice(lru_.end(), lru_, front.lru_pos);
+    }
     drop_page(lru_.front());
 }
 
@@ -91,10 +97,13 @@ Status PageCache::load_page(uint64_t id) {
         if (id >= file_pages_) return Failure(corrupted_page_error());
     }
     evict_if_needed();
-    std::array<uint8_t, kPageSize> image{};
+    std::array<uint8_t, kPageSize> image;
     Status read = read_page_mirrored(id, image.data());
     if (!read) return read;
-    insert_page(id, Page::deserialize(image.data()), false);
+    CachedPage& cp = pages_.try_emplace(id).first->second;
+    cp.page.header = PageHeader::deserialize(image.data());
+    std::memcpy(cp.page.body.data(), image.data() + kPageHeaderSize, kPageBodySize);
+    set_clean(cp, id);
     return {};
 }
 
@@ -102,7 +111,10 @@ Result<const Page*> PageCache::get_page(uint64_t id) {
     {
         std::shared_lock shared(lock_);
         auto it = pages_.find(id);
-        if (it != pages_.end()) return static_cast<const Page*>(&it->second.page);
+        if (it != pages_.end()) {
+            it->second.referenced.store(true, std::memory_order_relaxed);
+            return static_cast<const Page*>(&it->second.page);
+        }
     }
     std::unique_lock exclusive(lock_);
     Status loaded = load_page(id);
@@ -389,12 +401,8 @@ Status PageCache::write_page_mirrored(uint64_t id, const uint8_t* image) {
 }
 
 Status PageCache::read_page_mirrored(uint64_t id, uint8_t* out) {
-    std::array<uint8_t, kPageSize> primary{};
-    Status read = file_->read_page(id, MutableByteSpan(primary));
-    if (read && verify_crc(primary.data())) {
-        std::copy(primary.begin(), primary.end(), out);
-        return {};
-    }
+    Status read = file_->read_page(id, MutableByteSpan(out, kPageSize));
+    if (read && verify_crc(out)) return {};
     if (mirror_) {
         std::array<uint8_t, kPageSize> copy{};
         if (mirror_->read_page(id, MutableByteSpan(copy)) && verify_crc(copy.data())) {
@@ -403,11 +411,8 @@ Status PageCache::read_page_mirrored(uint64_t id, uint8_t* out) {
             return {};
         }
     }
-    if (read) {
-        // A failed checksum is not an error by itself: the page is used as stored.
-        std::copy(primary.begin(), primary.end(), out);
-        return {};
-    }
+    // A failed checksum is not an error by itself: the page is used as stored.
+    if (read) return {};
     return Failure(Error(ErrorCode::IoError, "Failed to read page " + std::to_string(id)));
 }
 

@@ -1,7 +1,9 @@
 // `PageCache`: a database's cache of pages between the B+Trees and the database file.
 //
-// - Up to `capacity` clean pages are kept with least-recently-used replacement; a hit through
-//   `get_page` takes only the shared lock and leaves the recency order alone.
+// - Up to `capacity` clean pages are kept with least-recently-used replacement. A hit through
+//   `get_page` takes only the shared lock: it does not reorder the list but marks the page, and
+//   eviction passes over a marked page once (second chance), so that the root and the upper
+//   levels of the trees, which are only ever read, stay cached.
 // - No-steal: a changed (dirty) page is never written in place before a flush. When every
 //   cached page is dirty the cache grows instead of evicting; the database bounds that growth by
 //   flushing between operations.
@@ -20,6 +22,7 @@
 // into the cache. One thread at a time uses a database; the lock guards the cache's own maps.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +48,8 @@ struct CachedPage {
     // Position in the clean-page recency list; only clean pages are listed.
     std::list<uint64_t>::iterator lru_pos;
     bool listed = false;
+    // Set by a hit under the shared lock: the page gets a second chance before eviction.
+    std::atomic<bool> referenced{false};
 };
 
 // Error for an id or a page that cannot belong to a tree.

@@ -57,18 +57,20 @@ protected:
     std::unique_ptr<PageCache> cache;
 };
 
-TEST_F(CacheTest, EvictsTheLeastRecentlyLoadedCleanPage) {
+TEST_F(CacheTest, EvictsTheLeastRecentlyUsedCleanPageAndSparesPagesHitSince) {
     add_pages(300);
     for (uint64_t id = 1; id <= 256; ++id) ASSERT_TRUE(cache->get_page(id));
     uint64_t before = disk.calls();
-    ASSERT_TRUE(cache->get_page(1));  // a hit: no read, and its place in the order is kept
+    ASSERT_TRUE(cache->get_page(1));  // a hit: no read
     EXPECT_EQ(traced(before, "read"), 0u);
+    // Loading a 257th page evicts the oldest page that was not hit since: page 2, not page 1.
     ASSERT_TRUE(cache->get_page(257));
     EXPECT_EQ(cache->cached_count(), 256u);
     before = disk.calls();
-    ASSERT_TRUE(cache->get_page(2));
-    EXPECT_EQ(traced(before, "read"), 0u);
     ASSERT_TRUE(cache->get_page(1));
+    ASSERT_TRUE(cache->get_page(3));
+    EXPECT_EQ(traced(before, "read"), 0u);
+    ASSERT_TRUE(cache->get_page(2));
     EXPECT_EQ(traced(before, "read"), 1u);
 }
 

@@ -29,10 +29,10 @@ TEST(Crc32, StandardCheckValueAndZeroPage) {
 
 TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
     std::mt19937 rng(1);
-    std::vector<uint8_t> data(300);
+    std::vector<uint8_t> data(kPageSize + 16);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
-    for (size_t start = 0; start < 8; ++start) {
-        for (size_t n = 0; n + start <= data.size(); n += 7) {
+    for (size_t start = 0; start < 16; start += 3) {
+        for (size_t n = 0; n + start <= data.size(); n += n < 300 ? 1 : 61) {
             ASSERT_EQ(crc32(data.data() + start, n), reference_crc32(data.data() + start, n)) << start << " " << n;
         }
     }

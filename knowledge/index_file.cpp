@@ -1,0 +1,257 @@
+// The index file ("logs/index.vrlx"), little-endian, no padding:
+//
+//   0  "VRLX"            4  u32 version (1)     8  u64 file_count
+//   16 u64 chunk_count   24 u64 embedding_count 32 u32 dimension
+//   36 u64 total_bytes   44 f64 index_time      52 records
+//
+// then file_count file records (path string, u8 flags: bit 0 text, bit 1 document,
+// u64 size, extension string), chunk_count chunk records (path string, text string) and
+// embedding_count rows of `dimension` f32 values. A string is a u32 byte count (at most
+// 10485760) and the bytes.
+//
+// The dimension is the length of the first non-empty row (384 when there is none), so an
+// empty first row cannot make every row be saved without values. Shorter rows are padded
+// with zeros and longer ones cut. A file with more rows than chunks is refused: the index
+// never holds more rows than chunks, and this also bounds the row loop when the
+// dimension is 0. Nothing is reserved from the header's counts, and non-finite values
+// read back as 0.
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "knowledge/embedding_wire.h"
+#include "knowledge/knowledge_index.h"
+#include "platform/stream_file.h"
+
+namespace tivra {
+
+namespace {
+
+constexpr char kMagic[4] = {'V', 'R', 'L', 'X'};
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kMaxStringBytes = 10485760;
+
+void put_u32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void put_u64(std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+class IndexFileWriter {
+public:
+    explicit IndexFileWriter(platform::AtomicFileWriter& out) : out_(out) {}
+    void write_u32(uint32_t v) { flush_small([&] { put_u32(buf_, v); }); }
+    void write_u64(uint64_t v) { flush_small([&] { put_u64(buf_, v); }); }
+    void write_u8(uint8_t v) { flush_small([&] { buf_.push_back(static_cast<char>(v)); }); }
+    void write_f64(double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        write_u64(bits);
+    }
+    // Strings the reader would refuse are not written: the save fails instead.
+    void write_string(const std::string& s) {
+        if (s.size() > kMaxStringBytes) {
+            failed_ = true;
+            return;
+        }
+        write_u32(static_cast<uint32_t>(s.size()));
+        write_raw(s.data(), s.size());
+    }
+    void write_raw(const void* data, size_t n) {
+        if (buf_.size() + n > kBuffer) flush();
+        if (n > kBuffer) {
+            out_.write(data, n);
+        } else {
+            buf_.append(static_cast<const char*>(data), n);
+        }
+    }
+    bool finish() {
+        flush();
+        return !failed_;
+    }
+
+private:
+    static constexpr size_t kBuffer = 1 << 16;
+    template <typename F>
+    void flush_small(F&& append) {
+        if (buf_.size() + 8 > kBuffer) flush();
+        append();
+    }
+    void flush() {
+        out_.write(buf_.data(), buf_.size());
+        buf_.clear();
+    }
+
+    platform::AtomicFileWriter& out_;
+    std::string buf_;
+    bool failed_ = false;
+};
+
+// Reads fields while counting the bytes the file has left, so no record can claim more
+// than the file holds.
+class IndexFileReader {
+public:
+    IndexFileReader(std::FILE* f, uint64_t size) : f_(f), remaining_(size) {}
+    bool read_raw(void* out, size_t n) {
+        if (n > remaining_) return false;
+        if (n > 0 && std::fread(out, 1, n, f_) != n) return false;
+        remaining_ -= n;
+        return true;
+    }
+    bool read_u8(uint8_t& v) { return read_raw(&v, 1); }
+    bool read_u32(uint32_t& v) {
+        uint8_t b[4];
+        if (!read_raw(b, 4)) return false;
+        v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        return true;
+    }
+    bool read_u64(uint64_t& v) {
+        uint32_t lo, hi;
+        if (!read_u32(lo) || !read_u32(hi)) return false;
+        v = uint64_t(lo) | uint64_t(hi) << 32;
+        return true;
+    }
+    bool read_f64(double& v) {
+        uint64_t bits;
+        if (!read_u64(bits)) return false;
+        std::memcpy(&v, &bits, sizeof v);
+        return true;
+    }
+    bool read_string(std::string& s) {
+        uint32_t n;
+        if (!read_u32(n) || n > kMaxStringBytes || n > remaining_) return false;
+        s.resize(n);
+        return read_raw(s.data(), n);
+    }
+    uint64_t remaining() const { return remaining_; }
+
+private:
+    std::FILE* f_;
+    uint64_t remaining_;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+bool KnowledgeIndex::save_index(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    platform::AtomicFileWriter out(path);
+    if (!out.is_open()) return false;
+    IndexFileWriter w(out);
+
+    uint32_t dimension = static_cast<uint32_t>(kEmbeddingDimension);
+    for (const auto& row : embeddings_) {
+        if (!row.empty()) {
+            dimension = static_cast<uint32_t>(row.size());
+            break;
+        }
+    }
+    w.write_raw(kMagic, sizeof kMagic);
+    w.write_u32(kVersion);
+    w.write_u64(files_.size());
+    w.write_u64(chunks_.size());
+    w.write_u64(embeddings_.size());
+    w.write_u32(dimension);
+    w.write_u64(stats_.total_bytes);
+    w.write_f64(stats_.index_time);
+
+    for (const auto& f : files_) {
+        w.write_string(f.path);
+        w.write_u8(static_cast<uint8_t>((f.is_text ? 1 : 0) | (f.is_document ? 2 : 0)));
+        w.write_u64(f.size);
+        w.write_string(f.extension);
+    }
+    for (const auto& c : chunks_) {
+        w.write_string(c.path);
+        w.write_string(c.text);
+    }
+    std::vector<float> padded(dimension, 0.0f);
+    for (const auto& row : embeddings_) {
+        if (row.size() >= dimension) {
+            w.write_raw(row.data(), size_t{dimension} * sizeof(float));
+        } else {
+            std::fill(padded.begin(), padded.end(), 0.0f);
+            std::copy(row.begin(), row.end(), padded.begin());
+            w.write_raw(padded.data(), padded.size() * sizeof(float));
+        }
+    }
+    if (!w.finish()) return false;
+    return out.commit();
+}
+
+bool KnowledgeIndex::load_index(const std::string& path) {
+    std::lock_guard control(control_mutex_);
+    stop_worker();
+
+    uint64_t size = 0;
+    std::unique_ptr<std::FILE, FileCloser> file(platform::open_regular_file_for_reading(path, size));
+    if (!file) return false;
+    std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
+    IndexFileReader r(file.get(), size);
+
+    char magic[4];
+    uint32_t version = 0, dimension = 0;
+    uint64_t file_count = 0, chunk_count = 0, embedding_count = 0, total_bytes = 0;
+    double index_time = 0.0;
+    if (!r.read_raw(magic, 4) || std::memcmp(magic, kMagic, 4) != 0) return false;
+    if (!r.read_u32(version) || version != kVersion) return false;
+    if (!r.read_u64(file_count) || !r.read_u64(chunk_count) || !r.read_u64(embedding_count) ||
+        !r.read_u32(dimension) || !r.read_u64(total_bytes) || !r.read_f64(index_time)) {
+        return false;
+    }
+    if (embedding_count > chunk_count) return false;
+
+    std::vector<FileEntry> files;
+    for (uint64_t i = 0; i < file_count; ++i) {
+        FileEntry e;
+        uint8_t flags = 0;
+        if (!r.read_string(e.path) || !r.read_u8(flags) || !r.read_u64(e.size) || !r.read_string(e.extension)) {
+            return false;
+        }
+        e.is_text = (flags & 1) != 0;
+        e.is_document = (flags & 2) != 0;
+        files.push_back(std::move(e));
+    }
+    std::vector<TextChunk> chunks;
+    std::string chunk_path;
+    for (uint64_t i = 0; i < chunk_count; ++i) {
+        TextChunk c;
+        c.id = i;
+        if (!r.read_string(chunk_path) || !r.read_string(c.text)) return false;
+        // Consecutive chunks of one file share one path string.
+        c.path = (!chunks.empty() && chunks.back().path == chunk_path) ? chunks.back().path
+                                                                        : SharedString(chunk_path);
+        chunks.push_back(std::move(c));
+    }
+    std::vector<EmbeddingRow> rows;
+    const uint64_t row_bytes = uint64_t{dimension} * sizeof(float);
+    for (uint64_t i = 0; i < embedding_count; ++i) {
+        if (row_bytes > r.remaining()) return false;
+        EmbeddingRow row(dimension);
+        if (!r.read_raw(row.data(), row_bytes)) return false;
+        for (auto& v : row) {
+            if (!std::isfinite(v)) v = 0.0f;
+        }
+        rows.push_back(std::move(row));
+    }
+
+    std::lock_guard lock(mutex_);
+    files_ = std::move(files);
+    chunks_ = std::move(chunks);
+    embeddings_ = std::move(rows);
+    stats_.total_files = files_.size();
+    stats_.text_files = 0;
+    for (const auto& f : files_) stats_.text_files += (f.is_text || f.is_document) ? 1 : 0;
+    stats_.total_chunks = chunks_.size();
+    stats_.total_bytes = total_bytes;
+    stats_.index_time = index_time;
+    entity_graph_.clear();
+    entity_chunks_.clear();
+    return true;
+}
+
+}  // namespace tivra

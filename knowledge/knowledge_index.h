@@ -1,0 +1,208 @@
+// The knowledge index: the local retrieval engine.
+//
+// A KnowledgeIndex indexes the files under a set of folders on one background worker
+// thread, in three phases (scan the folders, extract and chunk each file's text, have the
+// chunks embedded by the local embedding service), and answers keyword (BM25), vector,
+// hybrid and entity-graph queries over the chunks it holds. It also saves itself to and
+// loads itself from an index file and a document database.
+//
+// Invariants:
+// - Row i of `embeddings` belongs to chunk i; there are never more rows than chunks.
+// - `chunks[i].id == i`.
+// - `mutex_` guards every member below it except the callback; the worker holds it only
+//   for single appends and progress writes. While a run is active the worker reads
+//   `config_`, `files_` and `chunks_` without it, so `clear`, `load_index` and
+//   `load_from_database` stop the worker before they replace the lists.
+// - The progress callback is called with the mutex held (except the final "Complete"
+//   report) and must not call back into the index.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tivra {
+
+// An immutable string shared by every chunk of one file, so a file cut into hundreds of
+// chunks keeps one copy of its path. Reads like a const std::string.
+class SharedString {
+public:
+    SharedString() : value_(empty_value()) {}
+    SharedString(std::string s) : value_(std::make_shared<const std::string>(std::move(s))) {}
+    SharedString(const char* s) : SharedString(std::string(s)) {}
+
+    const std::string& str() const { return *value_; }
+    operator const std::string&() const { return *value_; }
+    size_t size() const { return value_->size(); }
+    bool empty() const { return value_->empty(); }
+
+    friend bool operator==(const SharedString& a, const SharedString& b) { return a.str() == b.str(); }
+    friend bool operator==(const SharedString& a, const std::string& b) { return a.str() == b; }
+    friend bool operator==(const SharedString& a, const char* b) { return a.str() == b; }
+    friend std::ostream& operator<<(std::ostream& os, const SharedString& s) { return os << s.str(); }
+
+private:
+    static const std::shared_ptr<const std::string>& empty_value();
+    std::shared_ptr<const std::string> value_;
+};
+
+// What one indexing run does; `start` copies it into the index.
+struct IndexConfig {
+    std::vector<std::string> paths;     // root folders, UTF-8
+    std::vector<std::string> excludes;  // a path containing any of these (byte-wise) is skipped
+    std::vector<std::string> text_extensions;
+    std::vector<std::string> document_extensions;
+    uint64_t max_file_size = 52428800;
+    uint64_t chunk_size = 512;
+    uint64_t chunk_overlap = 64;
+    std::string embedding_url = "http://127.0.0.1:8765";
+    int32_t batch_size = 64;
+    bool skip_embedding = false;
+
+    IndexConfig();
+};
+
+// The snapshot the worker keeps current and callers poll.
+struct IndexProgress {
+    int32_t phase = 0;  // 0 never run, 1 scan, 2 extract and chunk, 3 embed, 4 complete
+    std::string phase_name;
+    uint64_t files_total = 0;
+    uint64_t files_done = 0;
+    uint64_t chunks = 0;
+    uint64_t embedded = 0;
+    float percent = 0.0f;  // -1 while the scan is under way
+    std::string current_file;
+    double elapsed_s = 0.0;
+    double eta_s = 0.0;
+};
+
+struct IndexStats {
+    uint64_t total_files = 0;
+    uint64_t text_files = 0;  // files with is_text or is_document
+    uint64_t total_chunks = 0;
+    uint64_t total_bytes = 0;  // scan-time sizes of accepted files, summed over runs
+    double index_time = 0.0;   // seconds of the last completed run
+};
+
+struct FileEntry {
+    std::string path;
+    std::string filename;
+    std::string extension;  // lower-cased, with its dot; empty when the name has none
+    uint64_t size = 0;
+    std::string preview;  // first 200 bytes of the accepted text; memory only
+    bool is_text = false;
+    bool is_document = false;
+};
+
+struct TextChunk {
+    uint64_t id = 0;  // position in the index's chunk list
+    SharedString path;
+    std::string text;
+    uint64_t offset = 0;  // 0 for chunks read from an index file or database
+    uint64_t length = 0;
+};
+
+struct KnowledgeHit {
+    std::string path;
+    std::string text;
+    float score = 0.0f;
+};
+
+using ProgressCallback = std::function<void(const IndexProgress&)>;
+using EmbeddingRow = std::vector<float>;
+
+// The 82 extensions the scan never indexes.
+const std::vector<std::string>& binary_extensions();
+
+// True when `list` holds an entry byte-for-byte equal to `extension`.
+bool extension_in_list(const std::string& extension, const std::vector<std::string>& list);
+
+// Cuts text into overlapping windows of about chunk_size bytes, preferring to end a window
+// just after a space or line feed in its second half. Sets path, text, offset and length;
+// the caller sets id. Sizes outside the limits (chunk_size >= 2, overlap < chunk_size / 2)
+// still terminate: every window advances by at least one byte.
+std::vector<TextChunk> chunk_text(const std::string& text, const SharedString& path, uint64_t chunk_size,
+                                  uint64_t overlap);
+
+class KnowledgeIndex {
+public:
+    KnowledgeIndex();
+    ~KnowledgeIndex();
+    KnowledgeIndex(const KnowledgeIndex&) = delete;
+    KnowledgeIndex& operator=(const KnowledgeIndex&) = delete;
+
+    // Begins a run on a new worker thread; ignored while a run is active.
+    void start(const IndexConfig& config, ProgressCallback callback);
+    // Sets the stop flag, aborts an embedding request under way and waits for the worker.
+    void stop();
+    bool is_running() const { return running_.load(); }
+    IndexProgress get_progress() const;
+    IndexStats get_stats() const;
+    bool has_index() const;
+    // Stops a running worker, then empties the index and zeroes the statistics.
+    void clear();
+
+    std::vector<KnowledgeHit> search_bm25(const std::string& query, int32_t top_k) const;
+    std::vector<KnowledgeHit> search_vector(const std::string& query, int32_t top_k) const;
+    std::vector<KnowledgeHit> search_hybrid(const std::string& query, int32_t top_k, float alpha) const;
+
+    void build_graph(int32_t max_chunks);
+    bool has_graph() const;
+    std::vector<KnowledgeHit> search_graph(const std::string& query, int32_t top_k) const;
+
+    bool save_index(const std::string& path) const;
+    bool load_index(const std::string& path);
+
+    bool save_to_database(const std::string& path) const;
+    bool load_from_database(const std::string& path);
+
+    // Milliseconds the health probe and an embedding request may take (3000 and 30000).
+    // Tests shorten them.
+    void set_request_timeouts(uint32_t health_ms, uint32_t embed_ms);
+
+private:
+    void run();
+    void set_phase(int32_t phase, const std::string& name);
+    void report_locked();
+    void scan_files();
+    void extract_and_chunk();
+    void generate_embeddings();
+    // One row per text. With an abort flag, a request is abandoned when the flag turns true
+    // and *aborted tells so; searches pass none, so stopping a run never fails them.
+    std::vector<EmbeddingRow> get_embeddings(const std::vector<std::string>& texts,
+                                             const std::atomic<bool>* abort_flag = nullptr,
+                                             bool* aborted = nullptr) const;
+    void stop_worker();
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_requested_{false};
+    // Serialises start, stop, clear and the loads, so the worker is joined by one thread.
+    std::mutex control_mutex_;
+    std::thread worker_;
+
+    mutable std::mutex mutex_;
+    IndexConfig config_;
+    IndexProgress progress_;
+    ProgressCallback progress_callback_;
+    std::vector<FileEntry> files_;
+    std::vector<TextChunk> chunks_;
+    std::vector<EmbeddingRow> embeddings_;
+    std::set<std::string> known_paths_;
+    IndexStats stats_;
+    std::map<std::string, std::map<std::string, float>> entity_graph_;
+    std::map<std::string, std::vector<uint64_t>> entity_chunks_;
+
+    std::atomic<uint32_t> health_timeout_ms_{3000};
+    std::atomic<uint32_t> embed_timeout_ms_{30000};
+};
+
+}  // namespace tivra

@@ -1,0 +1,267 @@
+// The indexing worker: start, the run's phase order, and phases 1 (scan) and 2 (extract
+// and chunk). Phase 3 is in knowledge_index_embed.cpp.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "core/text.h"
+#include "knowledge/extract.h"
+#include "knowledge/knowledge_index.h"
+
+namespace tivra {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kScanReportEvery = 1000;
+constexpr uint64_t kExtractReportEvery = 100;
+constexpr size_t kPrintableWindow = 2000;
+constexpr size_t kMaxContentBytes = 100000;
+constexpr size_t kPreviewBytes = 200;
+constexpr int kSummaryExtensions = 5;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// At least half of the first 2000 bytes are printable ASCII, tab, line feed, carriage
+// return or bytes of 0x80 and above (so UTF-8 text of any script passes).
+bool looks_printable(const std::string& content) {
+    const size_t n = std::min(content.size(), kPrintableWindow);
+    size_t printable = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(content[i]);
+        if ((c >= 0x20 && c <= 0x7E) || c == 0x09 || c == 0x0A || c == 0x0D || c >= 0x80) ++printable;
+    }
+    return printable * 2 >= n;
+}
+
+// Cuts content longer than 100000 bytes back to a character boundary at or before it.
+void cap_content(std::string& content) {
+    if (content.size() <= kMaxContentBytes) return;
+    size_t cut = kMaxContentBytes;
+    while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
+    content.resize(cut);
+}
+
+}  // namespace
+
+void KnowledgeIndex::start(const IndexConfig& config, ProgressCallback callback) {
+    std::lock_guard control(control_mutex_);
+    if (running_.load()) return;
+    if (worker_.joinable()) {
+        stop_requested_.store(true);
+        worker_.join();
+    }
+    progress_callback_ = std::move(callback);
+    stop_requested_.store(false);
+    running_.store(true);
+    {
+        std::lock_guard lock(mutex_);
+        config_ = config;
+        // Sizes outside the limits would make chunking crawl or a batch empty.
+        config_.batch_size = std::max(config_.batch_size, 1);
+        config_.chunk_size = std::max<uint64_t>(config_.chunk_size, 2);
+        config_.chunk_overlap = std::min(config_.chunk_overlap, config_.chunk_size / 2 - 1);
+        known_paths_.clear();
+        for (const auto& f : files_) known_paths_.insert(f.path);
+    }
+    try {
+        worker_ = std::thread([this] {
+            try {
+                run();
+            } catch (...) {
+                // Out of memory or a failing library: the run ends, the index stays usable.
+            }
+            running_.store(false);
+        });
+    } catch (...) {
+        running_.store(false);
+    }
+}
+
+void KnowledgeIndex::run() {
+    const auto began = Clock::now();
+    scan_files();
+    if (stop_requested_.load()) return;
+    extract_and_chunk();
+    if (stop_requested_.load()) return;
+    generate_embeddings();
+    const double seconds = seconds_since(began);
+    IndexProgress final_progress;
+    {
+        std::lock_guard lock(mutex_);
+        stats_.total_files = files_.size();
+        stats_.text_files = 0;
+        for (const auto& f : files_) stats_.text_files += (f.is_text || f.is_document) ? 1 : 0;
+        stats_.total_chunks = chunks_.size();
+        stats_.index_time = seconds;
+        progress_.phase = 4;
+        progress_.phase_name = "Complete";
+        progress_.percent = 100.0f;
+        progress_.eta_s = 0.0;
+        progress_.elapsed_s = seconds;
+        final_progress = progress_;
+    }
+    if (progress_callback_) progress_callback_(final_progress);
+}
+
+void KnowledgeIndex::scan_files() {
+    set_phase(1, "Scanning files...");
+    const auto began = Clock::now();
+    const IndexConfig& config = config_;  // not written while the run is active
+    uint64_t accepted = 0;
+    for (const auto& root_text : config.paths) {
+        if (stop_requested_.load()) return;
+        const fs::path root(root_text);
+        std::error_code ec;
+        if (!fs::exists(root, ec) || ec) continue;
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+        if (ec) continue;
+        for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            if (stop_requested_.load()) return;
+            const fs::directory_entry& entry = *it;
+            std::error_code entry_ec;
+            // Follows a link to a file; FIFOs, sockets, devices and folders are not kept.
+            if (!entry.is_regular_file(entry_ec) || entry_ec) continue;
+            std::string path = entry.path().string();
+            bool excluded = false;
+            for (const auto& ex : config.excludes) {
+                if (path.find(ex) != std::string::npos) {
+                    excluded = true;
+                    break;
+                }
+            }
+            if (excluded || known_paths_.count(path)) continue;
+            const uint64_t size = entry.file_size(entry_ec);
+            if (entry_ec || size > config.max_file_size) continue;
+
+            FileEntry file;
+            file.filename = entry.path().filename().string();
+            file.extension = ascii_lowercase(entry.path().extension().string());
+            file.size = size;
+            if (extension_in_list(file.extension, binary_extensions())) continue;
+            file.is_text = extension_in_list(file.extension, config.text_extensions);
+            file.is_document = extension_in_list(file.extension, config.document_extensions);
+            if (!file.is_text && !file.is_document) continue;
+            file.path = std::move(path);
+
+            std::lock_guard lock(mutex_);
+            files_.push_back(std::move(file));
+            stats_.total_bytes += size;
+            if (++accepted % kScanReportEvery == 0) {
+                progress_.files_total = accepted;
+                progress_.current_file = files_.back().path;
+                progress_.elapsed_s = seconds_since(began);
+                progress_.percent = -1.0f;
+                report_locked();
+            }
+        }
+    }
+    uint64_t listed = 0;
+    {
+        std::lock_guard lock(mutex_);
+        listed = files_.size();
+        progress_.files_total = listed;
+        progress_.percent = 100.0f;
+    }
+    set_phase(1, "Scan complete: " + std::to_string(listed) + " files");
+}
+
+void KnowledgeIndex::extract_and_chunk() {
+    set_phase(2, "Extracting text...");
+    const auto began = Clock::now();
+    const IndexConfig& config = config_;
+
+    std::vector<size_t> todo;
+    {
+        std::lock_guard lock(mutex_);
+        std::set<std::string_view> chunked;
+        for (const auto& c : chunks_) chunked.insert(c.path.str());
+        for (size_t i = 0; i < files_.size(); ++i) {
+            if (!chunked.count(files_[i].path)) todo.push_back(i);
+        }
+        progress_.files_total = todo.size();
+    }
+
+    uint64_t text_count = 0;
+    std::map<std::string, uint64_t> per_extension;
+    for (size_t i : todo) {
+        text_count += files_[i].is_text ? 1 : 0;
+        ++per_extension[files_[i].extension];
+    }
+    std::vector<std::pair<uint64_t, std::string>> ranked;
+    for (const auto& [ext, count] : per_extension) ranked.emplace_back(count, ext);
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second > b.second;
+    });
+    std::string summary = "Extracting text... (" + std::to_string(text_count) + " text files of " +
+                          std::to_string(todo.size()) + " total, " + std::to_string(per_extension.size()) +
+                          " ext types, config exts: " + std::to_string(config.text_extensions.size()) + ")";
+    for (size_t r = 0; r < ranked.size() && r < kSummaryExtensions; ++r) {
+        summary += " | " + ranked[r].second + ":" + std::to_string(ranked[r].first);
+    }
+    set_phase(2, summary);
+
+    const uint64_t total = todo.size();
+    uint64_t processed = 0;
+    for (size_t i : todo) {
+        if (stop_requested_.load()) return;
+        const FileEntry& file = files_[i];
+        std::string content;
+        // An entry may come from an index file: it is read only when the current
+        // configuration would have accepted it.
+        const fs::path path(file.path);
+        const std::string extension = ascii_lowercase(path.extension().string());
+        const bool is_text = extension_in_list(extension, config.text_extensions);
+        const bool is_document = extension_in_list(extension, config.document_extensions);
+        std::error_code ec;
+        const bool readable = !extension_in_list(extension, binary_extensions()) &&
+                              fs::is_regular_file(path, ec) && !ec && fs::file_size(path, ec) <= config.max_file_size &&
+                              !ec;
+        if (readable && is_text) {
+            // The printable test, the cut and its boundary byte all lie in the first 100001
+            // bytes, so reading more would not change the result.
+            content = read_text_file(file.path, std::min<uint64_t>(config.max_file_size, kMaxContentBytes + 1));
+        } else if (readable && is_document) {
+            ExtractResult result = extract_text(file.path, config.max_file_size);
+            if (result.ok) content = std::move(result.text);
+        }
+        if (!content.empty() && !looks_printable(content)) content.clear();
+
+        std::vector<TextChunk> made;
+        if (!content.empty()) {
+            cap_content(content);
+            made = chunk_text(content, SharedString(file.path), config.chunk_size, config.chunk_overlap);
+        }
+        const double elapsed = seconds_since(began);
+        std::lock_guard lock(mutex_);
+        if (!content.empty()) files_[i].preview = content.substr(0, kPreviewBytes);
+        for (auto& c : made) {
+            c.id = chunks_.size();
+            chunks_.push_back(std::move(c));
+        }
+        ++processed;
+        if (processed % kExtractReportEvery == 0 || processed == total) {
+            progress_.files_done = processed;
+            progress_.chunks = chunks_.size();
+            progress_.percent = static_cast<float>(processed * 100) / static_cast<float>(total);
+            progress_.elapsed_s = elapsed;
+            const double rate = static_cast<double>(processed) / std::max(elapsed, 0.001);
+            progress_.eta_s = static_cast<double>(total - processed) / std::max(rate, 0.001);
+            progress_.current_file = file.path;
+            report_locked();
+        }
+    }
+    uint64_t chunk_count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        chunk_count = chunks_.size();
+    }
+    set_phase(2, "Extracted " + std::to_string(chunk_count) + " chunks");
+}
+
+}  // namespace tivra

@@ -1,0 +1,518 @@
+// The indexing worker: phases, progress, filters, embedding failures and stopping.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "knowledge/knowledge_index.h"
+#include "tests/knowledge/index_fixture.h"
+#include "tests/support/http_test_server.h"
+
+namespace tivra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpTestServer;
+using testing::IndexBytes;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::TempFolder;
+using testing::write_file;
+
+// Waits (bounded) for the worker to finish; true when it did.
+bool wait_idle(const KnowledgeIndex& index) {
+    for (int i = 0; i < 6000 && index.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !index.is_running();
+}
+
+template <typename Pred>
+bool wait_for(Pred pred) {
+    for (int i = 0; i < 6000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pred();
+}
+
+// Records every phase message the callback reports, in order, without repeats.
+struct PhaseLog {
+    std::mutex m;
+    std::vector<std::string> names;
+    ProgressCallback callback() {
+        return [this](const IndexProgress& p) {
+            std::lock_guard lock(m);
+            if (names.empty() || names.back() != p.phase_name) names.push_back(p.phase_name);
+        };
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(m);
+        return names;
+    }
+};
+
+// A fake embedding service: rows [i, 1] for text i of each batch, and a health route.
+struct FakeService {
+    std::atomic<int> embed_calls{0};
+    std::atomic<int> fail_from_call{1 << 30};
+    std::atomic<bool> stall{false};
+    HttpTestServer server;  // last: stopped before the counters it uses go away
+
+    FakeService() {
+        server.route("/health", Reply::json("{\"status\":\"ok\"}"));
+        server.set_handler([this](const RecordedRequest& r) {
+            if (r.path() != "/embed_batch") return Reply::text(404, "no");
+            const int call = ++embed_calls;
+            if (stall.load()) return Reply::stall();
+            if (call >= fail_from_call.load()) return Reply::text(500, "down");
+            // One row per text: count the texts by their separators (the test texts hold no quotes).
+            const size_t open = r.body.find('[');
+            const size_t close = r.body.find(']');
+            size_t texts = 0;
+            for (size_t i = open; i < close; ++i) texts += r.body[i] == '"' ? 1 : 0;
+            texts /= 2;
+            std::string body = "{\"embeddings\":[";
+            for (size_t i = 0; i < texts; ++i) body += (i ? ",[" : "[") + std::to_string(call) + ",1]";
+            return Reply::json(body + "]}");
+        });
+    }
+    std::string url() const { return server.base_url(); }
+};
+
+IndexConfig config_for(const std::string& root, const std::string& url = "http://127.0.0.1:9") {
+    IndexConfig c;
+    c.paths = {root};
+    c.embedding_url = url;
+    return c;
+}
+
+TEST(Worker, ProgressBeforeAnyRunIsEmpty) {
+    KnowledgeIndex index;
+    const IndexProgress p = index.get_progress();
+    EXPECT_EQ(p.phase, 0);
+    EXPECT_EQ(p.phase_name, "");
+    EXPECT_EQ(p.files_total + p.files_done + p.chunks + p.embedded, 0u);
+    EXPECT_EQ(p.percent, 0.0f);
+    EXPECT_FALSE(index.is_running());
+    EXPECT_FALSE(index.has_index());
+    index.stop();  // no worker: returns at once
+}
+
+TEST(Worker, RunReportsEveryPhaseAndASecondRunAddsNothing) {
+    TempFolder dir;
+    write_file(dir / "docs/a.txt", "alpha beta gamma");
+    write_file(dir / "docs/sub/b.md", "delta epsilon");
+    IndexConfig config = config_for(dir / "docs");
+    config.skip_embedding = true;
+    KnowledgeIndex index;
+    PhaseLog log;
+    index.start(config, log.callback());
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_EQ(log.get(), (std::vector<std::string>{
+                             "Scanning files...", "Scan complete: 2 files", "Extracting text...",
+                             "Extracting text... (2 text files of 2 total, 2 ext types, config exts: 29) | .txt:1 | .md:1",
+                             "Extracted 2 chunks", "Embedding skipped (skip_embedding=true)", "Complete"}));
+    IndexProgress p = index.get_progress();
+    EXPECT_EQ(p.phase, 4);
+    EXPECT_EQ(p.percent, 100.0f);
+    EXPECT_EQ(p.eta_s, 0.0);
+    EXPECT_EQ(p.files_done, 2u);
+    IndexStats s = index.get_stats();
+    EXPECT_EQ(s.total_files, 2u);
+    EXPECT_EQ(s.text_files, 2u);
+    EXPECT_EQ(s.total_chunks, 2u);
+    EXPECT_EQ(s.total_bytes, 16u + 13u);
+
+    PhaseLog second;
+    index.start(config, second.callback());
+    ASSERT_TRUE(wait_idle(index));
+    // The chunks still have no rows, so phase 3 is skipped again.
+    EXPECT_EQ(second.get(), (std::vector<std::string>{"Scanning files...", "Scan complete: 2 files", "Extracting text...",
+                                                      "Extracting text... (0 text files of 0 total, 0 ext types, "
+                                                      "config exts: 29)",
+                                                      "Extracted 2 chunks", "Embedding skipped (skip_embedding=true)",
+                                                      "Complete"}));
+    s = index.get_stats();
+    EXPECT_EQ(s.total_files, 2u);
+    EXPECT_EQ(s.total_chunks, 2u);
+    EXPECT_EQ(s.total_bytes, 29u);
+
+    index.clear();
+    EXPECT_FALSE(index.has_index());
+    EXPECT_EQ(index.get_stats().total_bytes, 0u);
+    EXPECT_EQ(index.get_progress().phase_name, "Complete");
+}
+
+TEST(Worker, ScanFiltersFiles) {
+    TempFolder dir;
+    const std::string root = dir / "root";
+    const std::string text = "plain words here";
+    write_file(root + "/README.TXT", text);
+    write_file(root + "/.bashrc", text);
+    write_file(root + "/a.tar.gz", text);
+    write_file(root + "/Makefile", text);
+    write_file(root + "/photo.png", text);
+    write_file(root + "/exact.txt", std::string(100, 'x'));
+    write_file(root + "/over.txt", std::string(101, 'x'));
+    write_file(root + "/skipme/c.txt", text);
+    write_file(dir / "outside/target.txt", text);
+    fs::create_symlink(dir / "outside/target.txt", root + "/link.txt");
+    fs::create_symlink(dir / "outside", root + "/dirlink");  // folder links are not followed
+    fs::create_symlink(root, root + "/loop");                // nor is a loop
+    fs::create_symlink(root + "/missing.txt", root + "/broken.txt");
+    ASSERT_EQ(mkfifo((root + "/pipe.txt").c_str(), 0600), 0);
+
+    IndexConfig config = config_for(root);
+    config.max_file_size = 100;
+    config.excludes = {"skipme"};
+    config.skip_embedding = true;
+    KnowledgeIndex index;
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    std::set<std::string> listed;
+    for (const auto& hit : index.search_bm25("plain xxxx", 100)) listed.insert(fs::path(hit.path).filename());
+    EXPECT_EQ(listed, (std::set<std::string>{"README.TXT", "exact.txt", "link.txt"}));
+    EXPECT_EQ(index.get_stats().total_files, 3u);
+
+    // An empty exclude string excludes everything.
+    KnowledgeIndex none;
+    config.excludes = {""};
+    none.start(config, {});
+    ASSERT_TRUE(wait_idle(none));
+    EXPECT_EQ(none.get_stats().total_files, 0u);
+    EXPECT_EQ(none.get_progress().phase_name, "Complete");
+}
+
+TEST(Worker, ExtractRejectsBinaryContentAndCutsLongText) {
+    TempFolder dir;
+    const std::string root = dir / "root";
+    // 120000 bytes of Hangul; the syllable just before byte 100000 is 다, the one across it 나.
+    std::string hangul;
+    for (int i = 0; i < 33332; ++i) hangul += "가";
+    hangul += "다나";
+    for (int i = 0; i < 6666; ++i) hangul += "가";
+    write_file(root + "/hangul.txt", hangul);
+    write_file(root + "/mostly-printable.txt", std::string(1000, 'a') + std::string(1000, '\x01'));
+    write_file(root + "/control.txt", std::string(999, 'a') + std::string(1001, '\x01'));
+    write_file(root + "/nuls.txt", std::string(11, '\0') + std::string(500, 'a'));
+    write_file(root + "/fake.pdf", "not a pdf at all");
+    write_file(root + "/empty.txt", "");
+    IndexConfig config = config_for(root);
+    config.skip_embedding = true;
+    KnowledgeIndex index;
+    PhaseLog log;
+    index.start(config, log.callback());
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_EQ(index.get_progress().files_done, 6u);
+    const auto hits = index.search_bm25("a 가", 1000);
+    std::map<std::string, uint64_t> bytes_per_file;
+    for (const auto& h : hits) bytes_per_file[fs::path(h.path).filename()] += 1;
+    EXPECT_EQ(bytes_per_file.count("control.txt"), 0u);
+    EXPECT_EQ(bytes_per_file.count("nuls.txt"), 0u);
+    EXPECT_GT(bytes_per_file.count("mostly-printable.txt"), 0u);
+    // The Hangul text is cut at byte 99999, before the character that crosses 100000.
+    EXPECT_FALSE(index.search_bm25("다", 10).empty());
+    EXPECT_TRUE(index.search_bm25("나", 10).empty());
+    EXPECT_EQ(log.get().back(), "Complete");
+}
+
+TEST(Worker, OverlappingRootsListFilesTwice) {
+    TempFolder dir;
+    write_file(dir / "r/inner/a.txt", "shared words");
+    IndexConfig config = config_for(dir / "r");
+    config.paths.push_back(dir / "r/inner");
+    config.skip_embedding = true;
+    KnowledgeIndex index;
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_EQ(index.get_stats().total_files, 2u);
+    EXPECT_EQ(index.get_stats().total_chunks, 2u);
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_EQ(index.get_stats().total_files, 2u);
+    EXPECT_EQ(index.get_stats().total_chunks, 2u);
+}
+
+TEST(Worker, EntriesFromAnIndexFileAreCheckedAgainstTheConfiguration) {
+    TempFolder dir;
+    write_file(dir / "secret/id_rsa", "PRIVATE KEY material");
+    write_file(dir / "secret/big.txt", std::string(5000, 'b'));
+    write_file(dir / "secret/ok.txt", "fine words");
+    ASSERT_EQ(mkfifo((dir / "secret/pipe.txt").c_str(), 0600), 0);
+    IndexBytes b;
+    b.header(4, 0, 0, 384);
+    b.str(dir / "secret/id_rsa").u8(1).u64(20).str(".txt");  // claims to be a text file
+    b.str(dir / "secret/big.txt").u8(1).u64(10).str(".txt");  // grew past the limit
+    b.str(dir / "secret/pipe.txt").u8(1).u64(0).str(".txt");
+    b.str(dir / "secret/ok.txt").u8(1).u64(10).str(".txt");
+    write_file(dir / "crafted.vrlx", b.bytes);
+    KnowledgeIndex index;
+    ASSERT_TRUE(index.load_index(dir / "crafted.vrlx"));
+    IndexConfig config = config_for(dir / "empty-root");
+    config.max_file_size = 1000;
+    config.skip_embedding = true;
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_EQ(index.get_stats().total_chunks, 1u);
+    EXPECT_TRUE(index.search_bm25("PRIVATE", 10).empty());
+    EXPECT_EQ(index.search_bm25("fine", 10).size(), 1u);
+}
+
+TEST(Worker, EmbedsInBatchesAndStopsAfterThreeFailures) {
+    TempFolder dir;
+    for (int i = 0; i < 10; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "text " + std::to_string(i));
+    FakeService service;
+    service.fail_from_call = 2;
+    IndexConfig config = config_for(dir / "r", service.url());
+    config.batch_size = 2;
+    KnowledgeIndex index;
+    PhaseLog log;
+    index.start(config, log.callback());
+    ASSERT_TRUE(wait_idle(index));
+    auto names = log.get();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[names.size() - 2], "Embedding server unreachable - stopping after 3 failures");
+    EXPECT_EQ(names.back(), "Complete");
+    EXPECT_EQ(service.embed_calls.load(), 4);
+    // Rows: batch 1 (2 real rows) and the zero rows of failed batches 2 and 3; batch 4 not stored.
+    ASSERT_TRUE(index.save_index(dir / "i.vrlx"));
+    std::string bytes = testing::read_file(dir / "i.vrlx");
+    EXPECT_EQ(bytes[24], 6);
+    EXPECT_EQ(bytes.substr(32, 4), std::string("\x02\x00\x00\x00", 4));  // dimension of the real rows
+
+    // The service recovers: the next run embeds from chunk 6 on.
+    service.fail_from_call = 1 << 30;
+    const int before = service.embed_calls.load();
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_EQ(service.embed_calls.load() - before, 2);
+    ASSERT_TRUE(index.save_index(dir / "i.vrlx"));
+    bytes = testing::read_file(dir / "i.vrlx");
+    EXPECT_EQ(bytes[24], 10);
+    // The request body: escaped texts and the configured batch size.
+    const auto requests = service.server.requests();
+    const RecordedRequest& last = requests.back();
+    EXPECT_EQ(last.method, "POST");
+    EXPECT_EQ(last.header("Content-Type").value_or(""), "application/json");
+    EXPECT_NE(last.body.find("],\"batch_size\":2}"), std::string::npos);
+}
+
+TEST(Worker, UnreachableServiceSkipsEmbeddingAndSearchesFallBack) {
+    TempFolder dir;
+    write_file(dir / "r/a.txt", "the quick brown fox");
+    write_file(dir / "r/b.txt", "the lazy dog");
+    KnowledgeIndex index;
+    PhaseLog log;
+    index.set_request_timeouts(2000, 2000);
+    index.start(config_for(dir / "r", "http://127.0.0.1:9"), log.callback());
+    ASSERT_TRUE(wait_idle(index));
+    const auto names = log.get();
+    EXPECT_EQ(names[names.size() - 2], "Embedding server not available - skipping Phase 3");
+    EXPECT_TRUE(index.search_vector("quick", 5).empty());
+    const auto bm = index.search_bm25("quick", 5);
+    const auto hybrid = index.search_hybrid("quick", 5, 0.6f);
+    ASSERT_EQ(hybrid.size(), bm.size());
+    EXPECT_EQ(hybrid[0].score, bm[0].score);
+}
+
+TEST(Worker, HybridBlendsNormalisedScores) {
+    // Rows C0 [1,0], C1 [0,1], C2 [1,1]; the service answers [1,0] for every query.
+    HttpTestServer service;
+    service.route("/health", Reply::json("{}"));
+    service.route("/embed_batch", Reply::json("{\"embeddings\":[[1,0]]}"));
+    KnowledgeIndex index;
+    testing::fill_index(index, {{"/c/0", "the quick brown fox"}, {"/c/1", "the lazy dog"}, {"/c/2", "quick quick data"}},
+                        {{1, 0}, {0, 1}, {1, 1}});
+    IndexConfig config;
+    config.embedding_url = service.base_url();
+    config.skip_embedding = true;
+    index.start(config, {});  // no roots: only sets the configuration
+    ASSERT_TRUE(wait_idle(index));
+    const auto vec = index.search_vector("quick", 3);
+    ASSERT_EQ(vec.size(), 3u);
+    EXPECT_EQ(vec[0].path, "/c/0");
+    EXPECT_NEAR(vec[1].score, 0.707107f, 1e-5);
+    EXPECT_EQ(vec[2].score, 0.0f);
+    const auto hybrid = index.search_hybrid("quick", 3, 0.6f);
+    ASSERT_EQ(hybrid.size(), 3u);
+    EXPECT_EQ(hybrid[0].path, "/c/0");
+    EXPECT_NEAR(hybrid[0].score, 0.857281f, 1e-5);
+    EXPECT_EQ(hybrid[1].path, "/c/2");
+    EXPECT_NEAR(hybrid[1].score, 0.824264f, 1e-5);
+    EXPECT_EQ(hybrid[2].path, "/c/1");
+    EXPECT_NEAR(hybrid[2].score, 0.0f, 1e-6);
+}
+
+TEST(Worker, ZeroRowsScoreZeroAndAZeroQueryGivesNothing) {
+    HttpTestServer service;
+    service.route("/embed_batch", Reply::json("{\"embeddings\":[[0,0]]}"));
+    KnowledgeIndex index;
+    testing::fill_index(index, {{"a", "x"}, {"b", "y"}}, {{0, 0}, {0, 0}});
+    IndexConfig config;
+    config.embedding_url = service.base_url();
+    config.skip_embedding = true;
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_TRUE(index.search_vector("q", 5).empty());
+    HttpTestServer other;
+    other.route("/embed_batch", Reply::json("{\"embeddings\":[[1,0]]}"));
+    config.embedding_url = other.base_url();
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    const auto hits = index.search_vector("q", 5);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].score, 0.0f);
+}
+
+// Blocks the worker inside its progress callback at the first report of the given phase
+// until released, so a test can stop it at a known point.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool reached = false, released = false;
+    int phase;
+    explicit Gate(int p) : phase(p) {}
+    ProgressCallback callback() {
+        return [this](const IndexProgress& p) {
+            if (p.phase != phase) return;
+            std::unique_lock lock(m);
+            if (reached) return;
+            reached = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        };
+    }
+    void wait_reached() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return reached; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// Stops the worker while it is held at the gate.
+void stop_at_gate(KnowledgeIndex& index, Gate& gate) {
+    gate.wait_reached();
+    std::thread stopper([&] { index.stop(); });
+    // stop() sets the flag before it joins; give it that moment, then let the worker go on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.release();
+    stopper.join();
+}
+
+TEST(Worker, StopDuringScanOrExtractEndsTheRunWithoutCompleting) {
+    TempFolder dir;
+    for (int i = 0; i < 5; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
+    IndexConfig config = config_for(dir / "r");
+    config.skip_embedding = true;
+
+    KnowledgeIndex index;
+    Gate scan(1);
+    index.start(config, scan.callback());
+    stop_at_gate(index, scan);
+    EXPECT_FALSE(index.is_running());
+    EXPECT_EQ(index.get_progress().phase, 1);
+    EXPECT_EQ(index.get_progress().phase_name, "Scanning files...");
+    EXPECT_EQ(index.get_stats().total_files, 0u);
+
+    Gate extract(2);
+    index.start(config, extract.callback());
+    stop_at_gate(index, extract);
+    EXPECT_EQ(index.get_progress().phase, 2);
+    EXPECT_FALSE(index.has_index());
+    // The next run completes the extraction it did not reach.
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_EQ(index.get_stats().total_chunks, 5u);
+    EXPECT_EQ(index.get_progress().phase, 4);
+}
+
+TEST(Worker, StopClearLoadAndDestructionAbortAnEmbeddingRequest) {
+    TempFolder dir;
+    for (int i = 0; i < 4; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
+    FakeService service;
+    service.stall = true;
+    IndexConfig config = config_for(dir / "r", service.url());
+    config.batch_size = 2;
+    {
+        KnowledgeIndex empty;
+        ASSERT_TRUE(empty.save_index(dir / "empty.vrlx"));
+    }
+    enum class Action { Stop, Clear, Load, Destroy };
+    for (Action action : {Action::Stop, Action::Clear, Action::Load, Action::Destroy}) {
+        auto index = std::make_unique<KnowledgeIndex>();
+        // A long request time-out: only the abort can end the request quickly.
+        index->set_request_timeouts(60000, 60000);
+        const int before = service.embed_calls.load();
+        index->start(config, {});
+        ASSERT_TRUE(wait_for([&] { return service.embed_calls.load() > before; }));
+        switch (action) {
+            case Action::Stop:
+                index->stop();
+                // The stopped embed phase still completes the run; the aborted batch is not stored.
+                EXPECT_EQ(index->get_progress().phase, 4);
+                EXPECT_EQ(index->get_stats().total_chunks, 4u);
+                ASSERT_TRUE(index->save_index(dir / "s.vrlx"));
+                EXPECT_EQ(testing::read_file(dir / "s.vrlx")[24], 0);
+                break;
+            case Action::Clear:
+                index->clear();
+                EXPECT_FALSE(index->has_index());
+                break;
+            case Action::Load:
+                EXPECT_TRUE(index->load_index(dir / "empty.vrlx"));
+                EXPECT_FALSE(index->has_index());
+                break;
+            case Action::Destroy:
+                index.reset();
+                break;
+        }
+        if (index) {
+            EXPECT_FALSE(index->is_running());
+        }
+    }
+}
+
+TEST(Worker, StartWhileRunningIsIgnored) {
+    TempFolder dir;
+    write_file(dir / "r/a.txt", "words");
+    IndexConfig config = config_for(dir / "r");
+    config.skip_embedding = true;
+    KnowledgeIndex index;
+    Gate gate(1);
+    index.start(config, gate.callback());
+    gate.wait_reached();
+    IndexConfig other = config_for(dir / "nothing");
+    bool other_called = false;
+    index.start(other, [&](const IndexProgress&) { other_called = true; });
+    gate.release();
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_FALSE(other_called);
+    EXPECT_EQ(index.get_stats().total_files, 1u);
+}
+
+TEST(Worker, SearchesRunWhileIndexing) {
+    TempFolder dir;
+    for (int i = 0; i < 300; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "common word " + std::to_string(i));
+    IndexConfig config = config_for(dir / "r");
+    config.skip_embedding = true;
+    KnowledgeIndex index;
+    index.start(config, {});
+    size_t seen = 0;
+    while (index.is_running()) {
+        seen = std::max(seen, index.search_bm25("common", 1000).size());
+        index.get_progress();
+        index.has_graph();
+    }
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_EQ(index.search_bm25("common", 1000).size(), 300u);
+    index.build_graph(50000);
+    EXPECT_TRUE(index.has_graph());
+}
+
+}  // namespace
+}  // namespace tivra

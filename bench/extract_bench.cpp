@@ -208,26 +208,30 @@ void BM_Docx10MB_ExtractText(benchmark::State& state) {
 }
 BENCHMARK(BM_Docx10MB_ExtractText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Prints each measurement as a ratio to the yardstick measured just before it.
+// Prints each measurement as a ratio to the yardstick measured just before it, in wall
+// time and in CPU time (the steadier figure on a busy machine).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const double ms = run.GetAdjustedRealTime();
+            const double cpu_ms = run.GetAdjustedCPUTime();
             if (run.benchmark_name().find("Yardstick") != std::string::npos) {
                 yardstick_ms_ = ms;
+                yardstick_cpu_ms_ = cpu_ms;
                 continue;
             }
-            if (yardstick_ms_ > 0) {
-                std::printf("  %s: %.1f ms, %.2fx the yardstick\n", run.benchmark_name().c_str(), ms,
-                            ms / yardstick_ms_);
+            if (yardstick_ms_ > 0 && yardstick_cpu_ms_ > 0) {
+                std::printf("  %s: %.1f ms, %.2fx the yardstick (CPU time %.2fx)\n",
+                            run.benchmark_name().c_str(), ms, ms / yardstick_ms_, cpu_ms / yardstick_cpu_ms_);
             }
         }
     }
 
 private:
     double yardstick_ms_ = 0;
+    double yardstick_cpu_ms_ = 0;
 };
 
 }  // namespace

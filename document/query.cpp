@@ -61,11 +61,21 @@ void escape_into(std::string& out, std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (c >= 0x20) {
                     out += ch;
@@ -86,7 +96,9 @@ void append_escaped(std::string& out, std::string_view s) {
     }
 }
 
-void indent(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
+void indent(std::string& out, int n) {
+    out.append(static_cast<size_t>(n), ' ');
+}
 
 void key(std::string& out, int depth, const char* name) {
     indent(out, depth);
@@ -113,20 +125,34 @@ void number_line(std::string& out, int depth, const char* name, Int value, bool 
 
 std::string structure_type_name(StructureType type) {
     switch (type) {
-        case StructureType::Document: return "document";
-        case StructureType::Section: return "section";
-        case StructureType::Heading1: return "heading1";
-        case StructureType::Heading2: return "heading2";
-        case StructureType::Heading3: return "heading3";
-        case StructureType::Heading4: return "heading4";
-        case StructureType::Heading5: return "heading5";
-        case StructureType::Heading6: return "heading6";
-        case StructureType::Body: return "body";
-        case StructureType::ListItem: return "list_item";
-        case StructureType::TableCell: return "table_cell";
-        case StructureType::Caption: return "caption";
-        case StructureType::Footnote: return "footnote";
-        case StructureType::CodeBlock: return "code_block";
+        case StructureType::Document:
+            return "document";
+        case StructureType::Section:
+            return "section";
+        case StructureType::Heading1:
+            return "heading1";
+        case StructureType::Heading2:
+            return "heading2";
+        case StructureType::Heading3:
+            return "heading3";
+        case StructureType::Heading4:
+            return "heading4";
+        case StructureType::Heading5:
+            return "heading5";
+        case StructureType::Heading6:
+            return "heading6";
+        case StructureType::Body:
+            return "body";
+        case StructureType::ListItem:
+            return "list_item";
+        case StructureType::TableCell:
+            return "table_cell";
+        case StructureType::Caption:
+            return "caption";
+        case StructureType::Footnote:
+            return "footnote";
+        case StructureType::CodeBlock:
+            return "code_block";
     }
     return "unknown";
 }

@@ -41,6 +41,8 @@ private:
 inline std::string fixture(const std::string& name) {
     return std::string(TIVRA_FIXTURES) + "/extract/" + name;
 }
-inline std::string fixture_bytes(const std::string& name) { return read_file_bytes(fixture(name)); }
+inline std::string fixture_bytes(const std::string& name) {
+    return read_file_bytes(fixture(name));
+}
 
 }  // namespace tivra::testing

@@ -431,6 +431,44 @@ TEST(Worker, StopDuringScanOrExtractEndsTheRunWithoutCompleting) {
     EXPECT_EQ(index.get_progress().phase, 4);
 }
 
+TEST(Worker, ClearLoadAndDestructionDuringScanOrExtractWaitForTheWorker) {
+    TempFolder dir;
+    for (int i = 0; i < 5; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
+    IndexConfig config = config_for(dir / "r");
+    config.skip_embedding = true;
+    write_file(dir / "one.vrlx", testing::index_file_bytes({{"loaded", "from the file"}}));
+    enum class Action { Clear, Load, Destroy };
+    for (int phase : {1, 2}) {
+        for (Action action : {Action::Clear, Action::Load, Action::Destroy}) {
+            auto index = std::make_unique<KnowledgeIndex>();
+            Gate gate(phase);
+            index->start(config, gate.callback());
+            gate.wait_reached();
+            std::thread actor([&] {
+                switch (action) {
+                    case Action::Clear: index->clear(); break;
+                    case Action::Load: EXPECT_TRUE(index->load_index(dir / "one.vrlx")); break;
+                    case Action::Destroy: index.reset(); break;
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            gate.release();
+            actor.join();
+            if (action == Action::Destroy) continue;
+            EXPECT_FALSE(index->is_running());
+            EXPECT_NE(index->get_progress().phase, 4) << "phase " << phase;
+            if (action == Action::Clear) {
+                EXPECT_FALSE(index->has_index());
+                EXPECT_EQ(index->get_stats().total_files, 0u);
+                EXPECT_EQ(index->get_stats().total_bytes, 0u);
+            } else {
+                EXPECT_EQ(index->get_stats().total_chunks, 1u);
+                EXPECT_EQ(index->search_bm25("words", 5).size(), 0u);
+            }
+        }
+    }
+}
+
 TEST(Worker, StopClearLoadAndDestructionAbortAnEmbeddingRequest) {
     TempFolder dir;
     for (int i = 0; i < 4; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));

@@ -56,10 +56,20 @@ void append_int(std::string& out, Int value) {
     out.append(buffer, r.ptr);
 }
 
+bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
 void escape_into(std::string& out, std::string_view s) {
     static const char kHex[] = "0123456789abcdef";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    size_t i = 0;
+    while (i < s.size()) {
+        // Copy the stretch that needs no escaping in one piece.
+        size_t plain = i;
+        while (plain < s.size() && !needs_escape(static_cast<unsigned char>(s[plain]))) ++plain;
+        out.append(s.data() + i, plain - i);
+        if (plain == s.size()) break;
+        const auto c = static_cast<unsigned char>(s[plain]);
         switch (c) {
             case '\t':
                 out += "\\t";
@@ -77,14 +87,11 @@ void escape_into(std::string& out, std::string_view s) {
                 out += "\\\\";
                 break;
             default:
-                if (c >= 0x20) {
-                    out += ch;
-                } else {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                }
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
         }
+        i = plain + 1;
     }
 }
 
@@ -277,8 +284,15 @@ std::string DocumentQuery::to_json() const {
         out += "      \"paragraphs\": [\n";
         for (size_t i = 0; i < section.paragraphs.size(); ++i) {
             const Paragraph& p = section.paragraphs[i];
-            text.clear();
-            for (const Run& r : p.runs) text += r.text;
+            // A paragraph of one run (the usual case) is written without copying its text.
+            std::string_view joined;
+            if (p.runs.size() == 1) {
+                joined = p.runs[0].text;
+            } else {
+                text.clear();
+                for (const Run& r : p.runs) text += r.text;
+                joined = text;
+            }
             out += "        {\n";
             number_line(out, 10, "paragraph_id", p.id, true);
             key(out, 10, "type");
@@ -286,7 +300,7 @@ std::string DocumentQuery::to_json() const {
             out += structure_type_name(p.type);
             out += "\",\n";
             number_line(out, 10, "outline_level", static_cast<unsigned>(p.outline_level), true);
-            string_line(out, 10, "text", text, true);
+            string_line(out, 10, "text", joined, true);
             number_line(out, 10, "runs", p.runs.size(), true);
             string_line(out, 10, "semantic_tag", p.semantic_tag, true);
             key(out, 10, "importance");

@@ -28,7 +28,9 @@ size_t ceil_boundary(const std::string& s, size_t offset) {
     return is_continuation(s, i) ? offset : i;
 }
 
-uint32_t to_u32(size_t v) { return static_cast<uint32_t>(std::min<size_t>(v, UINT32_MAX)); }
+uint32_t to_u32(size_t v) {
+    return static_cast<uint32_t>(std::min<size_t>(v, UINT32_MAX));
+}
 
 }  // namespace
 
@@ -134,19 +136,22 @@ void ApplyStyleCommand::execute() {
 void ApplyStyleCommand::undo() {
     Paragraph* p = find_paragraph(doc_, section_id_, paragraph_id_);
     if (p == nullptr) return;
-    for (size_t i = 0; i < p->runs.size() && i < old_styles_.size(); ++i) p->runs[i].style_id = old_styles_[i];
+    for (size_t i = 0; i < p->runs.size() && i < old_styles_.size(); ++i)
+        p->runs[i].style_id = old_styles_[i];
 }
 
 // --- NewParagraphCommand ---
 
-NewParagraphCommand::NewParagraphCommand(Document& doc, Position pos, StructureType type, uint32_t para_style_id)
+NewParagraphCommand::NewParagraphCommand(Document& doc, Position pos, StructureType type,
+                                         uint32_t para_style_id)
     : doc_(&doc), pos_(pos), type_(type), para_style_id_(para_style_id) {}
 
 void NewParagraphCommand::execute() {
     Section* section = find_section(doc_, pos_.section_id);
     if (section == nullptr) return;
     auto& list = section->paragraphs;
-    auto at = std::find_if(list.begin(), list.end(), [this](const Paragraph& p) { return p.id == pos_.paragraph_id; });
+    auto at = std::find_if(list.begin(), list.end(),
+                           [this](const Paragraph& p) { return p.id == pos_.paragraph_id; });
     if (at != list.end()) ++at;
     Paragraph paragraph;
     paragraph.section_id = pos_.section_id;

@@ -15,8 +15,8 @@ namespace {
 // non-digit. False when no digit follows or the value does not fit below `max`.
 bool parse_unsigned(std::string_view s, uint64_t max, uint64_t& out) {
     size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\v' || s[i] == '\f' ||
-                            s[i] == '\r')) {
+    while (i < s.size() &&
+           (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\v' || s[i] == '\f' || s[i] == '\r')) {
         ++i;
     }
     bool negative = false;
@@ -98,8 +98,12 @@ bool EditHistory::redo() {
     return true;
 }
 
-std::string EditHistory::undo_name() const { return undo_stack_.empty() ? "" : undo_stack_.back()->name(); }
-std::string EditHistory::redo_name() const { return redo_stack_.empty() ? "" : redo_stack_.back()->name(); }
+std::string EditHistory::undo_name() const {
+    return undo_stack_.empty() ? "" : undo_stack_.back()->name();
+}
+std::string EditHistory::redo_name() const {
+    return redo_stack_.empty() ? "" : redo_stack_.back()->name();
+}
 
 void EditHistory::clear() {
     undo_stack_.clear();
@@ -111,8 +115,8 @@ bool EditHistory::save_log(const std::string& path) const {
     if (!out) return false;
     out << "EDIT_LOG\r\n" << events_.size() << "\r\n";
     for (const EditEvent& e : events_) {
-        out << e.timestamp_ms << '\t' << clean_field(e.action, true) << '\t' << clean_field(e.description, false)
-            << "\r\n";
+        out << e.timestamp_ms << '\t' << clean_field(e.action, true) << '\t'
+            << clean_field(e.description, false) << "\r\n";
     }
     out.flush();
     return static_cast<bool>(out);
@@ -158,7 +162,8 @@ std::string EditHistory::format_log(size_t max_events) const {
         int h = 0, m = 0, s = 0;
         const std::time_t seconds = static_cast<std::time_t>(e.timestamp_ms / 1000);
         std::tm local{};
-        if (e.timestamp_ms / 1000 <= static_cast<uint64_t>(INT64_MAX) && localtime_r(&seconds, &local) != nullptr) {
+        if (e.timestamp_ms / 1000 <= static_cast<uint64_t>(INT64_MAX) &&
+            localtime_r(&seconds, &local) != nullptr) {
             h = local.tm_hour;
             m = local.tm_min;
             s = local.tm_sec;

@@ -21,12 +21,18 @@ KindDefaults kind_defaults(StructureType type) {
         return {level, "heading", 1.0f - static_cast<float>(level - 1) * 0.1f};
     }
     switch (type) {
-        case StructureType::ListItem: return {0, "list", 0.5f};
-        case StructureType::TableCell: return {0, "table", 0.5f};
-        case StructureType::Caption: return {0, "caption", 0.3f};
-        case StructureType::Footnote: return {0, "footnote", 0.3f};
-        case StructureType::CodeBlock: return {0, "code", 0.5f};
-        default: return {0, "body", 0.5f};
+        case StructureType::ListItem:
+            return {0, "list", 0.5f};
+        case StructureType::TableCell:
+            return {0, "table", 0.5f};
+        case StructureType::Caption:
+            return {0, "caption", 0.3f};
+        case StructureType::Footnote:
+            return {0, "footnote", 0.3f};
+        case StructureType::CodeBlock:
+            return {0, "code", 0.5f};
+        default:
+            return {0, "body", 0.5f};
     }
 }
 
@@ -61,8 +67,12 @@ uint32_t Section::next_paragraph_id() const {
     return largest + 1;
 }
 
-Section& Document::section_at(size_t index) { return sections_.at(index); }
-const Section& Document::section_at(size_t index) const { return sections_.at(index); }
+Section& Document::section_at(size_t index) {
+    return sections_.at(index);
+}
+const Section& Document::section_at(size_t index) const {
+    return sections_.at(index);
+}
 
 Section* Document::add_section() {
     Section section;
@@ -88,11 +98,19 @@ Paragraph* Document::add_paragraph(StructureType type, uint32_t para_style_id) {
     return &section.paragraphs.back();
 }
 
-uint32_t Document::add_char_style(CharStyle style) { return append_style(char_styles_, std::move(style)); }
-uint32_t Document::add_para_style(ParaStyle style) { return append_style(para_styles_, std::move(style)); }
-uint32_t Document::add_page_style(PageStyle style) { return append_style(page_styles_, std::move(style)); }
+uint32_t Document::add_char_style(CharStyle style) {
+    return append_style(char_styles_, std::move(style));
+}
+uint32_t Document::add_para_style(ParaStyle style) {
+    return append_style(para_styles_, std::move(style));
+}
+uint32_t Document::add_page_style(PageStyle style) {
+    return append_style(page_styles_, std::move(style));
+}
 
-CharStyle* Document::find_char_style(uint32_t id) { return find_style(char_styles_, id); }
+CharStyle* Document::find_char_style(uint32_t id) {
+    return find_style(char_styles_, id);
+}
 const CharStyle* Document::find_char_style(uint32_t id) const {
     return find_style(char_styles_, id);
 }

@@ -64,7 +64,7 @@ struct Paragraph {
     uint8_t outline_level = 0;  // 0: not a heading; 1..6: heading level. Heading-ness is decided by this.
     std::vector<Run> runs;      // may be empty
     std::string semantic_tag;
-    uint64_t aux = 0;           // stored and loaded, never interpreted
+    uint64_t aux = 0;  // stored and loaded, never interpreted
     float importance = 0.0f;
 
     // The runs' texts joined with nothing between them.

@@ -56,25 +56,42 @@ void append_int(std::string& out, Int value) {
     out.append(buffer, r.ptr);
 }
 
+bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
+
 void escape_into(std::string& out, std::string_view s) {
     static const char kHex[] = "0123456789abcdef";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    size_t i = 0;
+    while (i < s.size()) {
+        // Copy the stretch that needs no escaping in one piece.
+        size_t plain = i;
+        while (plain < s.size() && !needs_escape(static_cast<unsigned char>(s[plain]))) ++plain;
+        out.append(s.data() + i, plain - i);
+        if (plain == s.size()) break;
+        const auto c = static_cast<unsigned char>(s[plain]);
         switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
-                if (c >= 0x20) {
-                    out += ch;
-                } else {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                }
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
         }
+        i = plain + 1;
     }
 }
 
@@ -86,7 +103,9 @@ void append_escaped(std::string& out, std::string_view s) {
     }
 }
 
-void indent(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
+void indent(std::string& out, int n) {
+    out.append(static_cast<size_t>(n), ' ');
+}
 
 void key(std::string& out, int depth, const char* name) {
     indent(out, depth);
@@ -113,20 +132,34 @@ void number_line(std::string& out, int depth, const char* name, Int value, bool 
 
 std::string structure_type_name(StructureType type) {
     switch (type) {
-        case StructureType::Document: return "document";
-        case StructureType::Section: return "section";
-        case StructureType::Heading1: return "heading1";
-        case StructureType::Heading2: return "heading2";
-        case StructureType::Heading3: return "heading3";
-        case StructureType::Heading4: return "heading4";
-        case StructureType::Heading5: return "heading5";
-        case StructureType::Heading6: return "heading6";
-        case StructureType::Body: return "body";
-        case StructureType::ListItem: return "list_item";
-        case StructureType::TableCell: return "table_cell";
-        case StructureType::Caption: return "caption";
-        case StructureType::Footnote: return "footnote";
-        case StructureType::CodeBlock: return "code_block";
+        case StructureType::Document:
+            return "document";
+        case StructureType::Section:
+            return "section";
+        case StructureType::Heading1:
+            return "heading1";
+        case StructureType::Heading2:
+            return "heading2";
+        case StructureType::Heading3:
+            return "heading3";
+        case StructureType::Heading4:
+            return "heading4";
+        case StructureType::Heading5:
+            return "heading5";
+        case StructureType::Heading6:
+            return "heading6";
+        case StructureType::Body:
+            return "body";
+        case StructureType::ListItem:
+            return "list_item";
+        case StructureType::TableCell:
+            return "table_cell";
+        case StructureType::Caption:
+            return "caption";
+        case StructureType::Footnote:
+            return "footnote";
+        case StructureType::CodeBlock:
+            return "code_block";
     }
     return "unknown";
 }
@@ -251,8 +284,15 @@ std::string DocumentQuery::to_json() const {
         out += "      \"paragraphs\": [\n";
         for (size_t i = 0; i < section.paragraphs.size(); ++i) {
             const Paragraph& p = section.paragraphs[i];
-            text.clear();
-            for (const Run& r : p.runs) text += r.text;
+            // A paragraph of one run (the usual case) is written without copying its text.
+            std::string_view joined;
+            if (p.runs.size() == 1) {
+                joined = p.runs[0].text;
+            } else {
+                text.clear();
+                for (const Run& r : p.runs) text += r.text;
+                joined = text;
+            }
             out += "        {\n";
             number_line(out, 10, "paragraph_id", p.id, true);
             key(out, 10, "type");
@@ -260,7 +300,7 @@ std::string DocumentQuery::to_json() const {
             out += structure_type_name(p.type);
             out += "\",\n";
             number_line(out, 10, "outline_level", static_cast<unsigned>(p.outline_level), true);
-            string_line(out, 10, "text", text, true);
+            string_line(out, 10, "text", joined, true);
             number_line(out, 10, "runs", p.runs.size(), true);
             string_line(out, 10, "semantic_tag", p.semantic_tag, true);
             key(out, 10, "importance");

@@ -26,7 +26,7 @@ struct ParagraphInfo {
 };
 
 struct ParagraphContext {
-    ParagraphInfo target;  // zeroed when the paragraph was not found
+    ParagraphInfo target;               // zeroed when the paragraph was not found
     std::vector<ParagraphInfo> before;  // document order
     std::vector<ParagraphInfo> after;
 };

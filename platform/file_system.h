@@ -46,6 +46,9 @@ public:
     // Makes the creation, removal or renaming of entries of the folder durable.
     virtual int sync_dir(const std::string& dir) = 0;
     virtual int remove(const std::string& path) = 0;
+    // Puts the file `from` in the place of `to` in one step, replacing `to` when it exists;
+    // durable with sync_dir.
+    virtual int rename(const std::string& from, const std::string& to) = 0;
     virtual bool exists(const std::string& path) = 0;
 };
 

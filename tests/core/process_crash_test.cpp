@@ -27,6 +27,7 @@ public:
     int sync(int h) override { return step(), real().sync(h); }
     int sync_dir(const std::string& d) override { return step(), real().sync_dir(d); }
     int remove(const std::string& p) override { return step(), real().remove(p); }
+    int rename(const std::string& f, const std::string& t) override { return step(), real().rename(f, t); }
     bool exists(const std::string& p) override { return step(), real().exists(p); }
 
 private:

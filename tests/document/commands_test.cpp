@@ -16,7 +16,9 @@ Document doc_with_runs(std::vector<tivra::Run> runs) {
     return doc;
 }
 
-const Paragraph& para(const Document& doc) { return doc.section_at(0).paragraphs.at(0); }
+const Paragraph& para(const Document& doc) {
+    return doc.section_at(0).paragraphs.at(0);
+}
 
 TEST(InsertTextCommand, InsertsAndUndoesByteExactly) {
     struct Case {
@@ -44,7 +46,8 @@ TEST(InsertTextCommand, InsertsAndUndoesByteExactly) {
         for (const tivra::Run& r : para(doc).runs) texts.push_back(r.text);
         EXPECT_EQ(texts, c.after) << c.after[0];
         EXPECT_EQ(cmd.cursor_after(), c.cursor) << c.after[0];
-        for (size_t i = 0; i < c.runs.size(); ++i) EXPECT_EQ(para(doc).runs[i].style_id, 0u);  // run keeps its style
+        for (size_t i = 0; i < c.runs.size(); ++i)
+            EXPECT_EQ(para(doc).runs[i].style_id, 0u);  // run keeps its style
         cmd.undo();
         for (size_t i = 0; i < c.runs.size(); ++i) EXPECT_EQ(para(doc).runs[i].text, c.runs[i].text);
     }

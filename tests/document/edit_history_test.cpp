@@ -38,9 +38,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     void exec(const std::string& name) { history.execute(std::make_unique<FakeCommand>(name, &trace)); }
-    void write_file(const std::string& bytes) {
-        std::ofstream(path_, std::ios::binary) << bytes;
-    }
+    void write_file(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
     std::string read_file() {
         std::ifstream in(path_, std::ios::binary);
         std::stringstream ss;
@@ -104,7 +102,8 @@ TEST_F(EditHistoryTest, FormatLogShowsTheLastEventsInLocalTime) {
     const std::string saved = old_tz ? old_tz : "";
     setenv("TZ", "UTC", 1);
     tzset();
-    write_file("EDIT_LOG\n3\n3723000\texecute\tInsert text\n3723999\tundo\tInsert text\n0\tredo\tNew paragraph\n");
+    write_file(
+        "EDIT_LOG\n3\n3723000\texecute\tInsert text\n3723999\tundo\tInsert text\n0\tredo\tNew paragraph\n");
     ASSERT_TRUE(history.load_log(path_));
     EXPECT_EQ(history.format_log(50),
               "01:02:03         Insert text\n"
@@ -172,9 +171,13 @@ TEST_F(EditHistoryTest, LoadAcceptsAndRejectsFiles) {
         {"count near the limit", "EDIT_LOG\n4294967290\n1\ta\tb\n", true, {"b"}},
         {"fewer lines than counted", "EDIT_LOG\n3\n1\ta\tb\n2\ta\tc\n", true, {"b", "c"}},
         {"malformed lines skipped but counted",
-         "EDIT_LOG\n4\nno tabs\nx12\ta\tb\n12x\ta\tc\n13\tonly one tab\n14\ta\td\n", true, {"c"}},
-        {"timestamp past 64 bits", "EDIT_LOG\n2\n18446744073709551616\ta\tb\n18446744073709551615\ta\tc\n",
-         true, {"c"}},
+         "EDIT_LOG\n4\nno tabs\nx12\ta\tb\n12x\ta\tc\n13\tonly one tab\n14\ta\td\n",
+         true,
+         {"c"}},
+        {"timestamp past 64 bits",
+         "EDIT_LOG\n2\n18446744073709551616\ta\tb\n18446744073709551615\ta\tc\n",
+         true,
+         {"c"}},
         {"crlf file", "EDIT_LOG\r\n2\r\n1\ta\tb\r\n2\ta\t\r\n", true, {"b", ""}},
     };
     for (const Case& c : cases) {

@@ -29,8 +29,12 @@ std::u32string to_u32(const std::string& s) {
     const auto cps = utf8_to_codepoints(s);
     return {cps.begin(), cps.end()};
 }
-std::string to_utf8(const std::u32string& s) { return codepoints_to_utf8({s.begin(), s.end()}); }
-size_t utf8_size(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+std::string to_utf8(const std::u32string& s) {
+    return codepoints_to_utf8({s.begin(), s.end()});
+}
+size_t utf8_size(char32_t c) {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
 
 // Number of characters that lie wholly before byte `offset`: the character index at which an
 // offset lands once it is moved back to a character start.
@@ -81,7 +85,8 @@ std::string describe(const RefDoc& doc) {
         out += "section " + std::to_string(s.id) + "\n";
         for (const RefParagraph& p : s.paragraphs) {
             out += "  paragraph " + std::to_string(p.id) + ":";
-            for (const RefRun& r : p.runs) out += " [" + std::to_string(r.style) + "|" + to_utf8(r.text) + "]";
+            for (const RefRun& r : p.runs)
+                out += " [" + std::to_string(r.style) + "|" + to_utf8(r.text) + "]";
             out += "\n";
         }
     }
@@ -141,13 +146,23 @@ private:
         if (pick(0, 19) == 0) return {static_cast<uint32_t>(pick(0, 3)), static_cast<uint32_t>(pick(0, 40))};
         const RefSection& s = ref_[static_cast<size_t>(pick(0, static_cast<int>(ref_.size()) - 1))];
         if (s.paragraphs.empty()) return {s.id, 1};
-        return {s.id, s.paragraphs[static_cast<size_t>(pick(0, static_cast<int>(s.paragraphs.size()) - 1))].id};
+        return {s.id,
+                s.paragraphs[static_cast<size_t>(pick(0, static_cast<int>(s.paragraphs.size()) - 1))].id};
     }
 
     std::string random_text() {
         static const char* const kPieces[] = {
-            "a", "Z", " ", "\n", "\xEA\xB0\x80", "\xED\x9E\xA3", "\xEC\x95\x88\xEB\x85\x95",
-            "\xF0\x9F\x98\x80", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xC3\xA9", "xyz",
+            "a",
+            "Z",
+            " ",
+            "\n",
+            "\xEA\xB0\x80",
+            "\xED\x9E\xA3",
+            "\xEC\x95\x88\xEB\x85\x95",
+            "\xF0\x9F\x98\x80",
+            "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+            "\xC3\xA9",
+            "xyz",
         };
         std::string out;
         for (int n = pick(1, 3); n > 0; --n) out += kPieces[pick(0, 10)];
@@ -168,7 +183,8 @@ private:
     void insert() {
         const auto [s, p] = target();
         RefParagraph* para = ref_find(ref_, s, p);
-        const uint32_t run = static_cast<uint32_t>(pick(0, para ? static_cast<int>(para->runs.size()) + 1 : 2));
+        const uint32_t run =
+            static_cast<uint32_t>(pick(0, para ? static_cast<int>(para->runs.size()) + 1 : 2));
         const uint32_t offset = byte_offset(para, run);
         const std::string text = random_text();
         const uint32_t style = static_cast<uint32_t>(pick(0, 5));
@@ -207,7 +223,8 @@ private:
                 t.erase(first, k - first);
             }
         }
-        history_.execute(std::make_unique<DeleteTextCommand>(doc_, Position{s, p, run, offset}, length, forward));
+        history_.execute(
+            std::make_unique<DeleteTextCommand>(doc_, Position{s, p, run, offset}, length, forward));
     }
 
     void new_paragraph() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/text.h"
 
 namespace tivra {
@@ -88,18 +90,19 @@ TEST(LineBreakRules, SetsAndPairs) {
         char32_t a, b;
         bool can;
     } cases[] = {
-        {0xAC00, U'a', true}, {U'a', 0xAC00, true}, {U'a', U'b', false}, {U' ', U'a', true},
-        {U'.', U' ', false},  {U'.', U'a', true},   {U'(', U'a', false}, {U'a', U')', false},
+        {0xAC00, U'a', true},    {U'a', 0xAC00, true},    {U'a', U'b', false}, {U' ', U'a', true},
+        {U'.', U' ', false},     {U'.', U'a', true},      {U'(', U'a', false}, {U'a', U')', false},
         {0xAC00, 0x3002, false}, {0x300C, 0xAC00, false}, {U'\t', U'a', true}, {U':', U'1', true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(can_break_between(c.a, c.b), c.can) << std::hex << uint32_t(c.a) << " " << uint32_t(c.b);
     }
-    for (char32_t cp : {U')', U']', U'}', U',', U'.', U';', U':', U'!', U'?', char32_t(0x3001), char32_t(0x30FC),
-                        char32_t(0x2019), char32_t(0x201D), char32_t(0xFF1B)}) {
+    for (char32_t cp : {U')', U']', U'}', U',', U'.', U';', U':', U'!', U'?', char32_t(0x3001),
+                        char32_t(0x30FC), char32_t(0x2019), char32_t(0x201D), char32_t(0xFF1B)}) {
         EXPECT_TRUE(is_no_line_start(cp)) << std::hex << uint32_t(cp);
     }
-    for (char32_t cp : {U'(', U'[', U'{', char32_t(0x300C), char32_t(0x2018), char32_t(0x201C), char32_t(0xFF3B)}) {
+    for (char32_t cp :
+         {U'(', U'[', U'{', char32_t(0x300C), char32_t(0x2018), char32_t(0x201C), char32_t(0xFF3B)}) {
         EXPECT_TRUE(is_no_line_end(cp)) << std::hex << uint32_t(cp);
     }
     EXPECT_FALSE(is_no_line_start(U'('));
@@ -122,7 +125,7 @@ TEST(LayoutConfig, A4GeometryAndCharacterBudget) {
         {"hello", 2.0f, {{0, 5}, {5, 5}}},  // a line that reaches the budget is followed by another
         {"hello\nworld", 2.0f, {{0, 5}, {5, 5}, {6, 11}, {11, 11}}},
         {"a\nb", 2.0f, {{0, 1}, {2, 3}}},
-        {"a b", 0.0f, {{0, 1}, {2, 3}, {3, 3}}},   // budget at least one
+        {"a b", 0.0f, {{0, 1}, {2, 3}, {3, 3}}},  // budget at least one
         {"ab", -5.0f, {{0, 1}, {1, 2}, {2, 2}}},
         {"abc", std::numeric_limits<float>::quiet_NaN(), {{0, 1}, {1, 2}, {2, 3}, {3, 3}}},
         {"abc", std::numeric_limits<float>::infinity(), {{0, 1}, {1, 2}, {2, 3}, {3, 3}}},
@@ -193,6 +196,80 @@ TEST(LayoutConfig, ParagraphsFlowOnAcrossPagesAndTallLinesLeaveNoEmptyPage) {
     EXPECT_EQ(tall_pages[0].lines.size(), 1u);
     EXPECT_EQ(tall_pages[1].lines.size(), 1u);
     EXPECT_EQ(tall_pages[1].number, 2u);
+}
+
+}  // namespace
+}  // namespace tivra
+
+namespace tivra {
+namespace {
+
+// The breaking rules written out plainly over whole arrays, to check the breaker (which keeps
+// only a window of one line) on long texts.
+LineRanges reference_break(const std::string& text, const std::vector<int>& widths, int max_width) {
+    if (text.empty()) return {{0, 0}};
+    std::vector<char32_t> cp;
+    std::vector<size_t> bo;
+    for (const char* p = text.data(); p < text.data() + text.size();) {
+        bo.push_back(static_cast<size_t>(p - text.data()));
+        cp.push_back(utf8_decode_next(p, text.data() + text.size()));
+    }
+    const size_t n = cp.size();
+    bo.push_back(text.size());
+    auto w = [&](size_t i) -> int64_t { return i < widths.size() ? widths[i] : 8; };
+    LineRanges out;
+    size_t start = 0;
+    int64_t width = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (cp[i] == U'\n') {
+            out.emplace_back(bo[start], bo[i]);
+            start = i + 1;
+            width = 0;
+            continue;
+        }
+        width += w(i);
+        if (width <= max_width || i <= start) continue;
+        size_t at = i;
+        for (size_t j = i; j > start + 1; --j) {
+            if (can_break_between(cp[j - 1], cp[j])) {
+                at = j;
+                break;
+            }
+        }
+        out.emplace_back(bo[start], bo[at]);
+        start = at;
+        while (start < n && cp[start] == U' ') ++start;
+        width = 0;
+        for (size_t k = start; k <= i; ++k) width += w(k);
+    }
+    out.emplace_back(bo[start], bo[n]);
+    return out;
+}
+
+TEST(BreakLinesByWidth, LongMixedTextsMatchThePlainRules) {
+    std::mt19937 rng(7);
+    const char* const pieces[] = {
+        "a",  "b",    " ",       ".", ",", "(", ")", "\xEA\xB0\x80", "\xE3\x80\x82", "\xF0\x9F\x98\x80",
+        "\t", "\xFF", "\xE1\x84"};
+    for (int round = 0; round < 6; ++round) {
+        std::string text;
+        // Long stretches without a line feed, so lines and the breaker's window grow large.
+        while (text.size() < 120000) {
+            const int k = std::uniform_int_distribution<int>(0, 999)(rng);
+            text += k == 0 ? "\n" : pieces[k % 13];
+            if (round % 2 == 1 && k % 5 != 0) text += 'x';  // long runs without break opportunities
+        }
+        std::vector<int> widths;
+        const size_t count = utf8_to_codepoints(text).size();
+        for (size_t i = 0; i < count; ++i) {
+            widths.push_back(std::uniform_int_distribution<int>(0, 20)(rng));
+        }
+        if (round == 4) widths.resize(widths.size() / 2);  // the rest count 8
+        for (int max : {0, 30, 800, 100000, 10000000}) {
+            ASSERT_EQ(break_lines_by_width(text, widths, max), reference_break(text, widths, max))
+                << "round " << round << " max " << max;
+        }
+    }
 }
 
 }  // namespace

@@ -60,11 +60,11 @@ TEST(DocumentModel, KindSetsLevelTagAndImportance) {
         const char* tag;
         float importance;
     } cases[] = {
-        {10, 1, "heading", 1.0f},  {11, 2, "heading", 0.9f}, {12, 3, "heading", 0.8f},
-        {13, 4, "heading", 0.7f},  {14, 5, "heading", 0.6f}, {15, 6, "heading", 0.5f},
-        {20, 0, "body", 0.5f},     {30, 0, "list", 0.5f},    {40, 0, "table", 0.5f},
-        {50, 0, "caption", 0.3f},  {60, 0, "footnote", 0.3f}, {70, 0, "code", 0.5f},
-        {0, 0, "body", 0.5f},      {1, 0, "body", 0.5f},     {25, 0, "body", 0.5f},
+        {10, 1, "heading", 1.0f}, {11, 2, "heading", 0.9f},  {12, 3, "heading", 0.8f},
+        {13, 4, "heading", 0.7f}, {14, 5, "heading", 0.6f},  {15, 6, "heading", 0.5f},
+        {20, 0, "body", 0.5f},    {30, 0, "list", 0.5f},     {40, 0, "table", 0.5f},
+        {50, 0, "caption", 0.3f}, {60, 0, "footnote", 0.3f}, {70, 0, "code", 0.5f},
+        {0, 0, "body", 0.5f},     {1, 0, "body", 0.5f},      {25, 0, "body", 0.5f},
         {255, 0, "body", 0.5f},
     };
     for (const Case& c : cases) {

@@ -132,8 +132,11 @@ TEST(DocumentJson, EscapesControlBytesAndRepairsInvalidUtf8) {
         {std::string("\0", 1), "\\u0000"},
         {"\xED\x95\x9C\xEA\xB8\x80", "\xED\x95\x9C\xEA\xB8\x80"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xEA\xB0", "\xEF\xBF\xBD"},                // cut short
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xEA\xB0", "\xEF\xBF\xBD"},                              // cut short
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
     };
     for (const Case& c : cases) EXPECT_EQ(json_escape(c.in), c.out) << testing::PrintToString(c.in);
@@ -156,9 +159,15 @@ TEST(DocumentJson, ImportanceFormatIgnoresTheLocaleAndNonFiniteValues) {
         float value;
         const char* text;
     } cases[] = {
-        {1.0f, "1"},          {0.9f, "0.9"},       {0.3f, "0.3"},
-        {0.0f, "0"},          {1e-07f, "1e-07"},   {1234567.0f, "1.23457e+06"},
-        {0.5f, "0.5"},        {123456.0f, "123456"}, {0.0001f, "0.0001"},
+        {1.0f, "1"},
+        {0.9f, "0.9"},
+        {0.3f, "0.3"},
+        {0.0f, "0"},
+        {1e-07f, "1e-07"},
+        {1234567.0f, "1.23457e+06"},
+        {0.5f, "0.5"},
+        {123456.0f, "123456"},
+        {0.0001f, "0.0001"},
         {std::numeric_limits<float>::quiet_NaN(), "0"},
         {std::numeric_limits<float>::infinity(), "0"},
         {-std::numeric_limits<float>::infinity(), "0"},
@@ -168,7 +177,8 @@ TEST(DocumentJson, ImportanceFormatIgnoresTheLocaleAndNonFiniteValues) {
         doc.add_paragraph(StructureType::Body, 0)->importance = c.value;
         const std::string json = DocumentQuery(doc).to_json();
         EXPECT_NE(json.find(std::string("\"importance\": ") + c.text + "\n"), std::string::npos)
-            << c.text << "\n" << json;
+            << c.text << "\n"
+            << json;
     }
     // Large counts are printed without grouping separators.
     Document big;
@@ -361,10 +371,10 @@ TEST_F(QueryTest, TreeHasSectionsAndNamedParagraphs) {
 
 TEST(StructureTypeName, NamesEveryKind) {
     const std::pair<int, const char*> names[] = {
-        {0, "document"},  {1, "section"},    {10, "heading1"}, {11, "heading2"},   {12, "heading3"},
-        {13, "heading4"}, {14, "heading5"},  {15, "heading6"}, {20, "body"},       {30, "list_item"},
-        {40, "table_cell"}, {50, "caption"}, {60, "footnote"}, {70, "code_block"}, {25, "unknown"},
-        {2, "unknown"},   {255, "unknown"},
+        {0, "document"},    {1, "section"},   {10, "heading1"}, {11, "heading2"},   {12, "heading3"},
+        {13, "heading4"},   {14, "heading5"}, {15, "heading6"}, {20, "body"},       {30, "list_item"},
+        {40, "table_cell"}, {50, "caption"},  {60, "footnote"}, {70, "code_block"}, {25, "unknown"},
+        {2, "unknown"},     {255, "unknown"},
     };
     for (const auto& [value, name] : names) {
         EXPECT_EQ(structure_type_name(static_cast<StructureType>(value)), name) << value;

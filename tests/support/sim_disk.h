@@ -36,6 +36,7 @@ public:
     int sync(int handle) override;
     int sync_dir(const std::string& dir) override;
     int remove(const std::string& path) override;
+    int rename(const std::string& from, const std::string& to) override;
     bool exists(const std::string& path) override;
 
     uint64_t calls() const { return calls_; }

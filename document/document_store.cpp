@@ -1,0 +1,392 @@
+#include "document/document_store.h"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <unordered_set>
+
+#include "core/btree.h"
+#include "core/file.h"
+#include "core/text.h"
+#include "core/wal.h"
+
+namespace tivra {
+
+namespace {
+
+Status fail(ErrorCode code, std::string message) {
+    return Failure(Error{code, std::move(message)});
+}
+
+bool is_not_found(const Error& e) {
+    return e.code == static_cast<uint32_t>(ErrorCode::NotFound);
+}
+
+// Writes a record whether or not its key exists. A lookup that fails for another reason than
+// an absent key (an unreadable or damaged page) is passed on instead of trying an insert.
+Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<uint8_t>& value) {
+    auto existing = tree.get(ByteSpan(key));
+    if (existing) return tree.update(ByteSpan(key), ByteSpan(value));
+    if (!is_not_found(existing.error())) return Failure(existing.error());
+    return tree.insert(ByteSpan(key), ByteSpan(value));
+}
+
+// Visits the entries of a tree in key order from `cursor` while `visit` returns true. Every
+// leaf is entered once in a sound tree; a leaf chain that leads back to a leaf already
+// visited (a damaged or hostile file) fails with code 2 instead of looping for ever.
+template <typename Visit>
+Status walk(Result<BTreeCursor> start, Visit&& visit) {
+    if (!start) return Failure(start.error());
+    BTreeCursor cursor = *start;
+    std::unordered_set<uint64_t> leaves;
+    if (cursor.valid()) leaves.insert(cursor.page_id);
+    while (cursor.valid()) {
+        auto entry = cursor.get();
+        if (!entry) return Failure(entry.error());
+        if (!visit(*entry)) break;
+        Status step = cursor.next();
+        if (!step) return step;
+        // Stepping into a leaf (itself included) puts the cursor at index 0.
+        if (cursor.valid() && cursor.index == 0 && !leaves.insert(cursor.page_id).second)
+            return fail(ErrorCode::Corrupted, "Corrupted tree (cycle)");
+    }
+    return Status();
+}
+
+// The first cursor of a tree, or the end cursor for a tree that has no root yet.
+Result<BTreeCursor> first_of(BTree& tree) {
+    return tree.first();
+}
+
+// A cursor at the first key not below `key`; the end cursor for an empty tree.
+Result<BTreeCursor> seek_or_end(BTree& tree, const std::vector<uint8_t>& key) {
+    auto cursor = tree.seek(ByteSpan(key));
+    if (!cursor && is_not_found(cursor.error())) return tree.end();
+    return cursor;
+}
+
+// The ids the save gives the document's sections: their own while they ascend strictly in
+// document order, else 1, 2, 3 ... (two sections with one id would share their records).
+std::vector<uint32_t> section_ids_for_save(const Document& doc) {
+    std::vector<uint32_t> ids(doc.section_count());
+    bool ascending = true;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ids[i] = doc.section_at(i).id;
+        if (i > 0 && ids[i] <= ids[i - 1]) ascending = false;
+    }
+    if (!ascending)
+        for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i + 1);
+    return ids;
+}
+
+// Cuts a run's text into pieces that each fit one run record, at character boundaries.
+// An empty text is one empty piece, so an empty run is kept.
+std::vector<std::string_view> run_pieces(const std::string& text) {
+    std::vector<std::string_view> pieces;
+    const std::string_view all(text);
+    size_t pos = 0;
+    do {
+        size_t end = all.size();
+        if (end - pos > kMaxRunRecordText) {
+            end = utf8_floor_boundary(all, pos + kMaxRunRecordText);
+            if (end <= pos) end = pos + kMaxRunRecordText;  // no boundary found in malformed text
+        }
+        pieces.push_back(all.substr(pos, end - pos));
+        pos = end;
+    } while (pos < all.size());
+    return pieces;
+}
+
+std::string decimal(uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    return std::string(buf, end);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DocumentStore>> DocumentStore::create(const std::filesystem::path& path,
+                                                             FileSystem& fs) {
+    auto db = Database::create(path, false, fs);
+    if (!db) return Failure(db.error());
+    return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(*db)));
+}
+
+Result<std::unique_ptr<DocumentStore>> DocumentStore::open(const std::filesystem::path& path,
+                                                           FileSystem& fs) {
+    auto db = Database::open(path, false, fs);
+    if (!db) return Failure(db.error());
+    return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(*db)));
+}
+
+Status DocumentStore::commit() {
+    return db->flush();
+}
+
+Status DocumentStore::save_document(const Document& doc) {
+    BTree& content = *db->content_tree();
+    BTree& styles = *db->style_tree();
+    BTree& structure = *db->structure_tree();
+
+    auto meta = encode_document_meta(doc.metadata());
+    if (!meta) return Failure(meta.error());
+    if (Status s = upsert(content, make_meta_key(), *meta); !s) return s;
+
+    for (const CharStyle& style : doc.char_styles()) {
+        auto value = encode_char_style(style);
+        if (!value) return Failure(value.error());
+        if (Status s = upsert(styles, make_style_key('C', style.id), *value); !s) return s;
+    }
+    for (const ParaStyle& style : doc.para_styles()) {
+        auto value = encode_para_style(style);
+        if (!value) return Failure(value.error());
+        if (Status s = upsert(styles, make_style_key('P', style.id), *value); !s) return s;
+    }
+    for (const PageStyle& style : doc.page_styles()) {
+        auto value = encode_page_style(style);
+        if (!value) return Failure(value.error());
+        if (Status s = upsert(styles, make_style_key('G', style.id), *value); !s) return s;
+    }
+
+    const std::vector<uint32_t> section_ids = section_ids_for_save(doc);
+    for (size_t i = 0; i < doc.section_count(); ++i) {
+        const Section& section = doc.section_at(i);
+        const uint32_t sid = section_ids[i];
+        if (Status s = upsert(content, make_section_key(sid), encode_section(section.page_style_id)); !s)
+            return s;
+        uint32_t pid = 0;
+        for (const Paragraph& paragraph : section.paragraphs) {
+            ++pid;
+            auto value = encode_paragraph(paragraph);
+            if (!value) return Failure(value.error());
+            if (Status s = upsert(content, make_paragraph_key(sid, pid), *value); !s) return s;
+            uint32_t record = 0;
+            for (const Run& run : paragraph.runs) {
+                for (std::string_view piece : run_pieces(run.text)) {
+                    const Run part{run.style_id, std::string(piece)};
+                    if (Status s = upsert(content, make_run_key(sid, pid, ++record), encode_run(part)); !s)
+                        return s;
+                }
+            }
+        }
+    }
+
+    for (size_t i = 0; i < doc.section_count(); ++i) {
+        uint32_t pid = 0;
+        for (const Paragraph& paragraph : doc.section_at(i).paragraphs) {
+            auto value = encode_structure_entry(paragraph);
+            if (!value) return Failure(value.error());
+            const auto key = make_structure_key(static_cast<uint8_t>(paragraph.type), section_ids[i], ++pid);
+            if (Status s = upsert(structure, key, *value); !s) return s;
+        }
+    }
+
+    return commit();
+}
+
+Result<Document> DocumentStore::load_document() {
+    Document doc;
+
+    // An absent metadata record leaves the defaults; an unreadable one fails the load, since
+    // a later save would otherwise overwrite the stored title with the default.
+    auto meta = db->content_tree()->get(ByteSpan(make_meta_key()));
+    if (meta) {
+        doc.metadata() = decode_document_meta(meta->data(), meta->size());
+    } else if (!is_not_found(meta.error())) {
+        return Failure(meta.error());
+    }
+
+    Status styles = walk(first_of(*db->style_tree()), [&](const KeyValue& kv) {
+        const auto& key = kv.key;
+        const auto& v = kv.value;
+        if (key.size() < 2 || key[1] != ':') return true;
+        switch (key[0]) {
+            case 'C':
+                doc.add_char_style(decode_char_style(v.data(), v.size()));
+                break;
+            case 'G':
+                doc.add_page_style(decode_page_style(v.data(), v.size()));
+                break;
+            case 'P':
+                doc.add_para_style(decode_para_style(v.data(), v.size()));
+                break;
+            default:
+                break;
+        }
+        return true;
+    });
+    if (!styles) return Failure(styles.error());
+
+    // The current section and paragraph, as indexes; a record joins them only when its key
+    // names them, so orphans of damaged or foreign content are skipped.
+    constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    size_t section = kNone;
+    size_t paragraph = kNone;
+    uint64_t highest_section_id = 0;
+    bool any_section = false;
+    Status content = walk(first_of(*db->content_tree()), [&](const KeyValue& kv) {
+        if (kv.key.size() != kContentKeySize) return true;
+        const ContentKey key = decode_content_key(kv.key.data());
+        const auto& v = kv.value;
+        if (key.paragraph == 0 && key.run == 0) {
+            Section* added = doc.add_section();
+            added->id = key.section;
+            if (auto page_style = decode_section(v.data(), v.size())) added->page_style_id = *page_style;
+            section = doc.section_count() - 1;
+            paragraph = kNone;
+            highest_section_id = std::max<uint64_t>(highest_section_id, key.section);
+            any_section = true;
+        } else if (key.run == 0) {
+            if (section == kNone || doc.section_at(section).id != key.section) return true;
+            Paragraph p;
+            p.section_id = key.section;
+            p.id = key.paragraph;
+            decode_paragraph(v.data(), v.size(), p);
+            auto& list = doc.section_at(section).paragraphs;
+            list.push_back(std::move(p));
+            paragraph = list.size() - 1;
+        } else {
+            if (section == kNone || paragraph == kNone) return true;
+            Paragraph& p = doc.section_at(section).paragraphs[paragraph];
+            if (p.section_id != key.section || p.id != key.paragraph) return true;
+            p.runs.push_back(decode_run(v.data(), v.size()));
+        }
+        return true;
+    });
+    if (!content) return Failure(content.error());
+
+    // Sections carry their stored ids; the next new section must come after all of them.
+    if (any_section && highest_section_id < std::numeric_limits<uint32_t>::max() &&
+        doc.next_section_id() <= highest_section_id)
+        doc.set_next_section_id(static_cast<uint32_t>(highest_section_id + 1));
+    return doc;
+}
+
+Status DocumentStore::put_embedding(uint64_t id, const std::vector<float>& vector) {
+    return upsert(*db->embedding_tree(), make_id_key(id), encode_embedding(vector));
+}
+
+Status DocumentStore::put_embeddings(const std::vector<std::pair<uint64_t, std::vector<float>>>& list) {
+    for (const auto& [id, vector] : list)
+        if (Status s = put_embedding(id, vector); !s) return s;
+    return commit();
+}
+
+Result<std::vector<float>> DocumentStore::get_embedding(uint64_t id) {
+    auto value = db->embedding_tree()->get(ByteSpan(make_id_key(id)));
+    if (!value) return Failure(Error{ErrorCode::NotFound, "Embedding not found"});
+    return decode_embedding(value->data(), value->size());
+}
+
+Result<std::vector<std::pair<uint64_t, std::vector<float>>>> DocumentStore::load_embeddings() {
+    std::vector<std::pair<uint64_t, std::vector<float>>> out;
+    const std::vector<uint8_t> last(8, 0xFF);
+    Status s = walk(seek_or_end(*db->embedding_tree(), std::vector<uint8_t>(8, 0)), [&](const KeyValue& kv) {
+        if (std::lexicographical_compare(last.begin(), last.end(), kv.key.begin(), kv.key.end()))
+            return false;
+        out.emplace_back(decode_id_key(kv.key.data(), kv.key.size()),
+                         decode_embedding(kv.value.data(), kv.value.size()));
+        return true;
+    });
+    if (!s) return Failure(s.error());
+    return out;
+}
+
+Status DocumentStore::log_event(const DocumentEvent& event) {
+    auto value = encode_event(event);
+    if (!value) return Failure(value.error());
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    const auto key = make_id_key(static_cast<uint64_t>(now));
+    return db->event_tree()->insert(ByteSpan(key), ByteSpan(*value));
+}
+
+Result<std::vector<std::pair<std::string, DocumentEvent>>> DocumentStore::read_events(size_t max) {
+    std::vector<std::pair<std::string, DocumentEvent>> out;
+    if (max == 0) return out;
+    Status s = walk(first_of(*db->event_tree()), [&](const KeyValue& kv) {
+        auto event = decode_event(kv.value.data(), kv.value.size());
+        if (event) out.emplace_back(decimal(decode_id_key(kv.key.data(), kv.key.size())), std::move(*event));
+        return out.size() < max;
+    });
+    if (!s) return Failure(s.error());
+    return out;
+}
+
+// --- whole-file save and load ---
+
+namespace {
+
+std::filesystem::path temporary_path(const std::filesystem::path& path) {
+    return std::filesystem::path(path.native() + ".tmp");
+}
+
+void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp) {
+    fs.remove(tmp.native());
+    fs.remove(Wal::log_path(tmp).native());
+    fs.sync_dir(parent_dir(tmp));
+}
+
+Status sync_file(FileSystem& fs, const std::filesystem::path& path) {
+    const int handle = fs.open(path.native(), FileSystem::OpenOptions{.write = false});
+    if (handle < 0) return fail(ErrorCode::IoError, "Failed to open file: " + path.string());
+    const int rc = fs.sync(handle);
+    fs.close(handle);
+    if (rc != 0) return fail(ErrorCode::IoError, "FlushFileBuffers failed");
+    return Status();
+}
+
+// Locks the existing target so that a file another process holds is not replaced, and brings
+// a committed log of an interrupted earlier save into the old file, then removes it: left in
+// place, it would be replayed over the new file at its next open.
+Status prepare_target(FileSystem& fs, const std::filesystem::path& path, File& lock) {
+    if (!fs.exists(path.native())) return Status();
+    if (Status s = lock.open(path, false); !s) return s;
+    if (Wal::has_committed_wal(path, fs)) {
+        Wal::recover(path, lock);
+        const std::string log = Wal::log_path(path).native();
+        if (fs.exists(log) && fs.remove(log) != 0)
+            return fail(ErrorCode::IoError, "Cannot remove stale log: " + Wal::log_path(path).string());
+    }
+    return Status();
+}
+
+}  // namespace
+
+Status save_document_file(const std::filesystem::path& path, const Document& doc, FileSystem& fs) {
+    const std::filesystem::path tmp = temporary_path(path);
+    {
+        auto store = DocumentStore::create(tmp, fs);
+        // A temporary file that cannot be created (or that another save holds) is not ours to remove.
+        if (!store) return Failure(store.error());
+        if (Status s = (*store)->save_document(doc); !s) {
+            store->reset();
+            remove_temporary(fs, tmp);
+            return s;
+        }
+    }
+    Status s = sync_file(fs, tmp);
+    File lock(fs);
+    if (s) s = prepare_target(fs, path, lock);
+    if (s && fs.rename(tmp.native(), path.native()) != 0)
+        s = fail(ErrorCode::IoError, "Failed to replace file: " + path.string());
+    if (!s) {
+        remove_temporary(fs, tmp);
+        return s;
+    }
+    // The new file is in place but its folder entry may not yet be durable: the caller is told,
+    // so that a save reported as done always survives a crash.
+    if (fs.sync_dir(parent_dir(path)) != 0)
+        return fail(ErrorCode::IoError, "Failed to sync folder: " + parent_dir(path));
+    return Status();
+}
+
+Result<Document> load_document_file(const std::filesystem::path& path, FileSystem& fs) {
+    auto store = DocumentStore::open(path, fs);
+    if (!store) return Failure(store.error());
+    return (*store)->load_document();
+}
+
+}  // namespace tivra

@@ -1,0 +1,93 @@
+// `DocumentStore`: a whole `Document` mapped onto a ".vrld" database file and back, with two
+// side stores in the same file: embedding vectors under 64-bit ids and timestamped events.
+//
+// The store owns one open database (and so the file's exclusive lock) for its whole life and
+// keeps no other state: every operation reads or writes the database's trees directly. The
+// record layouts are in store_records.h.
+//
+// Saving writes into a store that holds no earlier document (as `create` gives): records are
+// written and overwritten, never removed. What a save writes:
+// - every paragraph under the ids 1, 2, 3 ... of its place in its section, so that a load gives
+//   the paragraphs back in document order whatever ids editing gave them;
+// - section ids unchanged when they ascend strictly in document order (always so for documents
+//   this system builds), else renumbered 1, 2, 3 ..., so that no two sections share records;
+// - a run longer than one record can hold as several consecutive run records, cut at character
+//   boundaries, so that the paragraph's text comes back byte for byte.
+//
+// `save_document_file` is the save the program uses: it never destroys the previous file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/database.h"
+#include "core/result.h"
+#include "document/model.h"
+#include "document/store_records.h"
+#include "platform/file_system.h"
+
+namespace tivra {
+
+// The most text one run record holds: the entry limit less the 12-byte key and the 4-byte
+// style id.
+inline constexpr size_t kMaxRunRecordText = 4040;
+
+class DocumentStore {
+public:
+    // Creates a new database file at path (an existing file of that name is emptied).
+    static Result<std::unique_ptr<DocumentStore>> create(const std::filesystem::path& path,
+                                                         FileSystem& fs = posix_file_system());
+    // Opens an existing database file, replaying a committed write-ahead log first.
+    static Result<std::unique_ptr<DocumentStore>> open(const std::filesystem::path& path,
+                                                       FileSystem& fs = posix_file_system());
+
+    // Writes metadata, styles, content and the structure index, then commits. The first
+    // failure ends the save and is returned; nothing after it is written or committed.
+    Status save_document(const Document& doc);
+    // Rebuilds a document. Styles are renumbered 1, 2, 3 ... per kind in stored order; records
+    // whose section or paragraph record is missing are skipped; a tree whose leaf chain runs in
+    // a circle fails with code 2.
+    Result<Document> load_document();
+    // Writes every changed page through the write-ahead log, then the header.
+    Status commit();
+
+    Status put_embedding(uint64_t id, const std::vector<float>& vector);
+    // put_embedding for each pair in order, then commit; the first failure is returned at once.
+    Status put_embeddings(const std::vector<std::pair<uint64_t, std::vector<float>>>& list);
+    // Code 3 "Embedding not found" when the vector cannot be read.
+    Result<std::vector<float>> get_embedding(uint64_t id);
+    // Every vector in ascending id. An empty tree gives an empty list; a damaged or unreadable
+    // tree gives its error rather than a silently shorter list.
+    Result<std::vector<std::pair<uint64_t, std::vector<float>>>> load_embeddings();
+
+    // Inserts the event under the monotonic clock's reading in nanoseconds; no commit.
+    Status log_event(const DocumentEvent& event);
+    // At most `max` events in key order, each with the decimal text of its clock reading.
+    // Values shorter than 13 bytes are skipped and do not count.
+    Result<std::vector<std::pair<std::string, DocumentEvent>>> read_events(size_t max);
+
+    Database& database() { return *db; }
+
+private:
+    explicit DocumentStore(std::unique_ptr<Database> database) : db(std::move(database)) {}
+
+    std::unique_ptr<Database> db;
+};
+
+// Saves `doc` at `path` without ever destroying the previous file: the document is written to
+// the sibling "<path>.tmp" and committed, the target is locked (so a file another process holds
+// is refused), a committed write-ahead log left by an interrupted save of the target is applied
+// and removed, the temporary file replaces the target by rename, and the folder is synced. On
+// any failure the target is left as it was and the temporary file is removed.
+Status save_document_file(const std::filesystem::path& path, const Document& doc,
+                          FileSystem& fs = posix_file_system());
+
+// Opens the file, loads its document and closes it again.
+Result<Document> load_document_file(const std::filesystem::path& path, FileSystem& fs = posix_file_system());
+
+}  // namespace tivra

@@ -1,0 +1,126 @@
+// Saving over an existing document on a simulated disk that stops, crashes or fails at every
+// I/O call in turn: the file afterwards always loads as the old or the new document.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "document/document_store.h"
+#include "tests/document/store_fixtures.h"
+#include "tests/support/sim_disk.h"
+
+namespace tivra {
+namespace {
+
+using store_test::sample_document;
+using test::SimDisk;
+
+const std::string kPath = "/disk/doc.vrld";
+
+// Everything a save keeps, as one string, so that two documents compare with one test.
+std::string fingerprint(const Document& doc) {
+    std::string out = doc.metadata().title + "|" + doc.metadata().author + "|" + doc.metadata().language;
+    for (const CharStyle& s : doc.char_styles()) out += "|C" + s.name + s.font_family;
+    for (const ParaStyle& s : doc.para_styles()) out += "|P" + s.name;
+    for (const PageStyle& s : doc.page_styles()) out += "|G" + s.name;
+    for (size_t i = 0; i < doc.section_count(); ++i) {
+        out += "|S" + std::to_string(doc.section_at(i).id);
+        for (const Paragraph& p : doc.section_at(i).paragraphs)
+            out += "|" + std::to_string(static_cast<int>(p.type)) + p.semantic_tag + ":" + p.plain_text();
+    }
+    return out;
+}
+
+Document old_document() {
+    return sample_document("old");
+}
+
+// Larger than the old one, so that its save grows the file, splits leaves and reuses nothing.
+Document new_document() {
+    Document doc = sample_document("new");
+    doc.char_styles()[0].font_family = "Noto Sans CJK KR";
+    for (int i = 0; i < 60; ++i)
+        doc.add_paragraph(StructureType::Body, 1)
+            ->runs.push_back(tivra::Run{1, std::string(150, 'a' + i % 26)});
+    return doc;
+}
+
+// A disk holding the old document, durably, with the call counter at 0.
+void prepare(SimDisk& disk) {
+    ASSERT_TRUE(save_document_file(kPath, old_document(), disk));
+    disk.crash(SimDisk::Crash::DropUnsynced);
+}
+
+TEST(DocumentStoreSave, InterruptedSaveLeavesTheOldOrTheNewDocument) {
+    const std::string old_print = fingerprint(old_document());
+    const std::string new_print = fingerprint(new_document());
+    ASSERT_NE(old_print, new_print);
+
+    struct Mode {
+        const char* name;
+        SimDisk::Crash crash;
+        uint32_t seed;
+    } modes[] = {{"drop unsynced", SimDisk::Crash::DropUnsynced, 0},
+                 {"keep all", SimDisk::Crash::KeepAll, 0},
+                 {"random 1", SimDisk::Crash::Random, 1},
+                 {"random 2", SimDisk::Crash::Random, 2}};
+    for (const Mode& mode : modes) {
+        bool finished = false;
+        for (uint64_t stop = 0; !finished; ++stop) {
+            SCOPED_TRACE(std::string(mode.name) + ", stopped at call " + std::to_string(stop));
+            SimDisk disk;
+            prepare(disk);
+            disk.stop_at(stop);
+            const Status saved = save_document_file(kPath, new_document(), disk);
+            finished = disk.calls() <= stop;
+            disk.crash(mode.crash, mode.seed + static_cast<uint32_t>(stop));
+
+            auto loaded = load_document_file(kPath, disk);
+            ASSERT_TRUE(loaded) << loaded.error().message;
+            const std::string print = fingerprint(*loaded);
+            EXPECT_TRUE(print == old_print || print == new_print) << print;
+            // A save that reported success is durable.
+            if (saved) {
+                EXPECT_EQ(print, new_print);
+            }
+
+            // Whatever the stop left behind, the next save works.
+            ASSERT_TRUE(save_document_file(kPath, new_document(), disk));
+            EXPECT_EQ(fingerprint(load_document_file(kPath, disk).value()), new_print);
+            if (stop > 2000) FAIL() << "the save never finished";
+        }
+    }
+}
+
+// One call fails (without a crash): the save reports it, and unless the failure came after the
+// new file was in place, the old file is byte for byte what it was.
+TEST(DocumentStoreSave, FailedCallLeavesThePreviousFileUntouched) {
+    const std::string new_print = fingerprint(new_document());
+    for (SimDisk::Fault fault : {SimDisk::Fault::Eio, SimDisk::Fault::Enospc, SimDisk::Fault::ShortWrite}) {
+        bool finished = false;
+        for (uint64_t call = 0; !finished; ++call) {
+            SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault)) + " at call " +
+                         std::to_string(call));
+            SimDisk disk;
+            prepare(disk);
+            const auto before = disk.contents(kPath);
+            disk.fail_call(call, fault);
+            const Status saved = save_document_file(kPath, new_document(), disk);
+            finished = disk.calls() <= call;
+            disk.crash(SimDisk::Crash::KeepAll);  // no data lost; clears the fault before the load
+
+            auto loaded = load_document_file(kPath, disk);
+            ASSERT_TRUE(loaded) << loaded.error().message;
+            if (saved) {
+                EXPECT_EQ(fingerprint(*loaded), new_print);
+            } else if (saved.error().message.rfind("Failed to sync folder", 0) == 0) {
+                EXPECT_EQ(fingerprint(*loaded), new_print);  // renamed, not yet durable
+            } else {
+                EXPECT_EQ(disk.contents(kPath), before) << saved.error().message;
+            }
+            if (call > 2000) FAIL() << "the save never finished";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tivra

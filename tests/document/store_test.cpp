@@ -1,0 +1,529 @@
+#include "document/document_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "core/btree.h"
+#include "core/bytes.h"
+#include "core/page.h"
+#include "core/text.h"
+#include "document/commands.h"
+#include "tests/document/store_fixtures.h"
+
+namespace tivra {
+namespace {
+
+using store_test::expect_same_document;
+using store_test::file_bytes;
+using store_test::sample_document;
+using store_test::ScratchDir;
+using store_test::session_document;
+using store_test::write_file;
+
+using Bytes = std::vector<uint8_t>;
+
+Document save_and_load(const ScratchDir& dir, const Document& doc) {
+    const auto path = dir / "doc.vrld";
+    Status saved = save_document_file(path, doc);
+    EXPECT_TRUE(saved) << saved.error().message;
+    auto loaded = load_document_file(path);
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    return loaded ? std::move(loaded).value() : Document{};
+}
+
+std::unique_ptr<DocumentStore> create_store(const std::filesystem::path& path) {
+    auto store = DocumentStore::create(path);
+    EXPECT_TRUE(store) << store.error().message;
+    return store ? std::move(store).value() : nullptr;
+}
+
+std::unique_ptr<DocumentStore> open_store(const std::filesystem::path& path) {
+    auto store = DocumentStore::open(path);
+    EXPECT_TRUE(store) << store.error().message;
+    return store ? std::move(store).value() : nullptr;
+}
+
+std::string mixed_text(size_t bytes, uint32_t seed) {
+    static const char* pieces[] = {"가", "나다", "한국어 ", "abc ", "x", "😀", "\n", "é"};
+    std::mt19937 rng(seed);
+    std::string out;
+    while (out.size() < bytes) out += pieces[rng() % std::size(pieces)];
+    return out;
+}
+
+TEST(DocumentStore, SessionDocumentRoundTrips) {
+    ScratchDir dir;
+    const Document loaded = save_and_load(dir, session_document());
+    expect_same_document(session_document(), loaded);
+    EXPECT_EQ(loaded.metadata().title, "Untitled");
+    EXPECT_EQ(loaded.metadata().language, "ko-KR");
+    ASSERT_EQ(loaded.char_styles().size(), 2u);
+    EXPECT_EQ(loaded.char_styles()[1].id, 2u);
+    EXPECT_TRUE(loaded.char_styles()[1].bold);
+    ASSERT_EQ(loaded.section_count(), 1u);
+    EXPECT_EQ(loaded.section_at(0).id, 1u);
+    EXPECT_EQ(loaded.section_at(0).page_style_id, 1u);
+    ASSERT_EQ(loaded.section_at(0).paragraphs.size(), 1u);
+    ASSERT_EQ(loaded.section_at(0).paragraphs[0].runs.size(), 1u);
+    EXPECT_EQ(loaded.section_at(0).paragraphs[0].runs[0].text, "");
+
+    const Document sample = sample_document("s");
+    expect_same_document(sample, save_and_load(dir, sample));
+}
+
+TEST(DocumentStore, EmptyDatabaseLoadsAsEmptyDocument) {
+    ScratchDir dir;
+    create_store(dir / "empty.vrld").reset();
+    auto store = open_store(dir / "empty.vrld");
+    auto doc = store->load_document();
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->metadata().title, "");
+    EXPECT_EQ(doc->metadata().language, "ko-KR");
+    EXPECT_TRUE(doc->char_styles().empty());
+    EXPECT_TRUE(doc->page_styles().empty());
+    EXPECT_EQ(doc->section_count(), 0u);
+}
+
+// A run longer than one record holds is stored as several records and reads back with the
+// same text; 4040 bytes still fit one record.
+TEST(DocumentStore, LongRunsKeepTheirText) {
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t max_runs;
+    } cases[] = {
+        {"4040 ascii", std::string(4040, 'a'), 1},
+        {"4041 ascii", std::string(4041, 'a'), 2},
+        {"hangul across the cut", std::string(4039, 'a') + "가나", 2},
+        {"100000 mixed", mixed_text(100000, 7), 100000 / 4037 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        Document doc = session_document();
+        doc.section_at(0).paragraphs[0].runs = {tivra::Run{2, c.text}, tivra::Run{1, "tail"}};
+        const Document loaded = save_and_load(dir, doc);
+        expect_same_document(doc, loaded, true, false);
+        const auto& runs = loaded.section_at(0).paragraphs.at(0).runs;
+        EXPECT_LE(runs.size(), c.max_runs + 1);
+        for (size_t i = 0; i + 1 < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].style_id, 2u);
+            EXPECT_TRUE(utf8_is_valid(runs[i].text));
+        }
+        EXPECT_EQ(runs.back().text, "tail");
+    }
+}
+
+// Enter inserts a paragraph whose id is the section's highest + 1, so ids no longer follow
+// document order; a reopened document must still read in document order.
+TEST(DocumentStore, ParagraphsComeBackInDocumentOrder) {
+    ScratchDir dir;
+    Document doc = session_document();
+    doc.section_at(0).paragraphs[0].runs.clear();
+    auto type = [&](uint32_t paragraph, const std::string& text) {
+        InsertTextCommand(doc, Position{1, paragraph, 0, 0}, text, 1).execute();
+    };
+    auto enter_after = [&](uint32_t paragraph) {
+        NewParagraphCommand command(doc, Position{1, paragraph, 0, 0});
+        command.execute();
+        return command.created_id();
+    };
+    type(1, "one");
+    type(enter_after(1), "three");
+    type(enter_after(1), "two");
+    type(enter_after(2), "four");
+    std::vector<uint32_t> ids;
+    for (const Paragraph& p : doc.section_at(0).paragraphs) ids.push_back(p.id);
+    ASSERT_EQ(ids, (std::vector<uint32_t>{1, 3, 2, 4}));
+
+    const Document loaded = save_and_load(dir, doc);
+    expect_same_document(doc, loaded, false);
+    EXPECT_EQ(loaded.plain_text(), "one\ntwo\nthree\nfour\n");
+    ids.clear();
+    for (const Paragraph& p : loaded.section_at(0).paragraphs) ids.push_back(p.id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(DocumentStore, SectionIdsSurviveAndNewSectionsNeverCollide) {
+    ScratchDir dir;
+    Document doc = session_document();
+    doc.section_at(0).id = 2;
+    doc.add_section()->id = 3;
+    doc.add_paragraph(StructureType::Body, 1)->runs = {tivra::Run{1, "in three"}};
+
+    Document loaded = save_and_load(dir, doc);
+    ASSERT_EQ(loaded.section_count(), 2u);
+    EXPECT_EQ(loaded.section_at(0).id, 2u);
+    EXPECT_EQ(loaded.section_at(1).id, 3u);
+    EXPECT_EQ(loaded.add_section()->id, 4u);
+    loaded.add_paragraph(StructureType::Body, 1)->runs = {tivra::Run{1, "in four"}};
+
+    const Document again = save_and_load(dir, loaded);
+    expect_same_document(loaded, again);
+    EXPECT_EQ(again.plain_text(), "\nin three\nin four\n");
+
+    // Ids that do not ascend (a document built elsewhere) are renumbered rather than merged.
+    Document clash = session_document();
+    clash.section_at(0).id = 5;
+    clash.add_section()->id = 5;
+    clash.add_paragraph(StructureType::Body, 1)->runs = {tivra::Run{1, "second"}};
+    const Document renumbered = save_and_load(dir, clash);
+    ASSERT_EQ(renumbered.section_count(), 2u);
+    EXPECT_EQ(renumbered.section_at(0).id, 1u);
+    EXPECT_EQ(renumbered.section_at(1).id, 2u);
+    EXPECT_EQ(renumbered.plain_text(), "\nsecond\n");
+}
+
+// Records the loader does not expect (foreign keys, orphans, values of the wrong size) are
+// skipped or read as far as they go.
+TEST(DocumentStore, LoaderSkipsOrphansAndForeignRecords) {
+    ScratchDir dir;
+    const auto path = dir / "raw.vrld";
+    {
+        auto store = create_store(path);
+        BTree& content = *store->database().content_tree();
+        BTree& styles = *store->database().style_tree();
+        auto put = [](BTree& tree, const Bytes& key, const Bytes& value) {
+            ASSERT_TRUE(tree.insert(ByteSpan(key), ByteSpan(value)));
+        };
+        DocumentMeta meta;
+        meta.title = "raw";
+        put(content, make_meta_key(), encode_document_meta(meta).value());
+        put(content, make_run_key(1, 1, 1), encode_run(tivra::Run{1, "orphan run"}));  // no section yet
+        put(content, make_section_key(2), Bytes{0, 0});                                // short value
+        put(content, make_paragraph_key(2, 1), Bytes{0, 0, 1, 0});                     // style only
+        put(content, make_run_key(2, 1, 1), encode_run(tivra::Run{1, "kept"}));
+        put(content, make_run_key(2, 2, 1), encode_run(tivra::Run{1, "no paragraph"}));  // orphan
+        put(content, make_paragraph_key(3, 1), encode_paragraph(Paragraph{}).value());   // no section 3
+        put(content, make_run_key(3, 1, 1), encode_run(tivra::Run{1, "lost with it"}));
+        put(content, Bytes{'C', 'H', 'K', ':', 1, 2, 3, 4, 5, 6, 7, 8, 9}, Bytes{1});  // 13-byte key
+        put(content, Bytes{'k', 'e', 'y'}, Bytes{2});
+        put(styles, Bytes{'X', ':', '1'}, Bytes{});
+        put(styles, Bytes{'C'}, Bytes{});
+        put(styles, make_style_key('C', 7), Bytes{});  // an empty value is a default style
+        ASSERT_TRUE(store->commit());
+    }
+    auto doc = open_store(path)->load_document();
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_EQ(doc->metadata().title, "raw");
+    ASSERT_EQ(doc->char_styles().size(), 1u);
+    EXPECT_EQ(doc->char_styles()[0].id, 1u);
+    EXPECT_EQ(doc->char_styles()[0].font_family, "Malgun Gothic");
+    ASSERT_EQ(doc->section_count(), 1u);
+    EXPECT_EQ(doc->section_at(0).id, 2u);
+    EXPECT_EQ(doc->section_at(0).page_style_id, 0u);
+    ASSERT_EQ(doc->section_at(0).paragraphs.size(), 1u);
+    const Paragraph& p = doc->section_at(0).paragraphs[0];
+    EXPECT_EQ(p.para_style_id, 1u);
+    EXPECT_EQ(static_cast<int>(p.type), 0);
+    EXPECT_EQ(p.plain_text(), "kept");
+    EXPECT_EQ(doc->next_section_id(), 3u);
+}
+
+TEST(DocumentStore, MetadataAloneLoadsWithoutSections) {
+    ScratchDir dir;
+    const auto path = dir / "meta.vrld";
+    {
+        auto store = create_store(path);
+        DocumentMeta meta;
+        meta.title = "only";
+        meta.aux2 = 9;
+        ASSERT_TRUE(store->database().content_tree()->insert(ByteSpan(make_meta_key()),
+                                                             ByteSpan(encode_document_meta(meta).value())));
+    }
+    auto doc = load_document_file(path);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->metadata().title, "only");
+    EXPECT_EQ(doc->metadata().aux2, 9u);
+    EXPECT_EQ(doc->section_count(), 0u);
+}
+
+TEST(DocumentStore, OversizeStyleStopsTheSaveAfterTheMetadata) {
+    ScratchDir dir;
+    Document doc = session_document();
+    doc.char_styles()[1].name.assign(300, 'n');
+    auto store = create_store(dir / "bad.vrld");
+    Status s = store->save_document(doc);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code, 7u);
+    EXPECT_EQ(s.error().message, "Buffer too small");
+    EXPECT_TRUE(store->database().content_tree()->get(ByteSpan(make_meta_key())));
+    EXPECT_FALSE(store->database().content_tree()->get(ByteSpan(make_section_key(1))));
+    EXPECT_FALSE(store->database().style_tree()->get(ByteSpan(make_style_key('P', 1))));
+}
+
+// A save that fails leaves the previous file byte for byte and no temporary file behind.
+TEST(DocumentStore, FailedFileSaveKeepsThePreviousFile) {
+    ScratchDir dir;
+    const auto path = dir / "keep.vrld";
+    ASSERT_TRUE(save_document_file(path, sample_document("old")));
+    const Bytes before = file_bytes(path);
+
+    Document long_style = sample_document("new");
+    long_style.char_styles()[0].name.assign(241, 'n');
+    Document long_tag = sample_document("new");
+    long_tag.section_at(0).paragraphs[0].semantic_tag.assign(5000, 't');  // past the entry limit
+    Document long_title = sample_document("new");
+    long_title.metadata().title.assign(70000, 't');
+    for (const Document* doc : {&long_style, &long_tag, &long_title}) {
+        Status s = save_document_file(path, *doc);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().code, 7u) << s.error().message;
+        EXPECT_EQ(file_bytes(path), before);
+        EXPECT_FALSE(std::filesystem::exists(dir / "keep.vrld.tmp"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "keep.vrld.tmp.wal"));
+    }
+
+    // A target that another store holds open is refused, and stays as it was.
+    {
+        auto holder = open_store(path);
+        Status s = save_document_file(path, sample_document("new"));
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().code, 1u);
+        EXPECT_EQ(s.error().message, "File is already locked by another process: " + path.string());
+    }
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "keep.vrld.tmp"));
+    expect_same_document(sample_document("old"), load_document_file(path).value());
+}
+
+// A committed log left beside the target by an interrupted earlier save belongs to the old
+// content; it must not be replayed over the new file.
+TEST(DocumentStore, FileSaveRemovesAStaleLogOfTheTarget) {
+    ScratchDir dir;
+    const auto path = dir / "doc.vrld";
+    ASSERT_TRUE(save_document_file(path, sample_document("old")));
+    // A committed log whose one entry rewrites page 1 with that page's current image.
+    const Bytes old_file = file_bytes(path);
+    Bytes page(old_file.begin() + 4096, old_file.begin() + 8192);
+    Bytes log = {'W', 'L', 'O', 'G', 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    log.insert(log.end(), page.begin(), page.end());
+    write_file(dir / "doc.vrld.wal", log);
+
+    ASSERT_TRUE(save_document_file(path, sample_document("a much longer new text")));
+    EXPECT_FALSE(std::filesystem::exists(dir / "doc.vrld.wal"));
+    expect_same_document(sample_document("a much longer new text"), load_document_file(path).value());
+}
+
+TEST(DocumentStore, OpenAndCreateReportTheDatabaseFailure) {
+    ScratchDir dir;
+    const auto missing = dir / "missing.vrld";
+    auto none = DocumentStore::open(missing);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, 1u);
+    EXPECT_EQ(none.error().message, "Failed to open file: " + missing.string());
+
+    write_file(dir / "empty.vrld", {});
+    auto empty = DocumentStore::open(dir / "empty.vrld");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().code, 2u);
+    EXPECT_EQ(empty.error().message, "Invalid file header (not a valid .vrld file)");
+
+    const auto path = dir / "held.vrld";
+    auto first = create_store(path);
+    for (bool create : {false, true}) {
+        auto second = create ? DocumentStore::create(path) : DocumentStore::open(path);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code, 1u);
+        EXPECT_EQ(second.error().message, "File is already locked by another process: " + path.string());
+    }
+}
+
+TEST(DocumentStore, EmbeddingsAreStoredByIdAndReadInIdOrder) {
+    ScratchDir dir;
+    const auto path = dir / "vectors.vrld";
+    {
+        auto store = create_store(path);
+        auto missing = store->get_embedding(5);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().code, 3u);
+        EXPECT_EQ(missing.error().message, "Embedding not found");
+        auto none = store->load_embeddings();
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->empty());
+
+        ASSERT_TRUE(
+            store->put_embeddings({{300, {1.0f, 2.0f}}, {0, {}}, {~0ull, std::vector<float>(1012, 0.5f)}}));
+        ASSERT_TRUE(store->put_embedding(300, {3.0f}));  // replaces
+        Status too_big = store->put_embedding(7, std::vector<float>(1013, 0.5f));
+        ASSERT_FALSE(too_big);
+        EXPECT_EQ(too_big.error().code, 7u);
+        // The first failure ends the list before anything after it is written.
+        Status partial = store->put_embeddings({{8, {1.0f}}, {9, std::vector<float>(2000)}, {10, {1.0f}}});
+        EXPECT_FALSE(partial);
+        EXPECT_FALSE(store->get_embedding(10));
+        ASSERT_TRUE(store->commit());
+    }
+    auto store = open_store(path);
+    auto all = store->load_embeddings();
+    ASSERT_TRUE(all);
+    std::vector<uint64_t> ids;
+    for (const auto& entry : *all) ids.push_back(entry.first);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{0, 8, 300, ~0ull}));
+    EXPECT_EQ(store->get_embedding(300).value(), std::vector<float>{3.0f});
+    EXPECT_EQ(store->get_embedding(~0ull)->size(), 1012u);
+}
+
+TEST(DocumentStore, EventsAreReadInLoggingOrder) {
+    ScratchDir dir;
+    auto store = create_store(dir / "events.vrld");
+    EXPECT_TRUE(store->read_events(5)->empty());
+    // A foreign value too short to be an event is skipped and does not count.
+    ASSERT_TRUE(store->database().event_tree()->insert(ByteSpan(make_id_key(0)), ByteSpan(Bytes(12, 1))));
+    for (uint8_t i = 0; i < 5; ++i) {
+        Status s = store->log_event({i, i * 10u, 2, 3, "event " + std::to_string(i)});
+        ASSERT_TRUE(s) << s.error().message;
+    }
+    EXPECT_TRUE(store->read_events(0)->empty());
+    auto two = store->read_events(2);
+    ASSERT_TRUE(two);
+    ASSERT_EQ(two->size(), 2u);
+    EXPECT_EQ((*two)[0].second.text, "event 0");
+    EXPECT_EQ((*two)[1].second.a, 10u);
+    auto all = store->read_events(100);
+    ASSERT_EQ(all->size(), 5u);
+    uint64_t previous = 0;
+    for (const auto& [key, event] : *all) {
+        const uint64_t clock = std::stoull(key);
+        EXPECT_EQ(std::to_string(clock), key);
+        EXPECT_GT(clock, previous);
+        previous = clock;
+    }
+}
+
+// --- damaged and hostile files ---
+
+uint64_t root_of(const Bytes& file, int tree) {
+    return load_u64(file.data() + 28 + 8 * tree);
+}
+
+uint8_t* page_at(Bytes& file, uint64_t id) {
+    return file.data() + id * kPageSize;
+}
+
+// A document large enough that its content tree has several leaves under one root.
+Document large_document() {
+    Document doc = session_document();
+    for (int i = 0; i < 200; ++i)
+        doc.add_paragraph(StructureType::Body, 1)->runs = {
+            tivra::Run{1, mixed_text(60, static_cast<uint32_t>(i))}};
+    return doc;
+}
+
+// A leaf chain that runs in a circle would make a loader read for ever; it fails instead.
+TEST(DocumentStore, CircularLeafChainFailsTheLoad) {
+    ScratchDir dir;
+    const auto path = dir / "cycle.vrld";
+    ASSERT_TRUE(save_document_file(path, large_document()));
+    const Bytes good = file_bytes(path);
+    const uint64_t root = root_of(good, 0);
+    ASSERT_EQ(load_u16(good.data() + root * kPageSize + 8), kPageTypeInternal);
+    const uint64_t first_leaf = load_u64(good.data() + root * kPageSize + 24);
+    const uint64_t second_leaf = load_u64(good.data() + first_leaf * kPageSize + 16);
+    ASSERT_NE(second_leaf, 0u);
+
+    struct Case {
+        const char* what;
+        uint64_t leaf;
+        uint64_t next;
+    } cases[] = {{"leaf to itself", first_leaf, first_leaf},
+                 {"second back to first", second_leaf, first_leaf}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        store_u64(page_at(bad, c.leaf) + 16, c.next);
+        stamp_crc(page_at(bad, c.leaf));
+        write_file(path, bad);
+        auto doc = load_document_file(path);
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.error().code, 2u);
+    }
+}
+
+// Cut or bit-flipped files open with an error or load what is sound; never a crash, a hang or
+// unbounded memory (the sanitizers watch every case).
+TEST(DocumentStore, DamagedFilesFailCleanlyOrLoad) {
+    ScratchDir dir;
+    const auto path = dir / "damaged.vrld";
+    ASSERT_TRUE(save_document_file(path, large_document()));
+    const Bytes good = file_bytes(path);
+    const size_t pages = good.size() / kPageSize;
+    ASSERT_GE(pages, 4u);
+
+    auto try_load = [&](const Bytes& image) {
+        write_file(path, image);
+        std::filesystem::remove(dir / "damaged.vrld.wal");
+        auto doc = load_document_file(path);
+        if (doc) {
+            EXPECT_LE(doc->plain_text().size(), image.size());
+        } else {
+            EXPECT_NE(doc.error().code, 0u);
+            EXPECT_FALSE(doc.error().message.empty());
+        }
+    };
+
+    for (size_t cut : {size_t(0), size_t(100), kPageSize, kPageSize + 1, 2 * kPageSize, good.size() - 1})
+        try_load(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 150; ++round) {
+        Bytes bad = good;
+        const int flips = 1 + static_cast<int>(rng() % 8);
+        for (int f = 0; f < flips; ++f) {
+            // Page headers, links and entry lengths sit near the start of a page: aim there
+            // half of the time.
+            const size_t page = rng() % pages;
+            const size_t offset = (rng() % 2) ? rng() % 64 : rng() % kPageSize;
+            bad[page * kPageSize + offset] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        // Restamping some pages lets the damage past the checksum into the tree code.
+        if (rng() % 2)
+            for (size_t page = 1; page < pages; ++page) stamp_crc(page_at(bad, page));
+        try_load(bad);
+    }
+}
+
+// Huge length fields inside records and a header with hostile roots.
+TEST(DocumentStore, HostileRecordsAndRootsAreRefusedOrSkipped) {
+    ScratchDir dir;
+    const auto path = dir / "hostile.vrld";
+    {
+        auto store = create_store(path);
+        BTree& content = *store->database().content_tree();
+        Bytes meta = {0xFF, 0xFF, 'a'};  // a title length past the value's end
+        ASSERT_TRUE(content.insert(ByteSpan(make_meta_key()), ByteSpan(meta)));
+        ASSERT_TRUE(content.insert(ByteSpan(make_section_key(1)), ByteSpan(encode_section(0xFFFFFFFF))));
+        Bytes paragraph = {0, 0, 0, 1, 10, 1, 0xFF, 0xFF, 'x'};  // a tag length past the end
+        ASSERT_TRUE(content.insert(ByteSpan(make_paragraph_key(1, 1)), ByteSpan(paragraph)));
+        ASSERT_TRUE(store->database().style_tree()->insert(ByteSpan(make_style_key('P', 1)),
+                                                           ByteSpan(Bytes{0xFF, 0xFF, 1, 2, 3})));
+        ASSERT_TRUE(store->commit());
+    }
+    auto doc = load_document_file(path);
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_EQ(doc->metadata().title, "");
+    EXPECT_EQ(doc->section_at(0).page_style_id, 0xFFFFFFFFu);
+    EXPECT_EQ(doc->section_at(0).paragraphs.at(0).type, StructureType::Heading1);
+    EXPECT_EQ(doc->section_at(0).paragraphs.at(0).semantic_tag, "");
+    EXPECT_EQ(doc->para_styles().at(0).name, "");
+
+    const Bytes good = file_bytes(path);
+    for (uint64_t root : {uint64_t(0), uint64_t(1) << 40, good.size() / kPageSize + 3}) {
+        Bytes bad = good;
+        store_u64(bad.data() + 28, root);  // the content tree's root
+        write_file(path, bad);
+        auto loaded = load_document_file(path);
+        if (root == 0) {
+            ASSERT_TRUE(loaded) << loaded.error().message;  // an empty content tree
+            EXPECT_EQ(loaded->section_count(), 0u);
+        } else {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error().code, 2u) << loaded.error().message;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tivra

@@ -2,6 +2,7 @@
 
 #if __has_include("document/store.h")
 #include "document/store.h"
+#include "platform/file_system.h"
 #define TIVRA_HAVE_DOCUMENT_STORE 1
 #endif
 
@@ -9,14 +10,13 @@ namespace tivra {
 
 #ifdef TIVRA_HAVE_DOCUMENT_STORE
 
+// The document goes to a temporary file that replaces the old one only once it is complete,
+// so a failed or interrupted save never destroys the previous version.
 Status StoreDocumentFiles::save(const std::string& path, const Document& doc, FileStep& failed_step) {
-    auto store = DocumentStore::create(path);
-    if (!store) {
-        failed_step = FileStep::Open;
-        return Failure(store.error());
-    }
-    failed_step = FileStep::Transfer;
-    return (*store)->save_document(doc);
+    SaveStep step = SaveStep::Create;
+    Status saved = save_document_file(path, doc, posix_file_system(), &step);
+    failed_step = step == SaveStep::Create ? FileStep::Open : FileStep::Transfer;
+    return saved;
 }
 
 Result<Document> StoreDocumentFiles::load(const std::string& path, FileStep& failed_step) {

@@ -1,4 +1,4 @@
-#include "document/document_store.h"
+#include "document/store.h"
 
 #include <charconv>
 #include <chrono>
@@ -356,12 +356,15 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& path, File& l
 
 }  // namespace
 
-Status save_document_file(const std::filesystem::path& path, const Document& doc, FileSystem& fs) {
+Status save_document_file(const std::filesystem::path& path, const Document& doc, FileSystem& fs,
+                          SaveStep* failed_step) {
     const std::filesystem::path tmp = temporary_path(path);
+    if (failed_step) *failed_step = SaveStep::Create;
     {
         auto store = DocumentStore::create(tmp, fs);
         // A temporary file that cannot be created (or that another save holds) is not ours to remove.
         if (!store) return Failure(store.error());
+        if (failed_step) *failed_step = SaveStep::Write;
         if (Status s = (*store)->save_document(doc); !s) {
             store->reset();
             remove_temporary(fs, tmp);

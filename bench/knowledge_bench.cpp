@@ -71,7 +71,8 @@ Corpus& corpus() {
         for (size_t i = 0; i < kChunks; ++i) {
             std::string t;
             while (t.size() < 500) {
-                const size_t idx = static_cast<size_t>(std::pow(u(rng), 3.0) * static_cast<double>(vocabulary.size()));
+                const size_t idx =
+                    static_cast<size_t>(std::pow(u(rng), 3.0) * static_cast<double>(vocabulary.size()));
                 t += vocabulary[std::min(idx, vocabulary.size() - 1)];
                 t += ' ';
             }
@@ -85,7 +86,9 @@ Corpus& corpus() {
         // The index file: chunks and rows, loaded by every index the benchmark makes.
         out->index_file = out->dir + "/bench.vrlx";
         std::ofstream f(out->index_file, std::ios::binary);
-        auto put = [&](const void* p, size_t n) { f.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); };
+        auto put = [&](const void* p, size_t n) {
+            f.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+        };
         auto u32 = [&](uint32_t v) { put(&v, 4); };
         auto u64 = [&](uint64_t v) { put(&v, 8); };
         put("VRLX", 4);
@@ -133,7 +136,8 @@ public:
         close(out[0]);
         const size_t at = line.find("127.0.0.1:");
         const size_t space = line.find(' ', at == std::string::npos ? 0 : at);
-        if (at != std::string::npos && space != std::string::npos) url_ = "http://" + line.substr(at, space - at);
+        if (at != std::string::npos && space != std::string::npos)
+            url_ = "http://" + line.substr(at, space - at);
     }
     ~Service() {
         if (pid_ > 0) {
@@ -196,8 +200,10 @@ void BM_Fts5Bm25(benchmark::State& state) {
     sqlite3_finalize(insert);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_stmt* query = nullptr;
-    sqlite3_prepare_v2(db, "SELECT rowid, bm25(t) FROM t WHERE t MATCH 'river OR mountain OR data' ORDER BY bm25(t) LIMIT 10",
-                       -1, &query, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "SELECT rowid, bm25(t) FROM t WHERE t MATCH 'river OR mountain OR data' ORDER BY bm25(t) LIMIT 10",
+        -1, &query, nullptr);
     double total = 0;
     for (auto _ : state) {
         total += timed([&] {
@@ -219,7 +225,8 @@ void BM_VectorSearch(benchmark::State& state) {
     }
     KnowledgeIndex& index = loaded_index();
     double total = 0;
-    for (auto _ : state) total += timed([&] { benchmark::DoNotOptimize(index.search_vector(kQuery, kTopK)); });
+    for (auto _ : state)
+        total += timed([&] { benchmark::DoNotOptimize(index.search_vector(kQuery, kTopK)); });
     record(state, "vector", total);
 }
 
@@ -249,7 +256,8 @@ void BM_HybridSearch(benchmark::State& state) {
     }
     KnowledgeIndex& index = loaded_index();
     double total = 0;
-    for (auto _ : state) total += timed([&] { benchmark::DoNotOptimize(index.search_hybrid(kQuery, kTopK, 0.6f)); });
+    for (auto _ : state)
+        total += timed([&] { benchmark::DoNotOptimize(index.search_hybrid(kQuery, kTopK, 0.6f)); });
     record(state, "hybrid", total);
 }
 
@@ -282,7 +290,8 @@ std::string make_docx(const std::string& text) {
     u16(8);
     u16(0);
     u16(0);
-    u32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(xml.data()), static_cast<uInt>(xml.size()))));
+    u32(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(xml.data()), static_cast<uInt>(xml.size()))));
     u32(static_cast<uint32_t>(packed.size()));
     u32(static_cast<uint32_t>(xml.size()));
     u16(static_cast<uint16_t>(name.size()));

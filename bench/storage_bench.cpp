@@ -119,20 +119,6 @@ void OursFullScan(benchmark::State& state) {
     }
 }
 
-void OursSingleCommits(benchmark::State& state) {
-    for (auto _ : state) {
-        auto db = open_ours("ours-commits.vrld", true);
-        BTree& tree = *db->content_tree();
-        const auto start = Clock::now();
-        for (size_t i = 0; i < kCommits; ++i) {
-            db->begin();
-            if (!tree.insert(ByteSpan(data().keys[i].data(), 16), ByteSpan(data().value))) return fail(state, "insert");
-            if (!db->commit()) return fail(state, "commit");
-        }
-        record(state, "single-key commits/ours", start);
-    }
-}
-
 // --- SQLite -------------------------------------------------------------------------------
 
 sqlite3* open_sqlite(const std::string& name, bool create) {
@@ -225,23 +211,42 @@ void SqliteFullScan(benchmark::State& state) {
     }
 }
 
-void SqliteSingleCommits(benchmark::State& state) {
+// Both engines in alternating rounds of 100 commits each, so that a change in the disk's load
+// during the run weighs on both alike.
+void SingleCommits(benchmark::State& state) {
     for (auto _ : state) {
-        sqlite3* db = open_sqlite("sqlite-commits.db", true);
+        auto ours = open_ours("ours-commits.vrld", true);
+        sqlite3* theirs = open_sqlite("sqlite-commits.db", true);
+        if (!ours || !theirs) return fail(state, "open");
         sqlite3_stmt* ins = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO kv(k, v) VALUES(?, ?)", -1, &ins, nullptr);
-        const auto start = Clock::now();
-        for (size_t i = 0; i < kCommits; ++i) {
-            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-            sqlite3_bind_blob(ins, 1, data().keys[i].data(), 16, SQLITE_STATIC);
-            sqlite3_bind_blob(ins, 2, data().value.data(), 100, SQLITE_STATIC);
-            if (sqlite3_step(ins) != SQLITE_DONE) return fail(state, "sqlite insert");
-            sqlite3_reset(ins);
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(theirs, "INSERT INTO kv(k, v) VALUES(?, ?)", -1, &ins, nullptr);
+        BTree& tree = *ours->content_tree();
+        double ours_s = 0, theirs_s = 0;
+        for (size_t round = 0; round < kCommits / 100; ++round) {
+            auto start = Clock::now();
+            for (size_t i = round * 100; i < (round + 1) * 100; ++i) {
+                ours->begin();
+                if (!tree.insert(ByteSpan(data().keys[i].data(), 16), ByteSpan(data().value))) return fail(state, "insert");
+                if (!ours->commit()) return fail(state, "commit");
+            }
+            ours_s += std::chrono::duration<double>(Clock::now() - start).count();
+            start = Clock::now();
+            for (size_t i = round * 100; i < (round + 1) * 100; ++i) {
+                sqlite3_exec(theirs, "BEGIN", nullptr, nullptr, nullptr);
+                sqlite3_bind_blob(ins, 1, data().keys[i].data(), 16, SQLITE_STATIC);
+                sqlite3_bind_blob(ins, 2, data().value.data(), 100, SQLITE_STATIC);
+                if (sqlite3_step(ins) != SQLITE_DONE) return fail(state, "sqlite insert");
+                sqlite3_reset(ins);
+                sqlite3_exec(theirs, "COMMIT", nullptr, nullptr, nullptr);
+            }
+            theirs_s += std::chrono::duration<double>(Clock::now() - start).count();
         }
-        record(state, "single-key commits/sqlite", start);
+        seconds["single-key commits/ours"] = ours_s;
+        seconds["single-key commits/sqlite"] = theirs_s;
+        state.counters["ours_s"] = ours_s;
+        state.counters["sqlite_s"] = theirs_s;
         sqlite3_finalize(ins);
-        sqlite3_close(db);
+        sqlite3_close(theirs);
     }
 }
 
@@ -250,14 +255,15 @@ void SqliteSingleCommits(benchmark::State& state) {
 int main(int argc, char** argv) {
     (void)data();
     for (auto [name, fn] : std::vector<std::pair<const char*, void (*)(benchmark::State&)>>{
+             // The commit cycles run first, while the disk has no write-back of the large files
+             // queued: otherwise each sync would also wait for the other engine's bulk data.
+             {"single_commits/both", SingleCommits},
              {"bulk_insert/ours", OursBulkInsert},
              {"bulk_insert/sqlite", SqliteBulkInsert},
              {"point_get/ours", OursPointGet},
              {"point_get/sqlite", SqlitePointGet},
              {"full_scan/ours", OursFullScan},
-             {"full_scan/sqlite", SqliteFullScan},
-             {"single_commits/ours", OursSingleCommits},
-             {"single_commits/sqlite", SqliteSingleCommits}}) {
+             {"full_scan/sqlite", SqliteFullScan}}) {
         benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
@@ -269,8 +275,8 @@ int main(int argc, char** argv) {
         double limit;
     };
     std::printf("\n%-26s %10s %10s %8s %8s\n", "workload", "ours s", "sqlite s", "ratio", "target");
-    for (const Target& t : {Target{"bulk insert + commit", 1.5}, Target{"point get", 1.0}, Target{"full scan", 1.0},
-                            Target{"single-key commits", 1.5}}) {
+    for (const Target& t : {Target{"single-key commits", 1.5}, Target{"bulk insert + commit", 1.5},
+                            Target{"point get", 1.0}, Target{"full scan", 1.0}}) {
         const std::string w = t.workload;
         if (!seconds.count(w + "/ours") || !seconds.count(w + "/sqlite")) continue;
         const double ours = seconds[w + "/ours"], theirs = seconds[w + "/sqlite"];

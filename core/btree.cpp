@@ -101,44 +101,48 @@ int BTree::find_in_leaf(const Page* leaf, ByteSpan key) {
     return -1;
 }
 
-Result<std::vector<uint8_t>> BTree::get(ByteSpan key) {
+size_t BTree::lower_bound(const Page* leaf, const uint16_t* offsets, size_t n, ByteSpan key) const {
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (compare(leaf_key_at(leaf, offsets[mid]), key) < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+Result<BTree::LeafProbe> BTree::probe(ByteSpan key) {
     auto leaf = find_leaf(key);
     if (!leaf) return Failure(leaf.error());
     auto page = read_node(*leaf, kPageTypeLeaf);
     if (!page) return Failure(page.error());
     uint16_t offsets[kMaxNodeEntries];
     size_t end = 0;
-    const size_t n = leaf_offsets(*page, offsets, end);
-    size_t lo = 0, hi = n;
-    while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        if (compare(leaf_key_at(*page, offsets[mid]), key) < 0) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    if (lo < n && compare(leaf_key_at(*page, offsets[lo]), key) == 0) {
-        ByteSpan v = leaf_value_at(*page, offsets[lo]);
+    LeafProbe found{*leaf, *page, leaf_offsets(*page, offsets, end), 0, 0};
+    found.index = lower_bound(*page, offsets, found.count, key);
+    if (found.index < found.count) found.offset = offsets[found.index];
+    return found;
+}
+
+Result<std::vector<uint8_t>> BTree::get(ByteSpan key) {
+    auto found = probe(key);
+    if (!found) return Failure(found.error());
+    if (found->index < found->count && compare(leaf_key_at(found->page, found->offset), key) == 0) {
+        ByteSpan v = leaf_value_at(found->page, found->offset);
         return std::vector<uint8_t>(v.begin(), v.end());
     }
     return Failure(Error(ErrorCode::NotFound, "Key not found"));
 }
 
 Result<BTreeCursor> BTree::seek(ByteSpan key) {
-    auto leaf = find_leaf(key);
-    if (!leaf) return Failure(leaf.error());
-    auto page = read_node(*leaf, kPageTypeLeaf);
-    if (!page) return Failure(page.error());
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = leaf_offsets(*page, offsets, end);
-    for (size_t i = 0; i < n; ++i) {
-        if (compare(key, leaf_key_at(*page, offsets[i])) <= 0) {
-            return BTreeCursor(cache_, *leaf, static_cast<uint16_t>(i));
-        }
-    }
-    const uint64_t next = get_next_leaf(*page);
+    auto found = probe(key);
+    if (!found) return Failure(found.error());
+    if (found->index < found->count) return BTreeCursor(cache_, found->leaf, static_cast<uint16_t>(found->index));
+    // Every key of the leaf is below: the answer is the first entry of the next leaf.
+    const uint64_t next = get_next_leaf(found->page);
     return next != 0 ? BTreeCursor(cache_, next, 0) : BTreeCursor();
 }
 

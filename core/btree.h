@@ -61,6 +61,28 @@ struct BTreeCursor {
     Status prev();
 };
 
+// Undo scope of one changing tree operation: the cache records what the operation changes, and
+// on failure restores it and the scope puts the root slot back.
+class OperationScope {
+public:
+    OperationScope(PageCache* cache, uint64_t* root) : cache_(cache), root_(root), saved_root_(*root) {
+        cache_->begin_operation();
+    }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+    Status finish(Status status) {
+        cache_->end_operation(static_cast<bool>(status));
+        if (!status) *root_ = saved_root_;
+        return status;
+    }
+
+private:
+    PageCache* cache_;
+    uint64_t* root_;
+    uint64_t saved_root_;
+};
+
 class BTree {
 public:
     using Comparator = std::function<int(ByteSpan, ByteSpan)>;
@@ -95,6 +117,37 @@ private:
     Result<Page*> write_node(uint64_t id, uint16_t type);
     // Number of pages of the file: the bound of every walk along links.
     uint64_t walk_bound();
+    // Index of the first entry of the leaf whose key is not below `key` (n when there is none).
+    size_t lower_bound(const Page* leaf, const uint16_t* offsets, size_t n, ByteSpan key) const;
+
+    // The leaf a key belongs to, read-only, with the index (and image offset) of the first entry
+    // not below the key; index == count when every entry is below it.
+    struct LeafProbe {
+        uint64_t leaf = 0;
+        const Page* page = nullptr;
+        size_t count = 0;
+        size_t index = 0;
+        size_t offset = 0;
+    };
+    Result<LeafProbe> probe(ByteSpan key);
+    // The leaf holding `key`, fetched writable, with its entries' offsets and the key's index.
+    // Code 3 "Key not found" (nothing written) when the key is absent.
+    struct LeafEdit {
+        LeafPath path;
+        Page* page = nullptr;
+        uint16_t offsets[kMaxNodeEntries];
+        size_t count = 0;
+        size_t end = 0;
+        size_t index = 0;
+    };
+    Result<LeafEdit> edit_entry(ByteSpan key);
+    // Runs one changing operation under an undo scope.
+    template <typename Operation>
+    Status change(Operation&& operation) {
+        cache_->operation_boundary();
+        OperationScope scope(cache_, root_);
+        return scope.finish(operation());
+    }
 
     Status insert_entry(ByteSpan key, ByteSpan value);
     Status insert_into_leaf(uint64_t leaf, ByteSpan key, ByteSpan value, const std::vector<uint64_t>& path);
@@ -116,27 +169,5 @@ private:
 };
 
 Error entry_too_large_error();
-
-// Undo scope of one changing tree operation: the cache records what the operation changes, and
-// on failure restores it and the scope puts the root slot back.
-class OperationScope {
-public:
-    OperationScope(PageCache* cache, uint64_t* root) : cache_(cache), root_(root), saved_root_(*root) {
-        cache_->begin_operation();
-    }
-    OperationScope(const OperationScope&) = delete;
-    OperationScope& operator=(const OperationScope&) = delete;
-
-    Status finish(Status status) {
-        cache_->end_operation(static_cast<bool>(status));
-        if (!status) *root_ = saved_root_;
-        return status;
-    }
-
-private:
-    PageCache* cache_;
-    uint64_t* root_;
-    uint64_t saved_root_;
-};
 
 }  // namespace tivra

@@ -27,9 +27,7 @@ void put_leaf_entry(Page* page, size_t pos, ByteSpan key, ByteSpan value) {
 
 Status BTree::insert(ByteSpan key, ByteSpan value) {
     if (key.size + value.size > kMaxEntrySize) return Failure(entry_too_large_error());
-    cache_->operation_boundary();
-    OperationScope scope(cache_, root_);
-    return scope.finish(insert_entry(key, value));
+    return change([&] { return insert_entry(key, value); });
 }
 
 Status BTree::insert_entry(ByteSpan key, ByteSpan value) {
@@ -54,17 +52,8 @@ Status BTree::insert_into_leaf(uint64_t leaf, ByteSpan key, ByteSpan value, cons
     uint16_t offsets[kMaxNodeEntries];
     size_t end = 0;
     const size_t n = leaf_offsets(page, offsets, end);
-    size_t lo = 0, hi = n;
-    while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        if (compare(leaf_key_at(page, offsets[mid]), key) <= 0) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    // lo: the first entry greater than the key; an equal key would stand just before it.
-    if (lo > 0 && compare(leaf_key_at(page, offsets[lo - 1]), key) == 0) {
+    const size_t lo = lower_bound(page, offsets, n, key);
+    if (lo < n && compare(leaf_key_at(page, offsets[lo]), key) == 0) {
         return Failure(Error(ErrorCode::AlreadyExists, "Key already exists"));
     }
     const size_t size = 4 + key.size + value.size;
@@ -114,56 +103,55 @@ Status BTree::split_leaf(const std::vector<uint64_t>& path, uint64_t leaf, ByteS
     while (s < count && from(s) > kLeafEntryArea) ++s;
     while (s > 0 && before(s) > kLeafEntryArea) --s;
 
+    // Two leaves when a cut fits; otherwise three: the old entries below the new one, the new
+    // entry alone, the old entries above it.
+    std::vector<std::vector<LeafEntry>> parts;
+    auto slice = [&](size_t from_index, size_t to_index) {
+        return std::vector<LeafEntry>(entries.begin() + static_cast<std::ptrdiff_t>(from_index),
+                                      entries.begin() + static_cast<std::ptrdiff_t>(to_index));
+    };
     if (before(s) <= kLeafEntryArea && from(s) <= kLeafEntryArea) {
-        auto right = cache_->allocate_page(kPageTypeLeaf);
-        if (!right) return Failure(right.error());
-        if (auto p = write_node(*right, kPageTypeLeaf); !p) return Failure(p.error());
-        auto old = write_node(leaf, kPageTypeLeaf);
-        if (!old) return Failure(old.error());
-        const uint64_t old_next = get_next_leaf(*old);
-        const uint64_t old_prev = get_prev_leaf(*old);
-        encode_leaf(*old, std::vector<LeafEntry>(entries.begin(), entries.begin() + s), *right, old_prev);
-        auto fresh = write_node(*right, kPageTypeLeaf);
-        if (!fresh) return Failure(fresh.error());
-        encode_leaf(*fresh, std::vector<LeafEntry>(entries.begin() + s, entries.end()), old_next, leaf);
-        if (old_next != 0) {
-            auto next = write_node(old_next, kPageTypeLeaf);
-            if (!next) return Failure(next.error());
-            set_prev_leaf(*next, *right);
-        }
-        return insert_into_parent(path, leaf, entries[s].first, *right);
+        parts = {slice(0, s), slice(s, count)};
+    } else {
+        parts = {slice(0, new_index), slice(new_index, new_index + 1), slice(new_index + 1, count)};
     }
-
-    // Three leaves: the old entries below the new one, the new entry alone, the old entries above.
-    auto middle = cache_->allocate_page(kPageTypeLeaf);
-    if (!middle) return Failure(middle.error());
-    if (auto p = write_node(*middle, kPageTypeLeaf); !p) return Failure(p.error());
-    auto right = cache_->allocate_page(kPageTypeLeaf);
-    if (!right) return Failure(right.error());
-    if (auto p = write_node(*right, kPageTypeLeaf); !p) return Failure(p.error());
+    // Every new page is allocated (and fetched once) before anything is written.
+    std::vector<uint64_t> ids{leaf};
+    for (size_t i = 1; i < parts.size(); ++i) {
+        auto id = cache_->allocate_page(kPageTypeLeaf);
+        if (!id) return Failure(id.error());
+        if (auto p = write_node(*id, kPageTypeLeaf); !p) return Failure(p.error());
+        ids.push_back(*id);
+    }
+    // The old page keeps the lowest keys and its place in the chain; the new pages follow it.
     auto old = write_node(leaf, kPageTypeLeaf);
     if (!old) return Failure(old.error());
     const uint64_t old_next = get_next_leaf(*old);
     const uint64_t old_prev = get_prev_leaf(*old);
-    encode_leaf(*old, std::vector<LeafEntry>(entries.begin(), entries.begin() + new_index), *middle, old_prev);
-    auto mid_page = write_node(*middle, kPageTypeLeaf);
-    if (!mid_page) return Failure(mid_page.error());
-    encode_leaf(*mid_page, {entries[new_index]}, *right, leaf);
-    auto right_page = write_node(*right, kPageTypeLeaf);
-    if (!right_page) return Failure(right_page.error());
-    encode_leaf(*right_page, std::vector<LeafEntry>(entries.begin() + new_index + 1, entries.end()), old_next,
-                *middle);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        auto page = write_node(ids[i], kPageTypeLeaf);
+        if (!page) return Failure(page.error());
+        encode_leaf(*page, parts[i], i + 1 < parts.size() ? ids[i + 1] : old_next, i == 0 ? old_prev : ids[i - 1]);
+    }
     if (old_next != 0) {
         auto next = write_node(old_next, kPageTypeLeaf);
         if (!next) return Failure(next.error());
-        set_prev_leaf(*next, *right);
+        set_prev_leaf(*next, ids.back());
     }
-    Status first = insert_into_parent(path, leaf, entries[new_index].first, *middle);
-    if (!first) return first;
-    const std::vector<uint8_t>& right_key = entries[new_index + 1].first;
-    auto second_path = find_path(ByteSpan(right_key));
-    if (!second_path) return Failure(second_path.error());
-    return insert_into_parent(second_path->second, *middle, right_key, *right);
+    // One separator per new page, each a copy of its first key. The first goes beside the old
+    // page on the descent path; a second descends again, now reaching the middle page.
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const std::vector<uint8_t> separator = parts[i].front().first;
+        std::vector<uint64_t> parents = path;
+        if (i > 1) {
+            auto again = find_path(ByteSpan(separator));
+            if (!again) return Failure(again.error());
+            parents = std::move(again->second);
+        }
+        Status linked = insert_into_parent(parents, ids[i - 1], separator, ids[i]);
+        if (!linked) return linked;
+    }
+    return {};
 }
 
 Status BTree::insert_into_parent(const std::vector<uint64_t>& path, uint64_t left,

@@ -26,30 +26,39 @@ void erase_internal_entry(Page* page, const uint16_t* offsets, size_t i, size_t 
 
 }  // namespace
 
-Status BTree::remove(ByteSpan key) {
-    cache_->operation_boundary();
-    OperationScope scope(cache_, root_);
-    return scope.finish(remove_entry(key));
-}
-
-Status BTree::remove_entry(ByteSpan key) {
+Result<BTree::LeafEdit> BTree::edit_entry(ByteSpan key) {
     auto path = find_path(key);
     if (!path) return Failure(path.error());
     const uint64_t leaf = path->first;
     {
+        // Looked up read-only first, so that an absent key leaves the page clean.
         auto page = read_node(leaf, kPageTypeLeaf);
         if (!page) return Failure(page.error());
         if (find_in_leaf(*page, key) < 0) return Failure(Error(ErrorCode::NotFound, "Key not found"));
     }
     auto fetched = write_node(leaf, kPageTypeLeaf);
     if (!fetched) return Failure(fetched.error());
-    Page* page = *fetched;
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = leaf_offsets(page, offsets, end);
-    const int index = find_in_leaf(page, key);
-    erase_leaf_entry(page, offsets[index], end, n);
-    if (n > 1 || path->second.empty()) return {};
+    LeafEdit edit;
+    edit.path = std::move(*path);
+    edit.page = *fetched;
+    edit.count = leaf_offsets(edit.page, edit.offsets, edit.end);
+    edit.index = static_cast<size_t>(find_in_leaf(edit.page, key));
+    return edit;
+}
+
+Status BTree::remove(ByteSpan key) {
+    return change([&] { return remove_entry(key); });
+}
+
+Status BTree::remove_entry(ByteSpan key) {
+    auto edit = edit_entry(key);
+    if (!edit) return Failure(edit.error());
+    Page* page = edit->page;
+    const size_t n = edit->count;
+    const LeafPath& path = edit->path;
+    const uint64_t leaf = path.first;
+    erase_leaf_entry(page, edit->offsets[edit->index], edit->end, n);
+    if (n > 1 || path.second.empty()) return {};
 
     // The leaf is empty and not the root: take it out of the chain and the tree.
     const uint64_t next = get_next_leaf(page);
@@ -64,7 +73,7 @@ Status BTree::remove_entry(ByteSpan key) {
         if (!p) return Failure(p.error());
         set_prev_leaf(*p, prev);
     }
-    Status detached = detach(path->second, leaf);
+    Status detached = detach(path.second, leaf);
     if (!detached) return detached;
     cache_->free_page(leaf);
     return {};
@@ -110,27 +119,15 @@ Status BTree::detach(std::vector<uint64_t> path, uint64_t child) {
 
 Status BTree::update(ByteSpan key, ByteSpan value) {
     if (key.size + value.size > kMaxEntrySize) return Failure(entry_too_large_error());
-    cache_->operation_boundary();
-    OperationScope scope(cache_, root_);
-    return scope.finish(update_entry(key, value));
+    return change([&] { return update_entry(key, value); });
 }
 
 Status BTree::update_entry(ByteSpan key, ByteSpan value) {
-    auto path = find_path(key);
-    if (!path) return Failure(path.error());
-    const uint64_t leaf = path->first;
-    {
-        auto page = read_node(leaf, kPageTypeLeaf);
-        if (!page) return Failure(page.error());
-        if (find_in_leaf(*page, key) < 0) return Failure(Error(ErrorCode::NotFound, "Key not found"));
-    }
-    auto fetched = write_node(leaf, kPageTypeLeaf);
-    if (!fetched) return Failure(fetched.error());
-    Page* page = *fetched;
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = leaf_offsets(page, offsets, end);
-    const size_t pos = offsets[find_in_leaf(page, key)];
+    auto edit = edit_entry(key);
+    if (!edit) return Failure(edit.error());
+    Page* page = edit->page;
+    const size_t end = edit->end;
+    const size_t pos = edit->offsets[edit->index];
     const size_t old_size = leaf_entry_size_at(page, pos);
     const size_t new_size = 4 + key.size + value.size;
     if ((end - kPageHeaderSize) - old_size + new_size <= kNodeUsable) {
@@ -144,7 +141,7 @@ Status BTree::update_entry(ByteSpan key, ByteSpan value) {
     }
     // The larger value no longer fits: take the entry out (other entries remain, since the new
     // entry alone would fit an empty leaf) and insert it again, which splits the leaf.
-    erase_leaf_entry(page, pos, end, n);
+    erase_leaf_entry(page, pos, end, edit->count);
     return insert_entry(key, value);
 }
 

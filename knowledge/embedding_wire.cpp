@@ -16,11 +16,21 @@ std::string build_embedding_request(const std::vector<std::string>& texts, int32
         body += '"';
         for (char ch : texts[i]) {
             switch (ch) {
-                case '\t': body += "\\t"; break;
-                case '\n': body += "\\n"; break;
-                case '\r': body += "\\r"; break;
-                case '"': body += "\\\""; break;
-                case '\\': body += "\\\\"; break;
+                case '\t':
+                    body += "\\t";
+                    break;
+                case '\n':
+                    body += "\\n";
+                    break;
+                case '\r':
+                    body += "\\r";
+                    break;
+                case '"':
+                    body += "\\\"";
+                    break;
+                case '\\':
+                    body += "\\\\";
+                    break;
                 default:
                     if (static_cast<unsigned char>(ch) >= 0x20) body += ch;
                     break;
@@ -36,7 +46,9 @@ std::string build_embedding_request(const std::vector<std::string>& texts, int32
 
 namespace {
 
-bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Reads one number the way strtof does in the C locale (leading white space, an optional
 // sign, digits with an optional point and exponent, inf and nan). Returns the position

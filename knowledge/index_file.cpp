@@ -41,9 +41,15 @@ void put_u64(std::string& out, uint64_t v) {
 class IndexFileWriter {
 public:
     explicit IndexFileWriter(platform::AtomicFileWriter& out) : out_(out) {}
-    void write_u32(uint32_t v) { flush_small([&] { put_u32(buf_, v); }); }
-    void write_u64(uint64_t v) { flush_small([&] { put_u64(buf_, v); }); }
-    void write_u8(uint8_t v) { flush_small([&] { buf_.push_back(static_cast<char>(v)); }); }
+    void write_u32(uint32_t v) {
+        flush_small([&] { put_u32(buf_, v); });
+    }
+    void write_u64(uint64_t v) {
+        flush_small([&] { put_u64(buf_, v); });
+    }
+    void write_u8(uint8_t v) {
+        flush_small([&] { buf_.push_back(static_cast<char>(v)); });
+    }
     void write_f64(double v) {
         uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
@@ -209,7 +215,8 @@ bool KnowledgeIndex::load_index(const std::string& path) {
     for (uint64_t i = 0; i < file_count; ++i) {
         FileEntry e;
         uint8_t flags = 0;
-        if (!r.read_string(e.path) || !r.read_u8(flags) || !r.read_u64(e.size) || !r.read_string(e.extension)) {
+        if (!r.read_string(e.path) || !r.read_u8(flags) || !r.read_u64(e.size) ||
+            !r.read_string(e.extension)) {
             return false;
         }
         e.is_text = (flags & 1) != 0;
@@ -224,7 +231,7 @@ bool KnowledgeIndex::load_index(const std::string& path) {
         if (!r.read_string(chunk_path) || !r.read_string(c.text)) return false;
         // Consecutive chunks of one file share one path string.
         c.path = (!chunks.empty() && chunks.back().path == chunk_path) ? chunks.back().path
-                                                                        : SharedString(chunk_path);
+                                                                       : SharedString(chunk_path);
         chunks.push_back(std::move(c));
     }
     std::vector<EmbeddingRow> rows;

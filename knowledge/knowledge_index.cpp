@@ -10,21 +10,21 @@ const std::shared_ptr<const std::string>& SharedString::empty_value() {
 }
 
 IndexConfig::IndexConfig()
-    : text_extensions{".txt", ".md",  ".cpp", ".h",   ".c",   ".py",  ".java", ".cs",  ".js",  ".ts",
-                      ".html", ".htm", ".xml", ".json", ".csv", ".log", ".ini",  ".cfg", ".bat", ".ps1",
-                      ".sh",  ".sql", ".yaml", ".yml", ".rst", ".tex", ".rb",   ".go",  ".rs"},
+    : text_extensions{".txt",  ".md",  ".cpp",  ".h",    ".c",   ".py",  ".java", ".cs",  ".js",  ".ts",
+                      ".html", ".htm", ".xml",  ".json", ".csv", ".log", ".ini",  ".cfg", ".bat", ".ps1",
+                      ".sh",   ".sql", ".yaml", ".yml",  ".rst", ".tex", ".rb",   ".go",  ".rs"},
       document_extensions{".pdf", ".doc", ".docx", ".hwp", ".pptx", ".xlsx"} {}
 
 const std::vector<std::string>& binary_extensions() {
     static const auto* list = new std::vector<std::string>{
-        ".exe",  ".dll", ".obj",  ".lib",  ".pdb",   ".ilk", ".exp",  ".res",  ".o",    ".a",    ".so",
-        ".dylib", ".sys", ".drv",  ".ocx",  ".jpg",   ".jpeg", ".png", ".gif",  ".bmp",  ".ico",  ".tif",
-        ".tiff", ".webp", ".svg", ".psd",  ".ai",    ".eps", ".raw",  ".cr2",  ".nef",  ".mp3",  ".mp4",
-        ".avi",  ".wmv", ".mkv",  ".flv",  ".mov",   ".wav", ".flac", ".aac",  ".ogg",  ".wma",  ".m4a",
-        ".m4v",  ".webm", ".zip", ".gz",   ".tar",   ".rar", ".7z",   ".bz2",  ".xz",   ".cab",  ".lzma",
-        ".iso",  ".img", ".bin",  ".dmg",  ".vhd",   ".vmdk", ".msi", ".deb",  ".rpm",  ".apk",  ".ipa",
-        ".ttf",  ".otf", ".woff", ".woff2", ".eot",  ".class", ".pyc", ".pyo", ".wasm", ".dat",  ".db",
-        ".sqlite", ".mdb", ".accdb", ".swf", ".fla"};
+        ".exe",    ".dll",  ".obj",   ".lib",   ".pdb", ".ilk",   ".exp",  ".res", ".o",    ".a",   ".so",
+        ".dylib",  ".sys",  ".drv",   ".ocx",   ".jpg", ".jpeg",  ".png",  ".gif", ".bmp",  ".ico", ".tif",
+        ".tiff",   ".webp", ".svg",   ".psd",   ".ai",  ".eps",   ".raw",  ".cr2", ".nef",  ".mp3", ".mp4",
+        ".avi",    ".wmv",  ".mkv",   ".flv",   ".mov", ".wav",   ".flac", ".aac", ".ogg",  ".wma", ".m4a",
+        ".m4v",    ".webm", ".zip",   ".gz",    ".tar", ".rar",   ".7z",   ".bz2", ".xz",   ".cab", ".lzma",
+        ".iso",    ".img",  ".bin",   ".dmg",   ".vhd", ".vmdk",  ".msi",  ".deb", ".rpm",  ".apk", ".ipa",
+        ".ttf",    ".otf",  ".woff",  ".woff2", ".eot", ".class", ".pyc",  ".pyo", ".wasm", ".dat", ".db",
+        ".sqlite", ".mdb",  ".accdb", ".swf",   ".fla"};
     return *list;
 }
 

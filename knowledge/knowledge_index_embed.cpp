@@ -40,7 +40,8 @@ std::vector<EmbeddingRow> KnowledgeIndex::get_embeddings(const std::vector<std::
     HttpClient client;
     client.set_timeout(embed_timeout_ms_.load());
     client.set_abort_flag(abort_flag);
-    const HttpResponse reply = client.post_json(url + "/embed_batch", build_embedding_request(texts, batch_size), {});
+    const HttpResponse reply =
+        client.post_json(url + "/embed_batch", build_embedding_request(texts, batch_size), {});
     if (aborted) *aborted = abort_flag && abort_flag->load() && !reply.ok();
     if (!reply.ok()) return parse_embedding_reply({}, texts.size());
     return parse_embedding_reply(reply.body, texts.size());

@@ -23,7 +23,9 @@ constexpr size_t kMaxContentBytes = 100000;
 constexpr size_t kPreviewBytes = 200;
 constexpr int kSummaryExtensions = 5;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // At least half of the first 2000 bytes are printable ASCII, tab, line feed, carriage
 // return or bytes of 0x80 and above (so UTF-8 text of any script passes).
@@ -220,12 +222,13 @@ void KnowledgeIndex::extract_and_chunk() {
         const bool is_document = extension_in_list(extension, config.document_extensions);
         std::error_code ec;
         const bool readable = !extension_in_list(extension, binary_extensions()) &&
-                              fs::is_regular_file(path, ec) && !ec && fs::file_size(path, ec) <= config.max_file_size &&
-                              !ec;
+                              fs::is_regular_file(path, ec) && !ec &&
+                              fs::file_size(path, ec) <= config.max_file_size && !ec;
         if (readable && is_text) {
             // The printable test, the cut and its boundary byte all lie in the first 100001
             // bytes, so reading more would not change the result.
-            content = read_text_file(file.path, std::min<uint64_t>(config.max_file_size, kMaxContentBytes + 1));
+            content =
+                read_text_file(file.path, std::min<uint64_t>(config.max_file_size, kMaxContentBytes + 1));
         } else if (readable && is_document) {
             ExtractResult result = extract_text(file.path, config.max_file_size);
             if (result.ok) content = std::move(result.text);

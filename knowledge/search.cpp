@@ -26,9 +26,13 @@ bool is_token_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
 }
 
-unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char ascii_lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
-KnowledgeHit make_hit(const TextChunk& chunk, float score) { return KnowledgeHit{chunk.path.str(), chunk.text, score}; }
+KnowledgeHit make_hit(const TextChunk& chunk, float score) {
+    return KnowledgeHit{chunk.path.str(), chunk.text, score};
+}
 
 }  // namespace
 
@@ -70,7 +74,8 @@ uint32_t count_occurrences(std::string_view text, std::string_view token) {
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     const auto* k = reinterpret_cast<const unsigned char*>(token.data());
     const unsigned char first = k[0];
-    const unsigned char first_upper = (first >= 'a' && first <= 'z') ? static_cast<unsigned char>(first - 32) : first;
+    const unsigned char first_upper =
+        (first >= 'a' && first <= 'z') ? static_cast<unsigned char>(first - 32) : first;
     const size_t last_start = text.size() - m;
     uint32_t count = 0;
     size_t s = 0;
@@ -104,7 +109,8 @@ void rank_top_k(std::vector<ScoredPosition>& scored, int32_t top_k) {
         return a.position < b.position;
     };
     const size_t keep = std::min(scored.size(), static_cast<size_t>(top_k));
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
+                      better);
     scored.resize(keep);
 }
 

@@ -34,7 +34,8 @@ std::vector<std::string> extract_keywords(std::string_view text, int32_t n) {
         return *a.second > *b.second;
     };
     const size_t keep = std::min(ranked.size(), static_cast<size_t>(n));
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), better);
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
+                      better);
     std::vector<std::string> keywords;
     keywords.reserve(keep);
     for (size_t i = 0; i < keep; ++i) keywords.push_back(*ranked[i].second);

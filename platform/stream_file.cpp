@@ -56,7 +56,9 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)), t
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
 }
 
-AtomicFileWriter::~AtomicFileWriter() { discard(); }
+AtomicFileWriter::~AtomicFileWriter() {
+    discard();
+}
 
 void AtomicFileWriter::write(const void* data, size_t size) {
     if (!file_ || failed_ || size == 0) return;

@@ -17,7 +17,7 @@ std::vector<uint8_t> header_of(SimDisk& disk) {
 
 TEST(DatabaseFile, CreateOverAnExistingFileLeavesOnlyTheDefaultHeader) {
     TempDir dir;
-    const auto path = dir.file("doc.vrld");
+    const auto path = file_in(dir, "doc.vrld");
     write_all(path, std::vector<uint8_t>(40 * kPageSize, 0x5A));
     {
         auto db = Database::create(path, false);
@@ -32,7 +32,7 @@ TEST(DatabaseFile, CreateOverAnExistingFileLeavesOnlyTheDefaultHeader) {
 
 TEST(DatabaseFile, OpenChecksMagicAndPageSizeOnly) {
     TempDir dir;
-    const auto path = dir.file("h.vrld");
+    const auto path = file_in(dir, "h.vrld");
     { ASSERT_TRUE(Database::create(path, false)); }
     const auto good = read_all(path);
     struct Case {
@@ -53,14 +53,14 @@ TEST(DatabaseFile, OpenChecksMagicAndPageSizeOnly) {
     }
     write_all(path, {});
     EXPECT_EQ(Database::open(path, false).error().code, 2u);
-    auto missing = Database::open(dir.file("missing.vrld"), false);
+    auto missing = Database::open(file_in(dir, "missing.vrld"), false);
     EXPECT_EQ(missing.error().code, 1u);
-    EXPECT_EQ(missing.error().message, "Failed to open file: " + dir.file("missing.vrld").string());
+    EXPECT_EQ(missing.error().message, "Failed to open file: " + file_in(dir, "missing.vrld").string());
 }
 
 TEST(DatabaseFile, ASecondOpenOfTheSamePathFails) {
     TempDir dir;
-    const auto path = dir.file("twice.vrld");
+    const auto path = file_in(dir, "twice.vrld");
     auto first = Database::create(path, false);
     ASSERT_TRUE(first);
     ASSERT_TRUE((*first)->content_tree()->insert(span("k"), span("v")));

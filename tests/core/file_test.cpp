@@ -18,7 +18,7 @@ std::array<uint8_t, kPageSize> filled(uint8_t b) {
 
 TEST(LockedFile, SecondOpenOfAHeldFileFailsAndTheHolderKeepsWorking) {
     TempDir dir;
-    const auto path = dir.file("a.vrld");
+    const auto path = file_in(dir, "a.vrld");
     File holder;
     ASSERT_TRUE(holder.open(path, true));
     for (bool create : {false, true}) {
@@ -39,23 +39,23 @@ TEST(LockedFile, SecondOpenOfAHeldFileFailsAndTheHolderKeepsWorking) {
 TEST(LockedFile, MovedFileKeepsHandleAndLock) {
     TempDir dir;
     File a;
-    ASSERT_TRUE(a.open(dir.file("m.vrld"), true));
+    ASSERT_TRUE(a.open(file_in(dir, "m.vrld"), true));
     File b(std::move(a));
     EXPECT_FALSE(a.is_open());
     EXPECT_TRUE(b.is_open());
     File c;
-    EXPECT_FALSE(c.open(dir.file("m.vrld"), false));
+    EXPECT_FALSE(c.open(file_in(dir, "m.vrld"), false));
     File d;
-    ASSERT_TRUE(d.open(dir.file("n.vrld"), true));
+    ASSERT_TRUE(d.open(file_in(dir, "n.vrld"), true));
     d = std::move(b);  // closes n.vrld, takes over m.vrld
     File e;
-    EXPECT_TRUE(e.open(dir.file("n.vrld"), false));
-    EXPECT_FALSE(c.open(dir.file("m.vrld"), false));
+    EXPECT_TRUE(e.open(file_in(dir, "n.vrld"), false));
+    EXPECT_FALSE(c.open(file_in(dir, "m.vrld"), false));
 }
 
 TEST(LockedFile, CreateEmptiesAnExistingFile) {
     TempDir dir;
-    const auto path = dir.file("ten.vrld");
+    const auto path = file_in(dir, "ten.vrld");
     write_all(path, std::vector<uint8_t>(10 * kPageSize, 0x55));
     File f;
     ASSERT_TRUE(f.open(path, true));
@@ -65,7 +65,7 @@ TEST(LockedFile, CreateEmptiesAnExistingFile) {
 
 TEST(LockedFile, PagesPastTheEndReadAsZeros) {
     TempDir dir;
-    const auto path = dir.file("three.vrld");
+    const auto path = file_in(dir, "three.vrld");
     write_all(path, std::vector<uint8_t>(3 * kPageSize, 0x55));
     File f;
     ASSERT_TRUE(f.open(path, false));
@@ -76,7 +76,7 @@ TEST(LockedFile, PagesPastTheEndReadAsZeros) {
 
 TEST(LockedFile, TrailingPartialPageIsNotCountedAndAllocationRoundsUp) {
     TempDir dir;
-    const auto path = dir.file("partial.vrld");
+    const auto path = file_in(dir, "partial.vrld");
     write_all(path, std::vector<uint8_t>(5000, 0x55));
     File f;
     ASSERT_TRUE(f.open(path, false));
@@ -91,9 +91,9 @@ TEST(LockedFile, TrailingPartialPageIsNotCountedAndAllocationRoundsUp) {
 TEST(LockedFile, ErrorsOfEachCall) {
     TempDir dir;
     File f;
-    Status missing = f.open(dir.file("none.vrld"), false);
+    Status missing = f.open(file_in(dir, "none.vrld"), false);
     EXPECT_EQ(missing.error().code, 1u);
-    EXPECT_EQ(missing.error().message, "Failed to open file: " + dir.file("none.vrld").string());
+    EXPECT_EQ(missing.error().message, "Failed to open file: " + file_in(dir, "none.vrld").string());
 
     std::array<uint8_t, kPageSize> page{};
     EXPECT_EQ(f.read_page(0, MutableByteSpan(page)).error().message, "ReadFile failed");
@@ -101,7 +101,7 @@ TEST(LockedFile, ErrorsOfEachCall) {
     EXPECT_EQ(f.page_count().error().message, "GetFileSizeEx failed");
     EXPECT_EQ(f.flush().error().message, "FlushFileBuffers failed");
 
-    ASSERT_TRUE(f.open(dir.file("small.vrld"), true));
+    ASSERT_TRUE(f.open(file_in(dir, "small.vrld"), true));
     std::vector<uint8_t> small(kPageSize - 1);
     Status r = f.read_page(0, MutableByteSpan(small.data(), small.size()));
     Status w = f.write_page(0, ByteSpan(small));

@@ -43,7 +43,7 @@ constexpr int kReachedTheEnd = 3;
 
 TEST(ProcessCrash, AProcessKilledAtAnyCallOfACommitLeavesTheOldOrTheNewState) {
     TempDir dir;
-    const auto path = dir.file("p.vrld");
+    const auto path = file_in(dir, "p.vrld");
     TreeContents before, after;
     {
         auto db = Database::create(path, false);
@@ -92,7 +92,7 @@ TEST(ProcessCrash, AProcessKilledAtAnyCallOfACommitLeavesTheOldOrTheNewState) {
 
 TEST(ProcessCrash, TheLockIsHeldAcrossProcessesAndNotInheritedBySpawnedPrograms) {
     TempDir dir;
-    const auto path = dir.file("l.vrld");
+    const auto path = file_in(dir, "l.vrld");
     auto db = Database::create(path, false);
     ASSERT_TRUE(db);
     // Another process cannot open it while this one holds it.

@@ -12,7 +12,9 @@ using Rows = std::vector<std::vector<float>>;
 TEST(EmbeddingRequest, EscapesAndDropsControlBytes) {
     const std::string body =
         build_embedding_request({"say \"hi\"", "a\\b", "l1\nl2\r\tx\x07y", "한", "\x7f"}, 64);
-    EXPECT_EQ(body, "{\"texts\":[\"say \\\"hi\\\"\",\"a\\\\b\",\"l1\\nl2\\r\\txy\",\"한\",\"\x7f\"],\"batch_size\":64}");
+    EXPECT_EQ(
+        body,
+        "{\"texts\":[\"say \\\"hi\\\"\",\"a\\\\b\",\"l1\\nl2\\r\\txy\",\"한\",\"\x7f\"],\"batch_size\":64}");
     EXPECT_EQ(build_embedding_request({}, 3), "{\"texts\":[],\"batch_size\":3}");
 }
 

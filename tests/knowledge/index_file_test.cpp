@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <limits>
-#include <sys/stat.h>
 
 #include "knowledge/knowledge_index.h"
 #include "tests/knowledge/index_fixture.h"
@@ -124,7 +124,8 @@ TEST(IndexFile, RefusesBadFilesAndKeepsTheIndex) {
         {"cut inside the header", good.substr(0, 40)},
         {"cut inside a chunk record", good.substr(0, 52 + 25 + 12 + 5)},
         {"cut inside a row", good.substr(0, good.size() - 1)},
-        {"string count over the limit", IndexBytes{}.header(0, 1, 0, 384).u32(10485761).bytes + std::string(64, 'x')},
+        {"string count over the limit",
+         IndexBytes{}.header(0, 1, 0, 384).u32(10485761).bytes + std::string(64, 'x')},
         {"string longer than the file", IndexBytes{}.header(0, 1, 0, 384).u32(1000).bytes + "short"},
         {"huge file count", IndexBytes{}.header(~0ull, 0, 0, 384).bytes},
         {"more rows than chunks", IndexBytes{}.header(0, 0, 1, 1).f32(1).bytes},

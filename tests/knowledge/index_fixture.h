@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -44,17 +44,40 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-inline std::string read_file(const std::string& path) { return read_file_bytes(path); }
+inline std::string read_file(const std::string& path) {
+    return read_file_bytes(path);
+}
 
 // Little-endian field writers for hand-made index files.
 struct IndexBytes {
     std::string bytes;
-    IndexBytes& u8(uint8_t v) { bytes.push_back(static_cast<char>(v)); return *this; }
-    IndexBytes& u32(uint32_t v) { for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i))); return *this; }
-    IndexBytes& u64(uint64_t v) { for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i))); return *this; }
-    IndexBytes& f32(float v) { uint32_t b; std::memcpy(&b, &v, 4); return u32(b); }
-    IndexBytes& f64(double v) { uint64_t b; std::memcpy(&b, &v, 8); return u64(b); }
-    IndexBytes& str(const std::string& s) { u32(static_cast<uint32_t>(s.size())); bytes += s; return *this; }
+    IndexBytes& u8(uint8_t v) {
+        bytes.push_back(static_cast<char>(v));
+        return *this;
+    }
+    IndexBytes& u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    IndexBytes& u64(uint64_t v) {
+        for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    IndexBytes& f32(float v) {
+        uint32_t b;
+        std::memcpy(&b, &v, 4);
+        return u32(b);
+    }
+    IndexBytes& f64(double v) {
+        uint64_t b;
+        std::memcpy(&b, &v, 8);
+        return u64(b);
+    }
+    IndexBytes& str(const std::string& s) {
+        u32(static_cast<uint32_t>(s.size()));
+        bytes += s;
+        return *this;
+    }
     IndexBytes& header(uint64_t files, uint64_t chunks, uint64_t rows, uint32_t dim, uint64_t total_bytes = 0,
                        double index_time = 0.0) {
         bytes += "VRLX";

@@ -23,7 +23,8 @@ void expect_hits(const std::vector<KnowledgeHit>& hits, const std::vector<Expect
     ASSERT_EQ(hits.size(), expected.size());
     for (size_t i = 0; i < hits.size(); ++i) {
         EXPECT_EQ(hits[i].text, expected[i].text) << "hit " << i;
-        EXPECT_NEAR(hits[i].score, expected[i].score, std::abs(expected[i].score) * 1e-5 + 1e-6) << "hit " << i;
+        EXPECT_NEAR(hits[i].score, expected[i].score, std::abs(expected[i].score) * 1e-5 + 1e-6)
+            << "hit " << i;
     }
 }
 
@@ -51,29 +52,34 @@ TEST(CountOccurrences, IsNonOverlappingAndFoldsAsciiOnly) {
         const char* token;
         uint32_t count;
     } cases[] = {
-        {"aaaa", "aaa", 1}, {"aaaa", "aa", 2},       {"Metadata about DATA", "data", 2},
-        {"AbC", "abc", 1},  {"ÀB", "àb", 0},         {"한국어 한국", "한국", 2},
+        {"aaaa", "aaa", 1}, {"aaaa", "aa", 2}, {"Metadata about DATA", "data", 2},
+        {"AbC", "abc", 1},  {"ÀB", "àb", 0},   {"한국어 한국", "한국", 2},
         {"ab", "abc", 0},   {"x", "", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(count_occurrences(c.text, c.token), c.count) << c.text << " / " << c.token;
+    for (const auto& c : cases)
+        EXPECT_EQ(count_occurrences(c.text, c.token), c.count) << c.text << " / " << c.token;
 }
 
 class Bm25Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        fill_index(index_, {{"/c/0", "the quick brown fox"}, {"/c/1", "the lazy dog"}, {"/c/2", "quick quick data"}});
+        fill_index(index_,
+                   {{"/c/0", "the quick brown fox"}, {"/c/1", "the lazy dog"}, {"/c/2", "quick quick data"}});
     }
     KnowledgeIndex index_;
 };
 
 TEST_F(Bm25Test, ScoresMatchTheFormula) {
-    expect_hits(index_.search_bm25("quick", 10), {{"quick quick data", 0.666873f}, {"the quick brown fox", 0.428935f}});
+    expect_hits(index_.search_bm25("quick", 10),
+                {{"quick quick data", 0.666873f}, {"the quick brown fox", 0.428935f}});
     // A repeated query word counts twice in every score.
     expect_hits(index_.search_bm25("quick quick", 10),
                 {{"quick quick data", 1.333746f}, {"the quick brown fox", 0.857871f}});
-    expect_hits(index_.search_bm25("Quick Dog", 10),
-                {{"the lazy dog", 1.09629f}, {"quick quick data", 0.666873f}, {"the quick brown fox", 0.428935f}});
-    expect_hits(index_.search_bm25("the", 10), {{"the lazy dog", 0.525331f}, {"the quick brown fox", 0.428935f}});
+    expect_hits(
+        index_.search_bm25("Quick Dog", 10),
+        {{"the lazy dog", 1.09629f}, {"quick quick data", 0.666873f}, {"the quick brown fox", 0.428935f}});
+    expect_hits(index_.search_bm25("the", 10),
+                {{"the lazy dog", 0.525331f}, {"the quick brown fox", 0.428935f}});
     EXPECT_EQ(index_.search_bm25("quick", 10)[0].path, "/c/2");
 }
 
@@ -118,7 +124,8 @@ TEST(Bm25, ExaminesOnlyTheFirst10000MatchingChunks) {
 
 TEST(Hybrid, WithoutRowsReturnsTheBm25HitsWithRawScores) {
     KnowledgeIndex index;
-    fill_index(index, {{"/c/0", "the quick brown fox"}, {"/c/1", "the lazy dog"}, {"/c/2", "quick quick data"}});
+    fill_index(index,
+               {{"/c/0", "the quick brown fox"}, {"/c/1", "the lazy dog"}, {"/c/2", "quick quick data"}});
     expect_hits(index.search_hybrid("quick", 1, 0.6f), {{"quick quick data", 0.666873f}});
     // A top_k whose double overflows a 32-bit int still gives every hit.
     EXPECT_EQ(index.search_hybrid("quick", std::numeric_limits<int32_t>::max(), 0.6f).size(), 2u);
@@ -148,7 +155,8 @@ protected:
 TEST_F(GraphTest, ExpandsQueryWordsByTheirHeaviestNeighbours) {
     ASSERT_TRUE(index_.has_graph());
     // storage's only neighbour is table: G2 holds both (1.0 + 0.5), G1 holds table.
-    expect_hits(index_.search_graph("storage", 10), {{"storage table", 1.5f}, {"database query table", 0.5f}});
+    expect_hits(index_.search_graph("storage", 10),
+                {{"storage table", 1.5f}, {"database query table", 0.5f}});
     // database: query (weight 2), then table and index (weight 1, greater word first).
     expect_hits(index_.search_graph("database", 10), {{"database index database index query", 2.0f},
                                                       {"database query table", 2.0f},

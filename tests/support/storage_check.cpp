@@ -1,11 +1,11 @@
 #include "tests/support/storage_check.h"
 
+#include "tests/support/files.h"
+
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <set>
 
 namespace tivra::test {
@@ -149,22 +149,9 @@ TreeContents dump_tree(BTree& tree) {
     return out;
 }
 
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("tivra-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::vector<uint8_t> read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string bytes = testing::read_file_bytes(path.string());
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void write_all(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {

@@ -10,6 +10,7 @@
 
 #include "core/btree.h"
 #include "core/database.h"
+#include "tests/support/http_test_server.h"
 
 namespace tivra::test {
 
@@ -28,19 +29,11 @@ TreeContents dump_tree(BTree& tree);
 inline ByteSpan span(const std::string& s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 inline std::string str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+// Temporary folders come from the shared helper; `file_in` names a file inside one.
+using TempDir = testing::TempDir;
+inline std::filesystem::path file_in(const TempDir& dir, const std::string& name) {
+    return std::filesystem::path(dir.path()) / name;
+}
 
 std::vector<uint8_t> read_all(const std::filesystem::path& path);
 void write_all(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);

@@ -65,7 +65,8 @@ private:
 };
 
 bool wait_idle(const KnowledgeIndex& index) {
-    for (int i = 0; i < 12000 && index.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && index.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return !index.is_running();
 }
 
@@ -79,9 +80,9 @@ TEST(EmbeddingService, AnswersHealthAndBatchesWithUnitRows) {
         EXPECT_EQ(health.body.find("cuda"), std::string::npos);
     }
     // Invalid UTF-8 (a chunk cut inside a character), control bytes and punctuation-only text.
-    const HttpResponse reply = client.post_json(
-        service.url() + "/embed_batch",
-        "{\"texts\":[\"\xea\xb0\",\"a\x7f b\",\"..\",\"\"],\"batch_size\":64}", {});
+    const HttpResponse reply =
+        client.post_json(service.url() + "/embed_batch",
+                         "{\"texts\":[\"\xea\xb0\",\"a\x7f b\",\"..\",\"\"],\"batch_size\":64}", {});
     ASSERT_TRUE(reply.ok()) << reply.body;
     EXPECT_EQ(reply.body.rfind("{\"embeddings\":[[", 0), 0u);
     const HttpResponse bad = client.post_json(service.url() + "/embed_batch", "{\"nope\":1}", {});
@@ -92,12 +93,15 @@ TEST(EmbeddingService, IndexesAFolderEndToEndAndSurvivesSaveAndLoad) {
     EmbeddingService service;
     ASSERT_FALSE(service.url().empty());
     TempFolder dir;
-    write_file(dir / "docs/animals.txt", "The quick brown fox jumps over the lazy dog. Foxes are quick animals.");
-    write_file(dir / "docs/storage.md", "A database stores tables. The database index speeds up a query on a table.");
+    write_file(dir / "docs/animals.txt",
+               "The quick brown fox jumps over the lazy dog. Foxes are quick animals.");
+    write_file(dir / "docs/storage.md",
+               "A database stores tables. The database index speeds up a query on a table.");
     write_file(dir / "docs/korean.txt", "한국어 문서 검색 시스템은 한국어 텍스트를 색인합니다.");
     write_file(dir / "docs/notes/cooking.txt", "Boil the pasta, then add tomato sauce and basil.");
     std::string long_text;
-    for (int i = 0; i < 200; ++i) long_text += "paragraph " + std::to_string(i) + " about rivers and mountains.\n";
+    for (int i = 0; i < 200; ++i)
+        long_text += "paragraph " + std::to_string(i) + " about rivers and mountains.\n";
     write_file(dir / "docs/long.txt", long_text);
 
     IndexConfig config;
@@ -115,8 +119,8 @@ TEST(EmbeddingService, IndexesAFolderEndToEndAndSurvivesSaveAndLoad) {
     ASSERT_GT(stats.total_chunks, 5u);
     ASSERT_TRUE(index.save_index(dir / "index.vrlx"));
     const std::string saved = testing::read_file(dir / "index.vrlx");
-    EXPECT_EQ(static_cast<uint8_t>(saved[24]), stats.total_chunks);  // one row per chunk
-    EXPECT_EQ(saved.substr(32, 4), std::string("\x80\x01\x00\x00", 4));   // 384 values each
+    EXPECT_EQ(static_cast<uint8_t>(saved[24]), stats.total_chunks);      // one row per chunk
+    EXPECT_EQ(saved.substr(32, 4), std::string("\x80\x01\x00\x00", 4));  // 384 values each
 
     struct Results {
         std::vector<KnowledgeHit> bm25, vector, hybrid, graph;
@@ -169,7 +173,8 @@ TEST(EmbeddingService, ServiceDyingMidRunEndsThePhaseAfterThreeFailedBatches) {
     auto service = std::make_unique<EmbeddingService>();
     ASSERT_FALSE(service->url().empty());
     TempFolder dir;
-    for (int i = 0; i < 12; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
+    for (int i = 0; i < 12; ++i)
+        write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
     IndexConfig config;
     config.paths = {dir / "r"};
     config.embedding_url = service->url();

@@ -26,7 +26,8 @@ using testing::write_file;
 
 // Waits (bounded) for the worker to finish; true when it did.
 bool wait_idle(const KnowledgeIndex& index) {
-    for (int i = 0; i < 6000 && index.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && index.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return !index.is_running();
 }
 
@@ -109,10 +110,12 @@ TEST(Worker, RunReportsEveryPhaseAndASecondRunAddsNothing) {
     PhaseLog log;
     index.start(config, log.callback());
     ASSERT_TRUE(wait_idle(index));
-    EXPECT_EQ(log.get(), (std::vector<std::string>{
-                             "Scanning files...", "Scan complete: 2 files", "Extracting text...",
-                             "Extracting text... (2 text files of 2 total, 2 ext types, config exts: 29) | .txt:1 | .md:1",
-                             "Extracted 2 chunks", "Embedding skipped (skip_embedding=true)", "Complete"}));
+    EXPECT_EQ(
+        log.get(),
+        (std::vector<std::string>{
+            "Scanning files...", "Scan complete: 2 files", "Extracting text...",
+            "Extracting text... (2 text files of 2 total, 2 ext types, config exts: 29) | .txt:1 | .md:1",
+            "Extracted 2 chunks", "Embedding skipped (skip_embedding=true)", "Complete"}));
     IndexProgress p = index.get_progress();
     EXPECT_EQ(p.phase, 4);
     EXPECT_EQ(p.percent, 100.0f);
@@ -128,11 +131,12 @@ TEST(Worker, RunReportsEveryPhaseAndASecondRunAddsNothing) {
     index.start(config, second.callback());
     ASSERT_TRUE(wait_idle(index));
     // The chunks still have no rows, so phase 3 is skipped again.
-    EXPECT_EQ(second.get(), (std::vector<std::string>{"Scanning files...", "Scan complete: 2 files", "Extracting text...",
-                                                      "Extracting text... (0 text files of 0 total, 0 ext types, "
-                                                      "config exts: 29)",
-                                                      "Extracted 2 chunks", "Embedding skipped (skip_embedding=true)",
-                                                      "Complete"}));
+    EXPECT_EQ(second.get(),
+              (std::vector<std::string>{"Scanning files...", "Scan complete: 2 files", "Extracting text...",
+                                        "Extracting text... (0 text files of 0 total, 0 ext types, "
+                                        "config exts: 29)",
+                                        "Extracted 2 chunks", "Embedding skipped (skip_embedding=true)",
+                                        "Complete"}));
     s = index.get_stats();
     EXPECT_EQ(s.total_files, 2u);
     EXPECT_EQ(s.total_chunks, 2u);
@@ -242,7 +246,7 @@ TEST(Worker, EntriesFromAnIndexFileAreCheckedAgainstTheConfiguration) {
     ASSERT_EQ(mkfifo((dir / "secret/pipe.txt").c_str(), 0600), 0);
     IndexBytes b;
     b.header(4, 0, 0, 384);
-    b.str(dir / "secret/id_rsa").u8(1).u64(20).str(".txt");  // claims to be a text file
+    b.str(dir / "secret/id_rsa").u8(1).u64(20).str(".txt");   // claims to be a text file
     b.str(dir / "secret/big.txt").u8(1).u64(10).str(".txt");  // grew past the limit
     b.str(dir / "secret/pipe.txt").u8(1).u64(0).str(".txt");
     b.str(dir / "secret/ok.txt").u8(1).u64(10).str(".txt");
@@ -261,7 +265,8 @@ TEST(Worker, EntriesFromAnIndexFileAreCheckedAgainstTheConfiguration) {
 
 TEST(Worker, EmbedsInBatchesAndStopsAfterThreeFailures) {
     TempFolder dir;
-    for (int i = 0; i < 10; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "text " + std::to_string(i));
+    for (int i = 0; i < 10; ++i)
+        write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "text " + std::to_string(i));
     FakeService service;
     service.fail_from_call = 2;
     IndexConfig config = config_for(dir / "r", service.url());
@@ -322,8 +327,9 @@ TEST(Worker, HybridBlendsNormalisedScores) {
     service.route("/health", Reply::json("{}"));
     service.route("/embed_batch", Reply::json("{\"embeddings\":[[1,0]]}"));
     KnowledgeIndex index;
-    testing::fill_index(index, {{"/c/0", "the quick brown fox"}, {"/c/1", "the lazy dog"}, {"/c/2", "quick quick data"}},
-                        {{1, 0}, {0, 1}, {1, 1}});
+    testing::fill_index(
+        index, {{"/c/0", "the quick brown fox"}, {"/c/1", "the lazy dog"}, {"/c/2", "quick quick data"}},
+        {{1, 0}, {0, 1}, {1, 1}});
     IndexConfig config;
     config.embedding_url = service.base_url();
     config.skip_embedding = true;
@@ -406,7 +412,8 @@ void stop_at_gate(KnowledgeIndex& index, Gate& gate) {
 
 TEST(Worker, StopDuringScanOrExtractEndsTheRunWithoutCompleting) {
     TempFolder dir;
-    for (int i = 0; i < 5; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
     IndexConfig config = config_for(dir / "r");
     config.skip_embedding = true;
 
@@ -433,7 +440,8 @@ TEST(Worker, StopDuringScanOrExtractEndsTheRunWithoutCompleting) {
 
 TEST(Worker, ClearLoadAndDestructionDuringScanOrExtractWaitForTheWorker) {
     TempFolder dir;
-    for (int i = 0; i < 5; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
     IndexConfig config = config_for(dir / "r");
     config.skip_embedding = true;
     write_file(dir / "one.vrlx", testing::index_file_bytes({{"loaded", "from the file"}}));
@@ -446,9 +454,15 @@ TEST(Worker, ClearLoadAndDestructionDuringScanOrExtractWaitForTheWorker) {
             gate.wait_reached();
             std::thread actor([&] {
                 switch (action) {
-                    case Action::Clear: index->clear(); break;
-                    case Action::Load: EXPECT_TRUE(index->load_index(dir / "one.vrlx")); break;
-                    case Action::Destroy: index.reset(); break;
+                    case Action::Clear:
+                        index->clear();
+                        break;
+                    case Action::Load:
+                        EXPECT_TRUE(index->load_index(dir / "one.vrlx"));
+                        break;
+                    case Action::Destroy:
+                        index.reset();
+                        break;
                 }
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -471,7 +485,8 @@ TEST(Worker, ClearLoadAndDestructionDuringScanOrExtractWaitForTheWorker) {
 
 TEST(Worker, StopClearLoadAndDestructionAbortAnEmbeddingRequest) {
     TempFolder dir;
-    for (int i = 0; i < 4; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
+    for (int i = 0; i < 4; ++i)
+        write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
     FakeService service;
     service.stall = true;
     IndexConfig config = config_for(dir / "r", service.url());
@@ -535,7 +550,8 @@ TEST(Worker, StartWhileRunningIsIgnored) {
 
 TEST(Worker, SearchesRunWhileIndexing) {
     TempFolder dir;
-    for (int i = 0; i < 300; ++i) write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "common word " + std::to_string(i));
+    for (int i = 0; i < 300; ++i)
+        write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "common word " + std::to_string(i));
     IndexConfig config = config_for(dir / "r");
     config.skip_embedding = true;
     KnowledgeIndex index;

@@ -1,7 +1,7 @@
 #include "app/store_document_files.h"
 
-#if __has_include("document/store.h")
-#include "document/store.h"
+#if __has_include("document/document_store.h")
+#include "document/document_store.h"
 #include "platform/file_system.h"
 #define TIVRA_HAVE_DOCUMENT_STORE 1
 #endif

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "document/store.h"
+#include "document/document_store.h"
 #include "platform/file_system.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "document/store.h"
+#include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
 
 namespace tivra {

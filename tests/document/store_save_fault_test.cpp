@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "document/store.h"
+#include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
 #include "tests/support/sim_disk.h"
 

@@ -1,4 +1,4 @@
-#include "document/store.h"
+#include "document/document_store.h"
 
 #include <charconv>
 #include <chrono>

@@ -1,26 +1,31 @@
 #include "app/store_document_files.h"
 
-#if __has_include("document/document_store.h")
+#include <string_view>
+
 #include "document/document_store.h"
-#include "platform/file_system.h"
-#define TIVRA_HAVE_DOCUMENT_STORE 1
-#endif
 
 namespace tivra {
+namespace {
 
-#ifdef TIVRA_HAVE_DOCUMENT_STORE
+// The failures of creating or locking a database file; any other failure happened while
+// the document was being written or committed.
+bool is_open_failure(const Error& error) {
+    const std::string_view message = error.message;
+    return message.starts_with("Failed to open file: ") ||
+           message.starts_with("File is already locked by another process: ");
+}
 
-// The document goes to a temporary file that replaces the old one only once it is complete,
-// so a failed or interrupted save never destroys the previous version.
+}  // namespace
+
 Status StoreDocumentFiles::save(const std::string& path, const Document& doc, FileStep& failed_step) {
-    SaveStep step = SaveStep::Create;
-    Status saved = save_document_file(path, doc, posix_file_system(), &step);
-    failed_step = step == SaveStep::Create ? FileStep::Open : FileStep::Transfer;
+    // Written beside the target and renamed over it: a failed save leaves the old file whole.
+    Status saved = save_document_file(std::filesystem::path(path), doc);
+    if (!saved) failed_step = is_open_failure(saved.error()) ? FileStep::Open : FileStep::Transfer;
     return saved;
 }
 
 Result<Document> StoreDocumentFiles::load(const std::string& path, FileStep& failed_step) {
-    auto store = DocumentStore::open(path);
+    auto store = DocumentStore::open(std::filesystem::path(path));
     if (!store) {
         failed_step = FileStep::Open;
         return Failure(store.error());
@@ -28,20 +33,5 @@ Result<Document> StoreDocumentFiles::load(const std::string& path, FileStep& fai
     failed_step = FileStep::Transfer;
     return (*store)->load_document();
 }
-
-#else
-
-// Built without the document store: no file can be created or opened.
-Status StoreDocumentFiles::save(const std::string&, const Document&, FileStep& failed_step) {
-    failed_step = FileStep::Open;
-    return Failure(Error(ErrorCode::IoError, "Document files are not available in this build"));
-}
-
-Result<Document> StoreDocumentFiles::load(const std::string&, FileStep& failed_step) {
-    failed_step = FileStep::Open;
-    return Failure(Error(ErrorCode::IoError, "Document files are not available in this build"));
-}
-
-#endif
 
 }  // namespace tivra

@@ -212,10 +212,6 @@ TEST_F(MainWindowTest, SaveThenOpenRoundTripThroughTheDocumentStore) {
     const std::string path = (dir_ / "round.vrld").string();
     dialogs_->save_paths = {path};
     key(Qt::Key_S, Qt::ControlModifier);
-    if (!dialogs_->boxes.empty() && dialogs_->boxes[0].text == "Failed to create file." &&
-        !std::filesystem::exists(path)) {
-        GTEST_SKIP() << "document store not in this build";
-    }
     ASSERT_TRUE(dialogs_->boxes.empty()) << dialogs_->boxes[0].text;
     EXPECT_EQ(window_->windowTitle(), "round.vrld - Quorvel");
 
@@ -237,7 +233,19 @@ TEST_F(MainWindowTest, SaveThenOpenRoundTripThroughTheDocumentStore) {
     key(Qt::Key_O, Qt::ControlModifier);
     ASSERT_EQ(dialogs_->boxes.size(), 1u);
     EXPECT_EQ(dialogs_->boxes[0].title, "Open Error");
+    EXPECT_EQ(dialogs_->boxes[0].text, "Failed to open file.");
     EXPECT_EQ(para_text(0), "첫 문단 first");
+
+    // Save As into a folder that does not exist: the file cannot be created, the document
+    // keeps its file and its unsaved mark.
+    type(QStringLiteral("!"));
+    dialogs_->save_paths = {(dir_ / "missing" / "a.vrld").string()};
+    window_->run_command(kCmdSaveAs);
+    ASSERT_EQ(dialogs_->boxes.size(), 2u);
+    EXPECT_EQ(dialogs_->boxes[1].title, "Save Error");
+    EXPECT_EQ(dialogs_->boxes[1].text, "Failed to create file.");
+    EXPECT_EQ(window_->windowTitle(), "* round.vrld - Quorvel");
+    EXPECT_EQ(g_current_path, path);
 }
 
 TEST_F(MainWindowTest, PaintsStatusBarCaretAndSearchHits) {

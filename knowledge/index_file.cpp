@@ -250,6 +250,7 @@ bool KnowledgeIndex::load_index(const std::string& path) {
     files_ = std::move(files);
     chunks_ = std::move(chunks);
     embeddings_ = std::move(rows);
+    row_squared_norms_.clear();
     stats_.total_files = files_.size();
     stats_.text_files = 0;
     for (const auto& f : files_) stats_.text_files += (f.is_text || f.is_document) ? 1 : 0;

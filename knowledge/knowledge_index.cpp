@@ -106,6 +106,7 @@ void KnowledgeIndex::clear() {
     files_.clear();
     chunks_.clear();
     embeddings_.clear();
+    row_squared_norms_.clear();
     known_paths_.clear();
     entity_graph_.clear();
     entity_chunks_.clear();

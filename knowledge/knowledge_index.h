@@ -196,6 +196,9 @@ private:
     std::vector<FileEntry> files_;
     std::vector<TextChunk> chunks_;
     std::vector<EmbeddingRow> embeddings_;
+    // Squared lengths of the first rows, filled in by the vector search as rows are added, so
+    // a query computes only dot products. Emptied wherever the rows are replaced.
+    mutable std::vector<float> row_squared_norms_;
     std::set<std::string> known_paths_;
     IndexStats stats_;
     std::map<std::string, std::map<std::string, float>> entity_graph_;

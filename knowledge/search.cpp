@@ -52,20 +52,27 @@ std::vector<std::string> tokenize(std::string_view text) {
     return tokens;
 }
 
-float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
+float squared_norm(const std::vector<float>& v) {
+    float sum = 0.0f;
+    for (float x : v) sum += x * x;
+    return sum;
+}
+
+float cosine_with_norms(const std::vector<float>& a, const std::vector<float>& b, float a_squared,
+                        float b_squared) {
     if (a.size() != b.size() || a.empty()) return 0.0f;
-    float dot = 0.0f, na = 0.0f, nb = 0.0f;
+    float dot = 0.0f;
     const float* pa = a.data();
     const float* pb = b.data();
-    for (size_t i = 0, n = a.size(); i < n; ++i) {
-        dot += pa[i] * pb[i];
-        na += pa[i] * pa[i];
-        nb += pb[i] * pb[i];
-    }
-    const float norm = std::sqrt(na) * std::sqrt(nb);
+    for (size_t i = 0, n = a.size(); i < n; ++i) dot += pa[i] * pb[i];
+    const float norm = std::sqrt(a_squared) * std::sqrt(b_squared);
     if (!(norm > 0.0f)) return 0.0f;
     const float result = dot / norm;
     return std::isfinite(result) ? result : 0.0f;
+}
+
+float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
+    return cosine_with_norms(a, b, squared_norm(a), squared_norm(b));
 }
 
 uint32_t count_occurrences(std::string_view text, std::string_view token) {
@@ -192,10 +199,14 @@ std::vector<KnowledgeHit> KnowledgeIndex::search_vector(const std::string& query
     const EmbeddingRow& q = rows[0];
     if (std::all_of(q.begin(), q.end(), [](float v) { return v == 0.0f; })) return {};
 
+    const float q_squared = squared_norm(q);
     std::lock_guard lock(mutex_);
     const size_t n = std::min(embeddings_.size(), chunks_.size());
+    for (size_t i = row_squared_norms_.size(); i < n; ++i)
+        row_squared_norms_.push_back(squared_norm(embeddings_[i]));
     std::vector<ScoredPosition> scored(n);
-    for (size_t i = 0; i < n; ++i) scored[i] = {i, cosine_similarity(q, embeddings_[i])};
+    for (size_t i = 0; i < n; ++i)
+        scored[i] = {i, cosine_with_norms(q, embeddings_[i], q_squared, row_squared_norms_[i])};
     rank_top_k(scored, top_k);
     std::vector<KnowledgeHit> hits;
     hits.reserve(scored.size());

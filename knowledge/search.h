@@ -17,6 +17,13 @@ std::vector<std::string> tokenize(std::string_view text);
 // empty, either vector has no length, or the result is not finite.
 float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
 
+// Σ v[i]² summed in f32 in index order: the same sum cosine_similarity makes of each vector.
+float squared_norm(const std::vector<float>& v);
+
+// cosine_similarity(a, b) given squared_norm(a) and squared_norm(b); the same result.
+float cosine_with_norms(const std::vector<float>& a, const std::vector<float>& b, float a_squared,
+                        float b_squared);
+
 // Number of non-overlapping occurrences of token (already lower-case) in text, where the
 // text's ASCII capitals are lowered before comparing and bytes of 0x80 and above compare
 // exactly.

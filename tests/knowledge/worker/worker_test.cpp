@@ -188,6 +188,34 @@ TEST(Worker, ScanFiltersFiles) {
     EXPECT_EQ(none.get_progress().phase_name, "Complete");
 }
 
+TEST(Worker, HugeFilesAreSkippedAboveTheLimitAndReadOnlyToTheCapBelowIt) {
+    TempFolder dir;
+    // Sparse files: 1024 bytes of text, then a hole of zeros up to the size.
+    const auto sparse = [&](const std::string& name, uint64_t size) {
+        std::string head;
+        while (head.size() < 1024) head += "huge words ";
+        head.resize(1024);
+        write_file(dir / ("r/" + name), head);
+        fs::resize_file(dir / ("r/" + name), size);
+    };
+    sparse("at-limit.txt", 52428800);
+    sparse("over-limit.txt", 52428801);
+    IndexConfig config = config_for(dir / "r");
+    config.skip_embedding = true;
+    KnowledgeIndex index;
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    const IndexStats stats = index.get_stats();
+    EXPECT_EQ(stats.total_files, 1u);
+    EXPECT_EQ(stats.total_bytes, 52428800u);
+    // The accepted text is the first 100000 bytes: 1024 of words and the rest zeros.
+    const auto hits = index.search_bm25("huge", 1000);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(fs::path(hits[0].path).filename(), "at-limit.txt");
+    ASSERT_TRUE(index.save_index(dir / "i.vrlx"));
+    EXPECT_LT(fs::file_size(dir / "i.vrlx"), 200000u);
+}
+
 TEST(Worker, ExtractRejectsBinaryContentAndCutsLongText) {
     TempFolder dir;
     const std::string root = dir / "root";

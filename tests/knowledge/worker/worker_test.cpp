@@ -11,6 +11,7 @@
 
 #include "knowledge/knowledge_index.h"
 #include "tests/knowledge/index_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra {
@@ -214,6 +215,33 @@ TEST(Worker, HugeFilesAreSkippedAboveTheLimitAndReadOnlyToTheCapBelowIt) {
     EXPECT_EQ(fs::path(hits[0].path).filename(), "at-limit.txt");
     ASSERT_TRUE(index.save_index(dir / "i.vrlx"));
     EXPECT_LT(fs::file_size(dir / "i.vrlx"), 200000u);
+}
+
+TEST(Worker, UnreadableFilesAndFoldersArePassedOver) {
+    TempFolder dir;
+    const std::string root = dir / "r";
+    write_file(root + "/ok.txt", "readable words");
+    write_file(root + "/secret.txt", "hidden words");
+    write_file(root + "/locked/inner.txt", "hidden words");
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root + "/secret.txt", fs::perms::none);
+    fs::permissions(root + "/locked", fs::perms::none);
+    // Permissions do not bind the superuser: the run happens in a child that gives them up.
+    const int code = test::run_in_child([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+        IndexConfig config = config_for(root);
+        config.skip_embedding = true;
+        KnowledgeIndex index;
+        index.start(config, {});
+        if (!wait_idle(index)) return 11;
+        // ok.txt and secret.txt are listed; the locked folder is skipped; only ok.txt yields text.
+        if (index.get_stats().total_files != 2) return 12;
+        if (index.get_stats().total_chunks != 1) return 13;
+        if (index.search_bm25("hidden", 5).size() != 0) return 14;
+        return index.get_progress().phase == 4 ? 0 : 15;
+    });
+    fs::permissions(root + "/locked", fs::perms::owner_all);
+    EXPECT_EQ(code, 0);
 }
 
 TEST(Worker, ExtractRejectsBinaryContentAndCutsLongText) {

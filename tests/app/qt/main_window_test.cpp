@@ -300,8 +300,18 @@ TEST_F(MainWindowTest, RandomKeySequencesKeepTheDocumentValid) {
     std::mt19937 rng(20261214);
     const QString texts[] = {QStringLiteral("가"),  QStringLiteral("한글"), QStringLiteral("a"),
                              QStringLiteral("xyz"), QStringLiteral("😀"),    QStringLiteral(" ")};
+    auto valid = [] {
+        for (size_t s = 0; s < g_document.section_count(); ++s) {
+            for (const Paragraph& para : g_document.section_at(s).paragraphs) {
+                for (const tivra::Run& run : para.runs) {
+                    if (!utf8_is_valid(run.text)) return false;
+                }
+            }
+        }
+        return true;
+    };
     for (int step = 0; step < 3000; ++step) {
-        switch (rng() % 12) {
+        switch (rng() % 14) {
             case 0:
             case 1:
             case 2:
@@ -334,17 +344,25 @@ TEST_F(MainWindowTest, RandomKeySequencesKeepTheDocumentValid) {
             case 11:
                 key(Qt::Key_A, Qt::ControlModifier);
                 break;
+            case 12: {  // a syllable composed through the input method
+                QInputMethodEvent preedit(QStringLiteral("ㅎ"), {});
+                QCoreApplication::sendEvent(editor_, &preedit);
+                QInputMethodEvent commit;
+                commit.setCommitString(texts[rng() % 2]);
+                QCoreApplication::sendEvent(editor_, &commit);
+                break;
+            }
+            case 13:
+                key(Qt::Key_N, Qt::ControlModifier);  // answered Cancel, or nothing to ask
+                break;
         }
         // Cut and paste can double a paragraph; keep the run time bounded.
         if (QGuiApplication::clipboard()->text().size() > 64) QGuiApplication::clipboard()->setText("ab");
         if (step % 100 == 0) render();
+        ASSERT_TRUE(valid()) << "after step " << step;
     }
     render();
-    for (size_t s = 0; s < g_document.section_count(); ++s) {
-        for (const Paragraph& para : g_document.section_at(s).paragraphs) {
-            for (const tivra::Run& run : para.runs) ASSERT_TRUE(utf8_is_valid(run.text));
-        }
-    }
+    EXPECT_TRUE(valid());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -81,23 +82,27 @@ uint32_t count_occurrences(std::string_view text, std::string_view token) {
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     const auto* k = reinterpret_cast<const unsigned char*>(token.data());
     const unsigned char first = k[0];
-    const unsigned char first_upper =
-        (first >= 'a' && first <= 'z') ? static_cast<unsigned char>(first - 32) : first;
-    const size_t last_start = text.size() - m;
+    const bool letter = first >= 'a' && first <= 'z';
+    const unsigned char* const last = t + (text.size() - m);
     uint32_t count = 0;
-    size_t s = 0;
-    while (s <= last_start) {
-        if (t[s] != first && t[s] != first_upper) {
-            ++s;
-            continue;
+    const unsigned char* p = t;
+    while (p <= last) {
+        // Candidates for the first byte: memchr for a byte with one spelling; for a letter,
+        // setting bit 5 folds the capital onto it (and nothing else onto a lower-case letter).
+        if (letter) {
+            while (p <= last && (*p | 0x20) != first) ++p;
+        } else {
+            p = static_cast<const unsigned char*>(std::memchr(p, first, static_cast<size_t>(last - p) + 1));
+            if (!p) break;
         }
+        if (p > last) break;
         size_t j = 1;
-        while (j < m && ascii_lower(t[s + j]) == k[j]) ++j;
+        while (j < m && ascii_lower(p[j]) == k[j]) ++j;
         if (j == m) {
             ++count;
-            s += m;
+            p += m;
         } else {
-            ++s;
+            ++p;
         }
     }
     return count;

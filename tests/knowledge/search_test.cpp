@@ -54,7 +54,8 @@ TEST(CountOccurrences, IsNonOverlappingAndFoldsAsciiOnly) {
     } cases[] = {
         {"aaaa", "aaa", 1}, {"aaaa", "aa", 2}, {"Metadata about DATA", "data", 2},
         {"AbC", "abc", 1},  {"ÀB", "àb", 0},   {"한국어 한국", "한국", 2},
-        {"ab", "abc", 0},   {"x", "", 0},
+        {"ab", "abc", 0},   {"x", "", 0},      {"x12", "12", 1},
+        {"1212", "12", 2},  {"A1a1", "a1", 2}, {"[a]", "a", 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(count_occurrences(c.text, c.token), c.count) << c.text << " / " << c.token;

@@ -22,13 +22,14 @@ bool is_not_found(const Error& e) {
     return e.code == static_cast<uint32_t>(ErrorCode::NotFound);
 }
 
-// Writes a record whether or not its key exists. A lookup that fails for another reason than
-// an absent key (an unreadable or damaged page) is passed on instead of trying an insert.
+// Writes a record whether or not its key exists. The insert comes first: a save goes into a
+// fresh store, where the key is almost never present, and a refused insert ("Key already
+// exists") leaves the tree unchanged, so the result is that of a lookup followed by an update
+// or an insert, for one descent instead of two.
 Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<uint8_t>& value) {
-    auto existing = tree.get(ByteSpan(key));
-    if (existing) return tree.update(ByteSpan(key), ByteSpan(value));
-    if (!is_not_found(existing.error())) return Failure(existing.error());
-    return tree.insert(ByteSpan(key), ByteSpan(value));
+    Status inserted = tree.insert(ByteSpan(key), ByteSpan(value));
+    if (inserted || inserted.error().code != static_cast<uint32_t>(ErrorCode::AlreadyExists)) return inserted;
+    return tree.update(ByteSpan(key), ByteSpan(value));
 }
 
 // Visits the entries of a tree in key order from `cursor` while `visit` returns true. Every
@@ -355,12 +356,15 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& path, File& l
 
 }  // namespace
 
-Status save_document_file(const std::filesystem::path& path, const Document& doc, FileSystem& fs) {
+Status save_document_file(const std::filesystem::path& path, const Document& doc, FileSystem& fs,
+                          SaveStep* failed_step) {
     const std::filesystem::path tmp = temporary_path(path);
+    if (failed_step) *failed_step = SaveStep::Create;
     {
         auto store = DocumentStore::create(tmp, fs);
         // A temporary file that cannot be created (or that another save holds) is not ours to remove.
         if (!store) return Failure(store.error());
+        if (failed_step) *failed_step = SaveStep::Write;
         if (Status s = (*store)->save_document(doc); !s) {
             store->reset();
             remove_temporary(fs, tmp);

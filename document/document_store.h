@@ -79,13 +79,17 @@ private:
     std::unique_ptr<Database> db;
 };
 
+// Where `save_document_file` stopped: the temporary file could not be created at all (nothing
+// was written), or a later step failed.
+enum class SaveStep { Create, Write };
+
 // Saves `doc` at `path` without ever destroying the previous file: the document is written to
 // the sibling "<path>.tmp" and committed, the target is locked (so a file another process holds
 // is refused), a committed write-ahead log left by an interrupted save of the target is applied
 // and removed, the temporary file replaces the target by rename, and the folder is synced. On
 // any failure the target is left as it was and the temporary file is removed.
 Status save_document_file(const std::filesystem::path& path, const Document& doc,
-                          FileSystem& fs = posix_file_system());
+                          FileSystem& fs = posix_file_system(), SaveStep* failed_step = nullptr);
 
 // Opens the file, loads its document and closes it again.
 Result<Document> load_document_file(const std::filesystem::path& path, FileSystem& fs = posix_file_system());

@@ -268,13 +268,23 @@ TEST(DocumentStore, FailedFileSaveKeepsThePreviousFile) {
     Document long_title = sample_document("new");
     long_title.metadata().title.assign(70000, 't');
     for (const Document* doc : {&long_style, &long_tag, &long_title}) {
-        Status s = save_document_file(path, *doc);
+        SaveStep step = SaveStep::Create;
+        Status s = save_document_file(path, *doc, posix_file_system(), &step);
         ASSERT_FALSE(s);
+        EXPECT_EQ(step, SaveStep::Write);
         EXPECT_EQ(s.error().code, 7u) << s.error().message;
         EXPECT_EQ(file_bytes(path), before);
         EXPECT_FALSE(std::filesystem::exists(dir / "keep.vrld.tmp"));
         EXPECT_FALSE(std::filesystem::exists(dir / "keep.vrld.tmp.wal"));
     }
+
+    // A folder that does not exist: nothing could be created.
+    SaveStep step = SaveStep::Write;
+    Status nowhere =
+        save_document_file(dir / "missing" / "x.vrld", sample_document("new"), posix_file_system(), &step);
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().code, 1u);
+    EXPECT_EQ(step, SaveStep::Create);
 
     // A target that another store holds open is refused, and stays as it was.
     {

@@ -3,6 +3,8 @@
 // result. A bounded random bit-flip test over a real database image stands in for a fuzzer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include "core/database.h"
@@ -162,9 +164,12 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
     const auto log = *logged.contents(kDbPath + ".wal");
     ASSERT_TRUE(Wal::has_committed_wal(kDbPath, logged));
 
+    // 400 rounds in every test run; TIVRA_FUZZ_ROUNDS asks for a longer run by hand.
+    const char* asked = std::getenv("TIVRA_FUZZ_ROUNDS");
+    const int rounds = asked != nullptr ? std::max(400, std::atoi(asked)) : 400;
     std::mt19937 rng(2024);
     int opened = 0;
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const bool in_log = round % 4 == 3;
         SimDisk disk = in_log ? logged : base;
         auto bytes = in_log ? log : image;
@@ -198,7 +203,7 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
         ++opened;
         exercise(**db);
     }
-    EXPECT_GT(opened, 200);
+    EXPECT_GT(opened, rounds / 2);
 }
 
 }  // namespace

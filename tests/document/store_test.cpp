@@ -535,5 +535,35 @@ TEST(DocumentStore, HostileRecordsAndRootsAreRefusedOrSkipped) {
     }
 }
 
+// A damaged side tree reports its error instead of passing for an empty or shorter list,
+// which a caller would then store back as the whole set.
+TEST(DocumentStore, DamagedSideTreesReportTheirErrors) {
+    ScratchDir dir;
+    const auto path = dir / "side.vrld";
+    {
+        auto store = create_store(path);
+        ASSERT_TRUE(store->put_embeddings({{1, {1.0f}}, {2, {2.0f}}}));
+        ASSERT_TRUE(store->log_event({1, 2, 3, 4, "e"}));
+        ASSERT_TRUE(store->commit());
+    }
+    Bytes bad = file_bytes(path);
+    const uint64_t past_end = bad.size() / kPageSize + 5;
+    store_u64(bad.data() + 28 + 8 * 3, past_end);  // embedding tree
+    store_u64(bad.data() + 28 + 8 * 4, past_end);  // event tree
+    write_file(path, bad);
+
+    auto store = open_store(path);
+    auto vectors = store->load_embeddings();
+    ASSERT_FALSE(vectors);
+    EXPECT_EQ(vectors.error().code, 2u);
+    auto events = store->read_events(10);
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error().code, 2u);
+    auto one = store->get_embedding(1);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().code, 3u);
+    EXPECT_EQ(one.error().message, "Embedding not found");
+}
+
 }  // namespace
 }  // namespace tivra

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -70,7 +70,9 @@ void record(benchmark::State& state, const std::string& name, Clock::time_point 
     state.counters["s"] = s;
 }
 
-void fail(benchmark::State& state, const std::string& what) { state.SkipWithError(what.c_str()); }
+void fail(benchmark::State& state, const std::string& what) {
+    state.SkipWithError(what.c_str());
+}
 
 // --- ours ---------------------------------------------------------------------------------
 
@@ -135,7 +137,8 @@ sqlite3* open_sqlite(const std::string& name, bool create) {
                  "PRAGMA synchronous=FULL;",
                  nullptr, nullptr, nullptr);
     if (create) {
-        sqlite3_exec(db, "CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;", nullptr, nullptr,
+                     nullptr);
     }
     return db;
 }
@@ -226,7 +229,8 @@ void SingleCommits(benchmark::State& state) {
             auto start = Clock::now();
             for (size_t i = round * 100; i < (round + 1) * 100; ++i) {
                 ours->begin();
-                if (!tree.insert(ByteSpan(data().keys[i].data(), 16), ByteSpan(data().value))) return fail(state, "insert");
+                if (!tree.insert(ByteSpan(data().keys[i].data(), 16), ByteSpan(data().value)))
+                    return fail(state, "insert");
                 if (!ours->commit()) return fail(state, "commit");
             }
             ours_s += std::chrono::duration<double>(Clock::now() - start).count();

@@ -27,7 +27,9 @@ KeyValue copy_entry(const Page* page, size_t offset) {
 
 }  // namespace
 
-Error entry_too_large_error() { return Error(ErrorCode::BufferTooSmall, "Key and value too large"); }
+Error entry_too_large_error() {
+    return Error(ErrorCode::BufferTooSmall, "Key and value too large");
+}
 
 BTree::BTree(PageCache* cache, uint64_t* root, Comparator compare)
     : cache_(cache), root_(root), compare_(std::move(compare)) {
@@ -140,7 +142,8 @@ Result<std::vector<uint8_t>> BTree::get(ByteSpan key) {
 Result<BTreeCursor> BTree::seek(ByteSpan key) {
     auto found = probe(key);
     if (!found) return Failure(found.error());
-    if (found->index < found->count) return BTreeCursor(cache_, found->leaf, static_cast<uint16_t>(found->index));
+    if (found->index < found->count)
+        return BTreeCursor(cache_, found->leaf, static_cast<uint16_t>(found->index));
     // Every key of the leaf is below: the answer is the first entry of the next leaf.
     const uint64_t next = get_next_leaf(found->page);
     return next != 0 ? BTreeCursor(cache_, next, 0) : BTreeCursor();
@@ -161,7 +164,9 @@ Result<BTreeCursor> BTree::first() {
     }
 }
 
-Result<BTreeCursor> BTree::end() { return BTreeCursor(); }
+Result<BTreeCursor> BTree::end() {
+    return BTreeCursor();
+}
 
 Result<TreeStats> BTree::stats() {
     TreeStats stats;

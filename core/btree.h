@@ -111,7 +111,9 @@ public:
     Result<uint64_t> count();
 
 private:
-    int compare(ByteSpan a, ByteSpan b) const { return default_order_ ? compare_bytes(a, b) : compare_(a, b); }
+    int compare(ByteSpan a, ByteSpan b) const {
+        return default_order_ ? compare_bytes(a, b) : compare_(a, b);
+    }
     // Fetches a page that must be a tree page of the given type (0: either).
     Result<const Page*> read_node(uint64_t id, uint16_t type);
     Result<Page*> write_node(uint64_t id, uint16_t type);
@@ -152,11 +154,11 @@ private:
     Status insert_entry(ByteSpan key, ByteSpan value);
     Status insert_into_leaf(uint64_t leaf, ByteSpan key, ByteSpan value, const std::vector<uint64_t>& path);
     Status split_leaf(const std::vector<uint64_t>& path, uint64_t leaf, ByteSpan key, ByteSpan value);
-    Status insert_into_parent(const std::vector<uint64_t>& path, uint64_t left, const std::vector<uint8_t>& separator,
-                              uint64_t right);
+    Status insert_into_parent(const std::vector<uint64_t>& path, uint64_t left,
+                              const std::vector<uint8_t>& separator, uint64_t right);
     Status insert_into_internal(uint64_t node, const std::vector<uint8_t>& separator, uint64_t right);
-    Status split_internal(const std::vector<uint64_t>& path, uint64_t node, const std::vector<uint8_t>& separator,
-                          uint64_t right);
+    Status split_internal(const std::vector<uint64_t>& path, uint64_t node,
+                          const std::vector<uint8_t>& separator, uint64_t right);
     Status new_root(uint64_t left, const std::vector<uint8_t>& separator, uint64_t right);
     Status remove_entry(ByteSpan key);
     Status update_entry(ByteSpan key, ByteSpan value);

@@ -10,10 +10,16 @@
 namespace tivra {
 namespace {
 
-size_t leaf_entry_size(const LeafEntry& e) { return 4 + e.first.size() + e.second.size(); }
-size_t internal_entry_size(const InternalEntry& e) { return 10 + e.second.size(); }
+size_t leaf_entry_size(const LeafEntry& e) {
+    return 4 + e.first.size() + e.second.size();
+}
+size_t internal_entry_size(const InternalEntry& e) {
+    return 10 + e.second.size();
+}
 
-std::vector<uint8_t> copy_bytes(ByteSpan s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> copy_bytes(ByteSpan s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // Writes one leaf entry at image offset `pos`.
 void put_leaf_entry(Page* page, size_t pos, ByteSpan key, ByteSpan value) {
@@ -45,7 +51,8 @@ Status BTree::insert_entry(ByteSpan key, ByteSpan value) {
     return insert_into_leaf(path->first, key, value, path->second);
 }
 
-Status BTree::insert_into_leaf(uint64_t leaf, ByteSpan key, ByteSpan value, const std::vector<uint64_t>& path) {
+Status BTree::insert_into_leaf(uint64_t leaf, ByteSpan key, ByteSpan value,
+                               const std::vector<uint64_t>& path) {
     auto fetched = write_node(leaf, kPageTypeLeaf);
     if (!fetched) return Failure(fetched.error());
     Page* page = *fetched;
@@ -131,7 +138,8 @@ Status BTree::split_leaf(const std::vector<uint64_t>& path, uint64_t leaf, ByteS
     for (size_t i = 0; i < parts.size(); ++i) {
         auto page = write_node(ids[i], kPageTypeLeaf);
         if (!page) return Failure(page.error());
-        encode_leaf(*page, parts[i], i + 1 < parts.size() ? ids[i + 1] : old_next, i == 0 ? old_prev : ids[i - 1]);
+        encode_leaf(*page, parts[i], i + 1 < parts.size() ? ids[i + 1] : old_next,
+                    i == 0 ? old_prev : ids[i - 1]);
     }
     if (old_next != 0) {
         auto next = write_node(old_next, kPageTypeLeaf);
@@ -205,8 +213,8 @@ Status BTree::insert_into_internal(uint64_t node, const std::vector<uint8_t>& se
     return {};
 }
 
-Status BTree::split_internal(const std::vector<uint64_t>& path, uint64_t node, const std::vector<uint8_t>& separator,
-                             uint64_t right) {
+Status BTree::split_internal(const std::vector<uint64_t>& path, uint64_t node,
+                             const std::vector<uint8_t>& separator, uint64_t right) {
     std::vector<InternalEntry> entries;
     uint64_t rightmost = 0;
     {

@@ -15,12 +15,24 @@ int compare_bytes(ByteSpan a, ByteSpan b) {
     return a.size < b.size ? -1 : 1;
 }
 
-uint64_t get_next_leaf(const Page* page) { return load_u64(page->at(16)); }
-uint64_t get_prev_leaf(const Page* page) { return load_u64(page->at(24)); }
-void set_next_leaf(Page* page, uint64_t id) { store_u64(page->at(16), id); }
-void set_prev_leaf(Page* page, uint64_t id) { store_u64(page->at(24), id); }
-uint64_t get_rightmost_child(const Page* page) { return load_u64(page->at(16)); }
-void set_rightmost_child(Page* page, uint64_t id) { store_u64(page->at(16), id); }
+uint64_t get_next_leaf(const Page* page) {
+    return load_u64(page->at(16));
+}
+uint64_t get_prev_leaf(const Page* page) {
+    return load_u64(page->at(24));
+}
+void set_next_leaf(Page* page, uint64_t id) {
+    store_u64(page->at(16), id);
+}
+void set_prev_leaf(Page* page, uint64_t id) {
+    store_u64(page->at(24), id);
+}
+uint64_t get_rightmost_child(const Page* page) {
+    return load_u64(page->at(16));
+}
+void set_rightmost_child(Page* page, uint64_t id) {
+    store_u64(page->at(16), id);
+}
 
 size_t leaf_offsets(const Page* page, uint16_t* offsets, size_t& end) {
     size_t pos = kLeafEntriesStart;
@@ -68,7 +80,9 @@ size_t leaf_entry_size_at(const Page* page, size_t offset) {
     return 4 + klen + load_u16(page->at(offset + 2 + klen));
 }
 
-uint64_t internal_child_at(const Page* page, size_t offset) { return load_u64(page->at(offset)); }
+uint64_t internal_child_at(const Page* page, size_t offset) {
+    return load_u64(page->at(offset));
+}
 
 ByteSpan internal_key_at(const Page* page, size_t offset) {
     return ByteSpan(page->at(offset + 10), load_u16(page->at(offset + 8)));
@@ -80,7 +94,8 @@ std::vector<LeafEntryView> decode_leaf(const Page* page) {
     const size_t n = leaf_offsets(page, offsets, end);
     std::vector<LeafEntryView> out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.emplace_back(leaf_key_at(page, offsets[i]), leaf_value_at(page, offsets[i]));
+    for (size_t i = 0; i < n; ++i)
+        out.emplace_back(leaf_key_at(page, offsets[i]), leaf_value_at(page, offsets[i]));
     return out;
 }
 

@@ -36,8 +36,8 @@
 
 namespace tivra {
 
-inline constexpr size_t kMaxEntrySize = 4056;     // key length + value length
-inline constexpr size_t kNodeEnd = 4092;          // first byte past the tree's area
+inline constexpr size_t kMaxEntrySize = 4056;  // key length + value length
+inline constexpr size_t kNodeEnd = 4092;       // first byte past the tree's area
 inline constexpr size_t kLeafEntriesStart = 32;
 inline constexpr size_t kInternalEntriesStart = 24;
 inline constexpr size_t kLeafEntryArea = kNodeEnd - kLeafEntriesStart;          // 4060
@@ -56,8 +56,8 @@ void set_prev_leaf(Page* page, uint64_t id);
 uint64_t get_rightmost_child(const Page* page);
 void set_rightmost_child(Page* page, uint64_t id);
 
-using LeafEntryView = std::pair<ByteSpan, ByteSpan>;       // key, value: views into the page
-using InternalEntryView = std::pair<uint64_t, ByteSpan>;   // child, key
+using LeafEntryView = std::pair<ByteSpan, ByteSpan>;      // key, value: views into the page
+using InternalEntryView = std::pair<uint64_t, ByteSpan>;  // child, key
 using LeafEntry = std::pair<std::vector<uint8_t>, std::vector<uint8_t>>;
 using InternalEntry = std::pair<uint64_t, std::vector<uint8_t>>;
 

@@ -47,7 +47,9 @@ void FileHeader::deserialize(const uint8_t* page) {
     for (size_t i = 0; i < kMaxHeaderFreeIds; ++i) free_ids[i] = i < n ? load_u64(page + 88 + 8 * i) : 0;
 }
 
-bool FileHeader::is_valid() const { return std::memcmp(magic, "VRLD", 4) == 0 && page_size == kPageSize; }
+bool FileHeader::is_valid() const {
+    return std::memcmp(magic, "VRLD", 4) == 0 && page_size == kPageSize;
+}
 
 // --- database -----------------------------------------------------------------------------
 
@@ -55,7 +57,9 @@ std::filesystem::path Database::mirror_path(const std::filesystem::path& path) {
     return std::filesystem::path(path.string() + ".mirror");
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+    close();
+}
 
 void Database::make_cache(const std::filesystem::path& path) {
     cache_ = std::make_unique<PageCache>(&file_, kCachePages);
@@ -88,7 +92,8 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
     return db;
 }
 
-Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& path, bool mirror, FileSystem& fs) {
+Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& path, bool mirror,
+                                                 FileSystem& fs) {
     std::unique_ptr<Database> db(new Database(fs));
     Status opened = db->file_.open(path, false);
     if (!opened) return Failure(opened.error());
@@ -118,7 +123,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     for (size_t i = 0; i < n; ++i) {
         const uint64_t id = db->header_.free_ids[i];
         if (id == 0 || id >= pages || !seen.insert(id).second) continue;
-        if (std::find(std::begin(db->header_.roots), std::end(db->header_.roots), id) != std::end(db->header_.roots)) {
+        if (std::find(std::begin(db->header_.roots), std::end(db->header_.roots), id) !=
+            std::end(db->header_.roots)) {
             continue;
         }
         free.push_back(id);
@@ -134,7 +140,8 @@ std::array<uint8_t, kPageSize> Database::header_image() {
     if (cache_) {
         const std::vector<uint64_t> free = cache_->free_pages();
         header_.free_count = static_cast<uint32_t>(std::min(free.size(), kMaxHeaderFreeIds));
-        for (size_t i = 0; i < kMaxHeaderFreeIds; ++i) header_.free_ids[i] = i < header_.free_count ? free[i] : 0;
+        for (size_t i = 0; i < kMaxHeaderFreeIds; ++i)
+            header_.free_ids[i] = i < header_.free_count ? free[i] : 0;
     }
     std::array<uint8_t, kPageSize> image{};
     header_.serialize(image.data());

@@ -84,7 +84,8 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i load128(const uint8_t* a
 
 // x * (k's high half) folded onto the lane 128 bits on, plus x * (k's low half), plus next.
 __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
-    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)),
+                         next);
 }
 
 __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(uint32_t c, const uint8_t* p, size_t n) {
@@ -137,7 +138,9 @@ uint32_t crc32(const uint8_t* data, size_t n) {
     return crc32_table(c, data, n) ^ 0xFFFFFFFFu;
 }
 
-void stamp_crc(uint8_t* image) { store_u32(image + kChecksumOffset, crc32(image, kChecksumOffset)); }
+void stamp_crc(uint8_t* image) {
+    store_u32(image + kChecksumOffset, crc32(image, kChecksumOffset));
+}
 
 bool verify_crc(const uint8_t* image) {
     return load_u32(image + kChecksumOffset) == crc32(image, kChecksumOffset);

@@ -1,14 +1,16 @@
 #include "core/page_cache.h"
 
 #include <algorithm>
-#include <cstring>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 namespace tivra {
 
-Error corrupted_page_error() { return Error(ErrorCode::Corrupted, "Corrupted tree page"); }
+Error corrupted_page_error() {
+    return Error(ErrorCode::Corrupted, "Corrupted tree page");
+}
 
 PageCache::PageCache(File* file, size_t capacity) : file_(file), capacity_(capacity) {}
 
@@ -308,6 +310,9 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
     for (auto& [id, cp] : pages_) {
         if (cp.dirty) set_clean(cp, id);
     }
+    // A large transaction may have grown the cache far past its capacity; now that its pages are
+    // clean they can go.
+    while (pages_.size() > capacity_ && !lru_.empty()) drop_page(lru_.front());
     if (mirror_) (void)mirror_->flush();
     if (wal_) wal_->close();
     return {};
@@ -425,7 +430,8 @@ Result<uint64_t> PageCache::repair_from_mirror() {
     std::array<uint8_t, kPageSize> primary{};
     std::array<uint8_t, kPageSize> copy{};
     for (uint64_t id = 0; id < *count; ++id) {
-        const bool primary_good = file_->read_page(id, MutableByteSpan(primary)) && verify_crc(primary.data());
+        const bool primary_good =
+            file_->read_page(id, MutableByteSpan(primary)) && verify_crc(primary.data());
         const bool mirror_good = mirror_->read_page(id, MutableByteSpan(copy)) && verify_crc(copy.data());
         if (primary_good && !mirror_good) {
             (void)mirror_->write_page(id, ByteSpan(primary));

@@ -17,7 +17,9 @@ bool wal_image_valid(uint64_t id, const uint8_t* image) {
     return verify_crc(image) && load_u64(image) == id;
 }
 
-Wal::~Wal() { release(); }
+Wal::~Wal() {
+    release();
+}
 
 std::filesystem::path Wal::log_path(const std::filesystem::path& db_path) {
     return std::filesystem::path(db_path.string() + ".wal");
@@ -26,6 +28,12 @@ std::filesystem::path Wal::log_path(const std::filesystem::path& db_path) {
 Status Wal::create(const std::filesystem::path& db_path) {
     release();
     path_ = log_path(db_path);
+    // A log still at the path (one whose deletion failed) is removed rather than emptied: an
+    // emptying that never reached the disk could leave its committed header in front of the new
+    // entries. A new file starts with nothing of the old one.
+    if (fs_->exists(path_.string()) && fs_->remove(path_.string()) != 0) {
+        return Failure(Error(ErrorCode::IoError, "Failed to create WAL file"));
+    }
     int handle = fs_->open(path_.string(), FileSystem::OpenOptions{true, true, true});
     if (handle < 0) return Failure(Error(ErrorCode::IoError, "Failed to create WAL file"));
     handle_ = handle;
@@ -117,7 +125,8 @@ Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) 
     uint32_t replayed = 0;
     std::vector<uint8_t> entry(kWalEntrySize);
     for (uint32_t i = 0; i < count; ++i) {
-        int64_t got = read_fully(fs, handle, entry.data(), kWalEntrySize, kWalHeaderSize + uint64_t(i) * kWalEntrySize);
+        int64_t got =
+            read_fully(fs, handle, entry.data(), kWalEntrySize, kWalHeaderSize + uint64_t(i) * kWalEntrySize);
         if (got != static_cast<int64_t>(kWalEntrySize)) break;  // an incomplete entry ends the log
         const uint64_t id = load_u64(entry.data());
         const uint8_t* image = entry.data() + 8;

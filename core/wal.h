@@ -40,7 +40,7 @@ public:
 
     static std::filesystem::path log_path(const std::filesystem::path& db_path);
 
-    // Creates the log anew (emptying an existing one) and makes its folder entry durable.
+    // Creates the log as a new file (removing one still there) and makes its folder entry durable.
     Status create(const std::filesystem::path& db_path);
     // Writes header and entries, syncs, sets the committed byte and syncs again. Success means
     // the log is durable and committed; any failed step fails the call.

@@ -63,8 +63,10 @@ TEST_F(TreeTest, FirstInsertCreatesTheRootLeafByteForByte) {
     ASSERT_EQ(image.size(), 2 * kPageSize);
     const Bytes head(image.begin() + 4096, image.begin() + 4096 + 16);
     EXPECT_EQ(head, bytes({1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 0x18, 0, 0, 0}));
-    EXPECT_TRUE(std::all_of(image.begin() + 4096 + 16, image.begin() + 4096 + 32, [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(Bytes(image.begin() + 4096 + 32, image.begin() + 4096 + 40), bytes({1, 0, 0x61, 3, 0, 0x78, 0x79, 0x7A}));
+    EXPECT_TRUE(
+        std::all_of(image.begin() + 4096 + 16, image.begin() + 4096 + 32, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(Bytes(image.begin() + 4096 + 32, image.begin() + 4096 + 40),
+              bytes({1, 0, 0x61, 3, 0, 0x78, 0x79, 0x7A}));
     EXPECT_EQ(Bytes(image.begin() + 8188, image.begin() + 8192), bytes({0x6F, 0x1F, 0x2A, 0x96}));
     EXPECT_EQ(load_u64(image.data() + 28), 1u);
 }
@@ -280,7 +282,9 @@ TEST_F(ChainTest, CursorSteps) {
     }
     BTreeCursor end;
     for (auto op : {0, 1, 2}) {
-        Status s = op == 0 ? Status(end.next()) : op == 1 ? Status(end.prev()) : Status(end.get() ? Status() : Failure(end.get().error()));
+        Status s = op == 0   ? Status(end.next())
+                   : op == 1 ? Status(end.prev())
+                             : Status(end.get() ? Status() : Failure(end.get().error()));
         EXPECT_EQ(s.error().message, "Invalid cursor");
     }
     BTreeCursor past(&cache(), leaves[0], static_cast<uint16_t>(last0 + 1));
@@ -399,7 +403,8 @@ TEST_F(TreeTest, RandomOperationsMatchAMap) {
         auto pick = [&](size_t lo, size_t hi) { return lo + rng() % (hi - lo + 1); };
         auto make_key = [&] {
             std::string k(pick(shape.key_min, shape.key_max), 'k');
-            for (size_t i = 0; i < std::min<size_t>(k.size(), 3); ++i) k[i] = static_cast<char>('a' + rng() % 6);
+            for (size_t i = 0; i < std::min<size_t>(k.size(), 3); ++i)
+                k[i] = static_cast<char>('a' + rng() % 6);
             return k;
         };
         auto make_value = [&](size_t key_len) {

@@ -32,8 +32,10 @@ int exercise(Database& db) {
                 if (!cur.get() || !cur.next()) break;
             }
         }
-        if (auto s = tree.insert(span("new-key"), span(std::string(700, 'n'))); !s) note(s.error().code, s.error().message);
-        if (auto s = tree.update(span(key_n(3)), span(std::string(3000, 'u'))); !s) note(s.error().code, s.error().message);
+        if (auto s = tree.insert(span("new-key"), span(std::string(700, 'n'))); !s)
+            note(s.error().code, s.error().message);
+        if (auto s = tree.update(span(key_n(3)), span(std::string(3000, 'u'))); !s)
+            note(s.error().code, s.error().message);
         if (auto s = tree.remove(span(key_n(4))); !s) note(s.error().code, s.error().message);
     }
     if (Status s = db.flush(); !s) note(s.error().code, s.error().message);
@@ -44,9 +46,12 @@ int exercise(Database& db) {
 SimDisk build_image() {
     SimDisk disk;
     auto db = Database::create(kDbPath, false, disk);
-    for (int i = 0; i < 60; ++i) (void)(*db)->content_tree()->insert(span(key_n(i)), span(std::string(300 + i * 7, 'c')));
-    for (int i = 0; i < 30; ++i) (void)(*db)->style_tree()->insert(span(key_n(i) + std::string(900, 'k')), span("s"));
-    for (int i = 0; i < 12; ++i) (void)(*db)->event_tree()->insert(span(key_n(i)), span(std::string(2000, 'e')));
+    for (int i = 0; i < 60; ++i)
+        (void)(*db)->content_tree()->insert(span(key_n(i)), span(std::string(300 + i * 7, 'c')));
+    for (int i = 0; i < 30; ++i)
+        (void)(*db)->style_tree()->insert(span(key_n(i) + std::string(900, 'k')), span("s"));
+    for (int i = 0; i < 12; ++i)
+        (void)(*db)->event_tree()->insert(span(key_n(i)), span(std::string(2000, 'e')));
     for (int i = 0; i < 6; ++i) (void)(*db)->event_tree()->remove(span(key_n(i)));
     (void)(*db)->flush();
     return disk;
@@ -66,21 +71,52 @@ TEST(HostileFiles, CraftedLinksAndIdsGiveErrorsNotHangs) {
     };
     const Case cases[] = {
         {"root past the end", [&](auto& b) { store_u64(b.data() + 28, pages + 5); }},
-        {"root is the header", [&](auto& b) { store_u64(b.data() + 28, 0); store_u64(b.data() + 36, 0); }},
+        {"root is the header",
+         [&](auto& b) {
+             store_u64(b.data() + 28, 0);
+             store_u64(b.data() + 36, 0);
+         }},
         {"root far past the end", [&](auto& b) { store_u64(b.data() + 28, uint64_t(1) << 62); }},
         {"internal page names itself",
-         [&](auto& b) { store_u64(b.data() + root * kPageSize + kInternalEntriesStart, root); restamp(b, root); }},
-        {"child id 0", [&](auto& b) { store_u64(b.data() + root * kPageSize + 16, 0); restamp(b, root); }},
+         [&](auto& b) {
+             store_u64(b.data() + root * kPageSize + kInternalEntriesStart, root);
+             restamp(b, root);
+         }},
+        {"child id 0",
+         [&](auto& b) {
+             store_u64(b.data() + root * kPageSize + 16, 0);
+             restamp(b, root);
+         }},
         {"leaf chain loops",
-         [&](auto& b) { store_u64(b.data() + leaf * kPageSize + 16, leaf); restamp(b, leaf); }},
+         [&](auto& b) {
+             store_u64(b.data() + leaf * kPageSize + 16, leaf);
+             restamp(b, leaf);
+         }},
         {"leaf chain runs backwards",
-         [&](auto& b) { store_u64(b.data() + leaf * kPageSize + 24, leaf); restamp(b, leaf); }},
-        {"page of type 0", [&](auto& b) { store_u16(b.data() + leaf * kPageSize + 8, 0); restamp(b, leaf); }},
-        {"page that names another id", [&](auto& b) { store_u64(b.data() + leaf * kPageSize, leaf + 1); restamp(b, leaf); }},
+         [&](auto& b) {
+             store_u64(b.data() + leaf * kPageSize + 24, leaf);
+             restamp(b, leaf);
+         }},
+        {"page of type 0",
+         [&](auto& b) {
+             store_u16(b.data() + leaf * kPageSize + 8, 0);
+             restamp(b, leaf);
+         }},
+        {"page that names another id",
+         [&](auto& b) {
+             store_u64(b.data() + leaf * kPageSize, leaf + 1);
+             restamp(b, leaf);
+         }},
         {"entry length past the page",
-         [&](auto& b) { store_u16(b.data() + leaf * kPageSize + 32, 0xFFFF); restamp(b, leaf); }},
+         [&](auto& b) {
+             store_u16(b.data() + leaf * kPageSize + 32, 0xFFFF);
+             restamp(b, leaf);
+         }},
         {"count far above the entries",
-         [&](auto& b) { store_u16(b.data() + root * kPageSize + 10, 0xFFFF); restamp(b, root); }},
+         [&](auto& b) {
+             store_u16(b.data() + root * kPageSize + 10, 0xFFFF);
+             restamp(b, root);
+         }},
         {"free ids of 0, the root and past the end",
          [&](auto& b) {
              store_u32(b.data() + 84, 0xFFFFFFFF);
@@ -88,7 +124,8 @@ TEST(HostileFiles, CraftedLinksAndIdsGiveErrorsNotHangs) {
              store_u64(b.data() + 96, root);
              store_u64(b.data() + 104, pages * 9);
          }},
-        {"unstamped garbage page", [&](auto& b) { std::fill(b.begin() + leaf * kPageSize, b.begin() + (leaf + 1) * kPageSize, 0xA5); }},
+        {"unstamped garbage page",
+         [&](auto& b) { std::fill(b.begin() + leaf * kPageSize, b.begin() + (leaf + 1) * kPageSize, 0xA5); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,8 +153,9 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
     SimDisk logged = base;
     {
         auto db = Database::open(kDbPath, false, logged);
-        for (int i = 60; i < 90; ++i) (void)(*db)->content_tree()->insert(span(key_n(i)), span(std::string(500, 'l')));
-        logged.stop_at(logged.calls() + 8);
+        for (int i = 60; i < 90; ++i)
+            (void)(*db)->content_tree()->insert(span(key_n(i)), span(std::string(500, 'l')));
+        logged.stop_at(logged.calls() + 9);
         (void)(*db)->flush();
     }
     logged.crash(SimDisk::Crash::KeepAll);

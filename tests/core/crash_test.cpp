@@ -20,7 +20,9 @@ AllTrees dump_all(Database& db) {
     return out;
 }
 
-std::string value_for(int i, size_t len) { return std::string(len, static_cast<char>('a' + i % 26)); }
+std::string value_for(int i, size_t len) {
+    return std::string(len, static_cast<char>('a' + i % 26));
+}
 
 struct Workload {
     std::string name;
@@ -52,13 +54,19 @@ std::vector<Workload> workloads() {
     auto nothing = [](Database&) {};
     return {
         {"first insert creates the root", nothing,
-         [](Database& db) { return in_transaction(db, [&] { return insert_all(*db.content_tree(), 0, 1, 10); }); }},
+         [](Database& db) {
+             return in_transaction(db, [&] { return insert_all(*db.content_tree(), 0, 1, 10); });
+         }},
         {"root leaf splits", [](Database& db) { (void)insert_all(*db.content_tree(), 0, 7, 552); },
-         [](Database& db) { return in_transaction(db, [&] { return insert_all(*db.content_tree(), 7, 8, 552); }); }},
+         [](Database& db) {
+             return in_transaction(db, [&] { return insert_all(*db.content_tree(), 7, 8, 552); });
+         }},
         {"leaf splits under an internal root",
          [](Database& db) { (void)insert_all(*db.content_tree(), 0, 40, 552); },
          [](Database& db) {
-             return in_transaction(db, [&] { return db.content_tree()->insert(span(key_n(5) + "x"), span(value_for(1, 552))); });
+             return in_transaction(db, [&] {
+                 return db.content_tree()->insert(span(key_n(5) + "x"), span(value_for(1, 552)));
+             });
          }},
         {"three-way split",
          [](Database& db) {
@@ -66,7 +74,8 @@ std::vector<Workload> workloads() {
              (void)db.style_tree()->insert(span("c"), span(std::string(1495, 'c')));
          },
          [](Database& db) {
-             return in_transaction(db, [&] { return db.style_tree()->insert(span("b"), span(std::string(2995, 'b'))); });
+             return in_transaction(
+                 db, [&] { return db.style_tree()->insert(span("b"), span(std::string(2995, 'b'))); });
          }},
         {"removal empties a leaf and a whole tree",
          [](Database& db) {
@@ -86,7 +95,8 @@ std::vector<Workload> workloads() {
          }},
         {"update grows and splits", [](Database& db) { (void)insert_all(*db.content_tree(), 0, 6, 600); },
          [](Database& db) {
-             return in_transaction(db, [&] { return db.content_tree()->update(span(key_n(2)), span(std::string(3000, 'u'))); });
+             return in_transaction(
+                 db, [&] { return db.content_tree()->update(span(key_n(2)), span(std::string(3000, 'u'))); });
          }},
         {"freed pages are taken again",
          [](Database& db) {
@@ -105,7 +115,9 @@ std::vector<Workload> workloads() {
          false},
         {"more dirty pages than the cache holds, in one transaction",
          [](Database& db) { (void)insert_all(*db.content_tree(), 0, 50, 552); },
-         [](Database& db) { return in_transaction(db, [&] { return insert_all(*db.embedding_tree(), 0, 270, 3000); }); }},
+         [](Database& db) {
+             return in_transaction(db, [&] { return insert_all(*db.embedding_tree(), 0, 270, 3000); });
+         }},
     };
 }
 
@@ -154,7 +166,8 @@ void expect_old_or_new(SimDisk& disk, const Prepared& p, bool must_be_new, const
 }
 
 TEST(CrashSafety, EveryStopOfEveryChangeReopensToTheOldOrTheNewState) {
-    const SimDisk::Crash modes[] = {SimDisk::Crash::DropUnsynced, SimDisk::Crash::KeepAll, SimDisk::Crash::Random};
+    const SimDisk::Crash modes[] = {SimDisk::Crash::DropUnsynced, SimDisk::Crash::KeepAll,
+                                    SimDisk::Crash::Random};
     for (const Workload& w : workloads()) {
         SCOPED_TRACE(w.name);
         const Prepared p = prepare(w);
@@ -171,7 +184,8 @@ TEST(CrashSafety, EveryStopOfEveryChangeReopensToTheOldOrTheNewState) {
                     reported = static_cast<bool>(w.change(**db));
                 }
                 disk.crash(modes[m], static_cast<uint32_t>(k * 3 + m));
-                expect_old_or_new(disk, p, reported, "stop " + std::to_string(k) + " mode " + std::to_string(m));
+                expect_old_or_new(disk, p, reported,
+                                  "stop " + std::to_string(k) + " mode " + std::to_string(m));
                 if (HasFatalFailure()) return;
             }
         }
@@ -216,7 +230,8 @@ TEST(CrashSafety, AFailedOperationChangesNothing) {
         auto db = Database::create(kDbPath, false, base);
         ASSERT_TRUE(db);
         auto big_key = [](int i) { return key_n(i, 5) + std::string(995, 'k'); };
-        for (int i = 0; i < 40; i += 2) ASSERT_TRUE((*db)->content_tree()->insert(span(big_key(i)), span(std::string(1000, 'v'))));
+        for (int i = 0; i < 40; i += 2)
+            ASSERT_TRUE((*db)->content_tree()->insert(span(big_key(i)), span(std::string(1000, 'v'))));
         ASSERT_TRUE((*db)->flush());
     }
     const std::string key = key_n(21, 5) + std::string(995, 'k');

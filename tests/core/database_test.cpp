@@ -25,7 +25,8 @@ TEST(DatabaseFile, CreateOverAnExistingFileLeavesOnlyTheDefaultHeader) {
     }
     const auto bytes = read_all(path);
     ASSERT_EQ(bytes.size(), kPageSize);
-    const std::vector<uint8_t> head = {0x56, 0x52, 0x4C, 0x44, 0, 0, 1, 0, 0, 0x10, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> head = {0x56, 0x52, 0x4C, 0x44, 0, 0, 1, 0, 0, 0x10,
+                                       0,    0,    1,    0,    0, 0, 0, 0, 0, 0};
     EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin()));
     EXPECT_TRUE(std::all_of(bytes.begin() + 20, bytes.end(), [](uint8_t b) { return b == 0; }));
 }
@@ -95,9 +96,9 @@ TEST_F(DatabaseTest, OpenReplaysACommittedLogAndRemovesIt) {
     insert("a", "old");
     ASSERT_TRUE(db->flush());
     ASSERT_TRUE(tree().update(span("a"), span("new")));
-    // Stop the flush right after its log is committed (eight calls: create and sync the log's
-    // folder entry, write, sync, commit, sync): the file still holds "old".
-    disk.stop_at(disk.calls() + 8);
+    // Stop the flush right after its log is committed (nine calls: look for, create and sync the
+    // log's folder entry, write, sync, commit, sync): the file still holds "old".
+    disk.stop_at(disk.calls() + 9);
     EXPECT_FALSE(db->flush());
     db.reset();
     disk.crash(SimDisk::Crash::DropUnsynced);

@@ -46,7 +46,8 @@ protected:
     // Trace lines since call `from` that start with `prefix`.
     size_t traced(uint64_t from, const std::string& prefix) {
         const auto& t = disk.trace();
-        return std::count_if(t.begin() + from, t.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+        return std::count_if(t.begin() + from, t.end(),
+                             [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
     }
     void dirty_three() {
         for (uint64_t id : {1, 2, 3}) (*cache->get_page_mut(id))->body[0] = 0xD0;
@@ -82,6 +83,9 @@ TEST_F(CacheTest, DirtyPagesAreNeverWrittenToMakeRoom) {
     EXPECT_EQ(traced(before, "write"), 0u);
     EXPECT_EQ(cache->cached_count(), 257u);
     EXPECT_EQ(cache->dirty_count(), 256u);
+    // Once flushed, the pages are clean and the cache shrinks back to its capacity.
+    ASSERT_TRUE(cache->flush());
+    EXPECT_EQ(cache->cached_count(), 256u);
 }
 
 TEST_F(CacheTest, RefusesTheHeaderPageAndIdsPastTheFile) {
@@ -108,10 +112,12 @@ TEST_F(CacheTest, FlushCommitsTheLogBeforeWritingInPlace) {
     ASSERT_TRUE(cache->flush());
     const std::vector<std::string> steps(disk.trace().begin() + start, disk.trace().end());
     const std::vector<std::string> expected = {
-        "open cache.vrld.wal", "syncdir /data", "truncate cache.vrld.wal 0", "write cache.vrld.wal 0",
-        "write cache.vrld.wal 9", "sync cache.vrld.wal", "write cache.vrld.wal 8", "sync cache.vrld.wal",
-        "write cache.vrld 4096", "write cache.vrld 8192", "write cache.vrld 12288", "sync cache.vrld",
-        "close cache.vrld.wal", "exists cache.vrld.wal", "remove cache.vrld.wal"};
+        "exists cache.vrld.wal",     "open cache.vrld.wal",    "syncdir /data",
+        "truncate cache.vrld.wal 0", "write cache.vrld.wal 0", "write cache.vrld.wal 9",
+        "sync cache.vrld.wal",       "write cache.vrld.wal 8", "sync cache.vrld.wal",
+        "write cache.vrld 4096",     "write cache.vrld 8192",  "write cache.vrld 12288",
+        "sync cache.vrld",           "close cache.vrld.wal",   "exists cache.vrld.wal",
+        "remove cache.vrld.wal"};
     EXPECT_EQ(steps, expected);
     EXPECT_FALSE(disk.contents(kLog));
     for (uint64_t id : {1, 2, 3}) {
@@ -125,8 +131,8 @@ TEST_F(CacheTest, FlushCommitsTheLogBeforeWritingInPlace) {
 TEST_F(CacheTest, TheLogHoldsEveryDirtyPageOnceCommitted) {
     add_pages(3);
     dirty_three();
-    // The eighth call of the flush is the first in-place write: stop there.
-    disk.stop_at(disk.calls() + 8);
+    // The ninth call of the flush is the first in-place write: stop there.
+    disk.stop_at(disk.calls() + 9);
     EXPECT_FALSE(cache->flush());
     auto log = disk.contents(kLog);
     ASSERT_TRUE(log);
@@ -148,14 +154,14 @@ TEST_F(CacheTest, ALogThatCannotBeMadeDurableStopsTheFlushBeforeTheFile) {
         std::string message;
     };
     const Case cases[] = {
-        {0, SimDisk::Fault::Eio, "Failed to create WAL file"},
         {1, SimDisk::Fault::Eio, "Failed to create WAL file"},
-        {2, SimDisk::Fault::Eio, "WAL header write failed"},
-        {3, SimDisk::Fault::Enospc, "WAL header write failed"},
-        {4, SimDisk::Fault::Enospc, "WAL entry data write failed"},
-        {5, SimDisk::Fault::Eio, "FlushFileBuffers failed"},
-        {6, SimDisk::Fault::Eio, "WAL header write failed"},
-        {7, SimDisk::Fault::Eio, "FlushFileBuffers failed"},
+        {2, SimDisk::Fault::Eio, "Failed to create WAL file"},
+        {3, SimDisk::Fault::Eio, "WAL header write failed"},
+        {4, SimDisk::Fault::Enospc, "WAL header write failed"},
+        {5, SimDisk::Fault::Enospc, "WAL entry data write failed"},
+        {6, SimDisk::Fault::Eio, "FlushFileBuffers failed"},
+        {7, SimDisk::Fault::Eio, "WAL header write failed"},
+        {8, SimDisk::Fault::Eio, "FlushFileBuffers failed"},
     };
     for (const Case& c : cases) {
         dirty_three();
@@ -173,7 +179,7 @@ TEST_F(CacheTest, ALogThatCannotBeMadeDurableStopsTheFlushBeforeTheFile) {
 TEST_F(CacheTest, AFailedInPlaceWriteKeepsTheCommittedLogForTheNextFlush) {
     add_pages(3);
     dirty_three();
-    disk.fail_call(disk.calls() + 9, SimDisk::Fault::Eio);  // the second page write
+    disk.fail_call(disk.calls() + 10, SimDisk::Fault::Eio);  // the second page write
     Status s = cache->flush();
     EXPECT_EQ(s.error().message, "WriteFile failed");
     EXPECT_EQ(file_page(1)[16], 0xD0);
@@ -184,7 +190,7 @@ TEST_F(CacheTest, AFailedInPlaceWriteKeepsTheCommittedLogForTheNextFlush) {
     // The next flush first applies the kept log, then logs and writes anew.
     const uint64_t start = disk.calls();
     ASSERT_TRUE(cache->flush());
-    EXPECT_EQ(disk.trace()[start], "open cache.vrld.wal");
+    EXPECT_EQ(disk.trace()[start + 1], "read cache.vrld.wal 0");  // replaying the kept log
     EXPECT_FALSE(disk.contents(kLog));
     EXPECT_EQ(file_page(2)[16], 0xD0);
     EXPECT_FALSE(cache->has_pending_log());
@@ -193,7 +199,7 @@ TEST_F(CacheTest, AFailedInPlaceWriteKeepsTheCommittedLogForTheNextFlush) {
 TEST_F(CacheTest, AFailedFileSyncKeepsTheLogAndThePagesDirty) {
     add_pages(3);
     dirty_three();
-    disk.fail_call(disk.calls() + 11, SimDisk::Fault::Eio);
+    disk.fail_call(disk.calls() + 12, SimDisk::Fault::Eio);
     EXPECT_EQ(cache->flush().error().message, "FlushFileBuffers failed");
     EXPECT_EQ(cache->dirty_count(), 3u);
     EXPECT_TRUE(Wal::has_committed_wal(kPath, disk));
@@ -229,10 +235,10 @@ TEST_F(CacheTest, RollbackRestoresExactlyTheFreeIdsAndPagesOfBegin) {
     add_pages(4);
     cache->free_page(4);  // free before the transaction
     cache->begin();
-    cache->free_page(2);                                  // live at begin, freed ...
-    const uint64_t reused = *cache->allocate_page(2);     // ... and taken again (or 4)
-    const uint64_t second = *cache->allocate_page(2);     // the other one
-    const uint64_t grown = *cache->allocate_page(2);      // the file grows
+    cache->free_page(2);                               // live at begin, freed ...
+    const uint64_t reused = *cache->allocate_page(2);  // ... and taken again (or 4)
+    const uint64_t second = *cache->allocate_page(2);  // the other one
+    const uint64_t grown = *cache->allocate_page(2);   // the file grows
     EXPECT_EQ(std::set<uint64_t>({reused, second}), std::set<uint64_t>({2, 4}));
     EXPECT_EQ(grown, 5u);
     (*cache->get_page_mut(2))->body[0] = 0x77;
@@ -248,7 +254,7 @@ TEST_F(CacheTest, CommitFailingBeforeTheLogIsCommittedLeavesTheTransactionOpen) 
     add_pages(3);
     cache->begin();
     (*cache->get_page_mut(1))->body[0] = 0x44;
-    disk.fail_call(disk.calls() + 5, SimDisk::Fault::Eio);  // the log's first sync
+    disk.fail_call(disk.calls() + 6, SimDisk::Fault::Eio);  // the log's first sync
     EXPECT_FALSE(cache->commit());
     EXPECT_TRUE(cache->in_transaction());
     cache->rollback();
@@ -256,7 +262,7 @@ TEST_F(CacheTest, CommitFailingBeforeTheLogIsCommittedLeavesTheTransactionOpen) 
 
     cache->begin();
     (*cache->get_page_mut(1))->body[0] = 0x55;
-    disk.fail_call(disk.calls() + 8, SimDisk::Fault::Eio);  // the first in-place write
+    disk.fail_call(disk.calls() + 9, SimDisk::Fault::Eio);  // the first in-place write
     // The log is committed: the transaction is durable and the commit reports it.
     EXPECT_TRUE(cache->commit());
     EXPECT_FALSE(cache->in_transaction());
@@ -276,7 +282,8 @@ TEST_F(MirrorTest, WritesGrowTheMirrorWithZeroPages) {
     ASSERT_TRUE(cache->write_page_mirrored(9, image.data()));
     auto mirror = *disk.contents(kMirror);
     ASSERT_EQ(mirror.size(), 10 * kPageSize);
-    EXPECT_TRUE(std::all_of(mirror.begin() + 3 * kPageSize, mirror.begin() + 9 * kPageSize, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(mirror.begin() + 3 * kPageSize, mirror.begin() + 9 * kPageSize,
+                            [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::equal(image.begin(), image.end(), mirror.begin() + 9 * kPageSize));
 }
 

@@ -33,7 +33,8 @@ TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
     for (auto& b : data) b = static_cast<uint8_t>(rng());
     for (size_t start = 0; start < 16; start += 3) {
         for (size_t n = 0; n + start <= data.size(); n += n < 300 ? 1 : 61) {
-            ASSERT_EQ(crc32(data.data() + start, n), reference_crc32(data.data() + start, n)) << start << " " << n;
+            ASSERT_EQ(crc32(data.data() + start, n), reference_crc32(data.data() + start, n))
+                << start << " " << n;
         }
     }
 }

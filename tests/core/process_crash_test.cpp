@@ -20,8 +20,12 @@ public:
     int open(const std::string& p, OpenOptions o) override { return step(), real().open(p, o); }
     int lock_exclusive(int h) override { return step(), real().lock_exclusive(h); }
     void close(int h) override { step(), real().close(h); }
-    int64_t read_at(int h, void* d, size_t n, uint64_t o) override { return step(), real().read_at(h, d, n, o); }
-    int64_t write_at(int h, const void* d, size_t n, uint64_t o) override { return step(), real().write_at(h, d, n, o); }
+    int64_t read_at(int h, void* d, size_t n, uint64_t o) override {
+        return step(), real().read_at(h, d, n, o);
+    }
+    int64_t write_at(int h, const void* d, size_t n, uint64_t o) override {
+        return step(), real().write_at(h, d, n, o);
+    }
     int truncate(int h, uint64_t l) override { return step(), real().truncate(h, l); }
     int64_t size(int h) override { return step(), real().size(h); }
     int sync(int h) override { return step(), real().sync(h); }
@@ -48,7 +52,8 @@ TEST(ProcessCrash, AProcessKilledAtAnyCallOfACommitLeavesTheOldOrTheNewState) {
     {
         auto db = Database::create(path, false);
         ASSERT_TRUE(db);
-        for (int i = 0; i < 7; ++i) ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i)), span(std::string(552, 'o'))));
+        for (int i = 0; i < 7; ++i)
+            ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i)), span(std::string(552, 'o'))));
         ASSERT_TRUE((*db)->flush());
         before = dump_tree(*(*db)->content_tree());
     }

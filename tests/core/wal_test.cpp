@@ -118,12 +118,12 @@ TEST_F(WalTest, EntriesThatDoNotVouchForThemselvesAreSkipped) {
     store_u32(header.data() + 8, kPageSize);
     header[100] = 0x99;
     auto bad_header = header;
-    bad_header[9] = 0;  // page size 0
-    disk.set_contents(kLog, make_log({{1, flipped},              // checksum fails
-                                      {2, stamped(3, 0xB3)},     // the image names page 3
-                                      {3, stamped(3, 0xC3)},     // good
-                                      {0, bad_header},           // not a header
-                                      {0, header}},              // a header
+    bad_header[9] = 0;                                        // page size 0
+    disk.set_contents(kLog, make_log({{1, flipped},           // checksum fails
+                                      {2, stamped(3, 0xB3)},  // the image names page 3
+                                      {3, stamped(3, 0xC3)},  // good
+                                      {0, bad_header},        // not a header
+                                      {0, header}},           // a header
                                      1));
     EXPECT_EQ(*Wal::recover(kPath, file), 2u);
     EXPECT_EQ(page_fill(1), 1);
@@ -168,6 +168,24 @@ TEST_F(WalTest, AReplayThatCannotWriteOrSyncKeepsTheLogAndFailsTheOpen) {
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_FALSE(disk.contents(kLog));
     EXPECT_EQ(page_fill(1), 0xA1);
+}
+
+TEST_F(WalTest, ANewLogNeverMixesWithALogLeftAtThePath) {
+    const auto old_log = make_log({{1, stamped(1, 0x0A)}, {2, stamped(2, 0x0B)}}, 1);
+    for (uint32_t seed = 0; seed < 40; ++seed) {
+        SimDisk disk_copy = disk;
+        disk_copy.set_contents(kLog, old_log);
+        Wal wal(disk_copy);
+        ASSERT_TRUE(wal.create(kPath));
+        // The new entries are written but the process stops before the log's first sync.
+        disk_copy.stop_at(disk_copy.calls() + 3);
+        EXPECT_FALSE(wal.write({{1, stamped(1, 0xEE)}, {2, stamped(2, 0xEE)}}));
+        wal.release();
+        disk_copy.crash(SimDisk::Crash::Random, seed);
+        if (Wal::has_committed_wal(kPath, disk_copy)) {
+            EXPECT_EQ(*disk_copy.contents(kLog), old_log) << seed;
+        }
+    }
 }
 
 }  // namespace

@@ -201,9 +201,10 @@ void SimDisk::crash(Crash mode, uint32_t seed) {
             for (size_t s = 0; s < op.data.size(); s += 512) {
                 if (!coin()) continue;
                 const size_t n = std::min<size_t>(512, op.data.size() - s);
-                apply(survived, Op{false, op.offset + s,
-                                   std::vector<uint8_t>(op.data.begin() + static_cast<std::ptrdiff_t>(s),
-                                                        op.data.begin() + static_cast<std::ptrdiff_t>(s + n))});
+                apply(survived,
+                      Op{false, op.offset + s,
+                         std::vector<uint8_t>(op.data.begin() + static_cast<std::ptrdiff_t>(s),
+                                              op.data.begin() + static_cast<std::ptrdiff_t>(s + n))});
             }
         }
         node.durable = survived;

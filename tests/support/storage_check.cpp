@@ -52,7 +52,8 @@ struct Walk {
             return;
         }
         const Page page = **fetched;  // a copy: the calls below may evict it
-        if (page.header.page_id != id) problems.push_back(where + ": header names page " + std::to_string(page.header.page_id));
+        if (page.header.page_id != id)
+            problems.push_back(where + ": header names page " + std::to_string(page.header.page_id));
         auto in_bounds = [&](ByteSpan key) {
             if (low && compare_bytes(key, ByteSpan(*low)) < 0) return false;
             if (high && compare_bytes(key, ByteSpan(*high)) >= 0) return false;
@@ -62,14 +63,17 @@ struct Walk {
             if (leaf_depth && *leaf_depth != depth) problems.push_back(where + ": leaf at another depth");
             leaf_depth = depth;
             auto entries = decode_leaf(&page);
-            if (entries.size() != page.header.count) problems.push_back(where + ": count disagrees with entries");
+            if (entries.size() != page.header.count)
+                problems.push_back(where + ": count disagrees with entries");
             if (entries.empty() && !is_root) problems.push_back(where + ": empty leaf below the root");
-            if (page.header.used != leaf_used_bytes(&page)) problems.push_back(where + ": used field is wrong");
+            if (page.header.used != leaf_used_bytes(&page))
+                problems.push_back(where + ": used field is wrong");
             for (size_t i = 0; i < entries.size(); ++i) {
                 if (i > 0 && compare_bytes(entries[i - 1].first, entries[i].first) >= 0) {
                     problems.push_back(where + ": keys out of order at " + hex(entries[i].first));
                 }
-                if (!in_bounds(entries[i].first)) problems.push_back(where + ": key outside its separators " + hex(entries[i].first));
+                if (!in_bounds(entries[i].first))
+                    problems.push_back(where + ": key outside its separators " + hex(entries[i].first));
             }
             leaves.push_back(id);
             return;
@@ -81,7 +85,8 @@ struct Walk {
         auto entries = decode_internal(&page);
         if (entries.size() != page.header.count) problems.push_back(where + ": count disagrees with entries");
         std::vector<std::pair<uint64_t, std::vector<uint8_t>>> owned;
-        for (const auto& [child, key] : entries) owned.emplace_back(child, std::vector<uint8_t>(key.begin(), key.end()));
+        for (const auto& [child, key] : entries)
+            owned.emplace_back(child, std::vector<uint8_t>(key.begin(), key.end()));
         Bound lower = low;
         for (size_t i = 0; i < owned.size(); ++i) {
             if (i > 0 && compare_bytes(ByteSpan(owned[i - 1].second), ByteSpan(owned[i].second)) >= 0) {
@@ -116,12 +121,15 @@ std::vector<std::string> check_database(Database& db, bool check_disk) {
             if (!page) continue;
             const uint64_t expect_next = i + 1 < walk.leaves.size() ? walk.leaves[i + 1] : 0;
             const uint64_t expect_prev = i > 0 ? walk.leaves[i - 1] : 0;
-            if (get_next_leaf(*page) != expect_next) problems.push_back(tree + ": next link of page " + std::to_string(walk.leaves[i]));
-            if (get_prev_leaf(*page) != expect_prev) problems.push_back(tree + ": prev link of page " + std::to_string(walk.leaves[i]));
+            if (get_next_leaf(*page) != expect_next)
+                problems.push_back(tree + ": next link of page " + std::to_string(walk.leaves[i]));
+            if (get_prev_leaf(*page) != expect_prev)
+                problems.push_back(tree + ": prev link of page " + std::to_string(walk.leaves[i]));
         }
     }
     for (uint64_t id : cache->free_pages()) {
-        if (id == 0 || id >= *count) problems.push_back("free id " + std::to_string(id) + " outside the file");
+        if (id == 0 || id >= *count)
+            problems.push_back("free id " + std::to_string(id) + " outside the file");
         if (reached.count(id)) problems.push_back("page " + std::to_string(id) + " both reachable and free");
     }
     if (check_disk && cache->dirty_count() == 0) {

@@ -26,8 +26,12 @@ using TreeContents = std::map<std::string, std::string>;
 // Every entry of the tree, read along the leaf chain with a cursor.
 TreeContents dump_tree(BTree& tree);
 
-inline ByteSpan span(const std::string& s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-inline std::string str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+inline ByteSpan span(const std::string& s) {
+    return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+inline std::string str(const std::vector<uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+}
 
 // Temporary folders come from the shared helper; `file_in` names a file inside one.
 using TempDir = testing::TempDir;

@@ -2,6 +2,7 @@
 
 #include "ai/json_scan.h"
 #include "ai/number_text.h"
+#include "core/json_text.h"
 
 namespace tivra {
 
@@ -45,36 +46,9 @@ std::string tokens_text(uint32_t max_tokens) {
 }  // namespace
 
 std::string json_escape_basic(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 16);
-    for (const char c : text) {
-        switch (c) {
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += kHex[(c >> 4) & 0xF];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
+    append_json_escaped(out, text);
     return out;
 }
 

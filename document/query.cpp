@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace tivra {
@@ -56,50 +57,11 @@ void append_int(std::string& out, Int value) {
     out.append(buffer, r.ptr);
 }
 
-bool needs_escape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\';
-}
-
-void escape_into(std::string& out, std::string_view s) {
-    static const char kHex[] = "0123456789abcdef";
-    size_t i = 0;
-    while (i < s.size()) {
-        // Copy the stretch that needs no escaping in one piece.
-        size_t plain = i;
-        while (plain < s.size() && !needs_escape(static_cast<unsigned char>(s[plain]))) ++plain;
-        out.append(s.data() + i, plain - i);
-        if (plain == s.size()) break;
-        const auto c = static_cast<unsigned char>(s[plain]);
-        switch (c) {
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-        }
-        i = plain + 1;
-    }
-}
-
 void append_escaped(std::string& out, std::string_view s) {
     if (utf8_is_valid(s)) {
-        escape_into(out, s);
+        append_json_escaped(out, s);
     } else {
-        escape_into(out, utf8_sanitize(s));
+        append_json_escaped(out, utf8_sanitize(s));
     }
 }
 

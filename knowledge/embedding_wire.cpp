@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/json_text.h"
+
 namespace tivra {
 
 std::string build_embedding_request(const std::vector<std::string>& texts, int32_t batch_size) {
@@ -14,28 +16,7 @@ std::string build_embedding_request(const std::vector<std::string>& texts, int32
     for (size_t i = 0; i < texts.size(); ++i) {
         if (i > 0) body += ',';
         body += '"';
-        for (char ch : texts[i]) {
-            switch (ch) {
-                case '\t':
-                    body += "\\t";
-                    break;
-                case '\n':
-                    body += "\\n";
-                    break;
-                case '\r':
-                    body += "\\r";
-                    break;
-                case '"':
-                    body += "\\\"";
-                    break;
-                case '\\':
-                    body += "\\\\";
-                    break;
-                default:
-                    if (static_cast<unsigned char>(ch) >= 0x20) body += ch;
-                    break;
-            }
-        }
+        append_json_escaped(body, texts[i], JsonControlBytes::Drop);
         body += '"';
     }
     body += "],\"batch_size\":";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 
 #include "knowledge/extract.h"
@@ -44,15 +46,15 @@ TEST(ExtractText, PicksTheExtractorByTheLastExtensionInAnyCase) {
 
 TEST(ExtractText, UnreadablePathsGiveEmptyTextWithTheChosenFormat) {
     TempDir dir;
-    const std::string fifo = dir.path("pipe.txt");
+    const std::string fifo = dir / "pipe.txt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::filesystem::create_directory(dir.path("folder.pdf"));
+    std::filesystem::create_directory(dir / "folder.pdf");
     struct Case {
         std::string path;
         const char* format;
     } cases[] = {
-        {dir.path("missing.docx"), "docx"},
-        {dir.path("folder.pdf"), "pdf"},  // a directory is not read
+        {dir / "missing.docx", "docx"},
+        {dir / "folder.pdf", "pdf"},  // a directory is not read
         {fifo, "text"},                   // a FIFO with no writer must not block
         {dir.write("empty.txt", ""), "text"},
     };
@@ -75,7 +77,7 @@ TEST(ReadTextFile, TakesFilesWithUpToTenNulBytesInTheFirstKilobyte) {
     EXPECT_EQ(read_text_file(dir.write("eleven", eleven), 1 << 20), "");
     EXPECT_EQ(read_text_file(dir.write("late", late), 1 << 20), late);
     // Only the bytes read are examined: a cut before the eleventh NUL keeps the text.
-    EXPECT_EQ(read_text_file(dir.path("eleven"), 1000), eleven.substr(0, 1000));
+    EXPECT_EQ(read_text_file(dir / "eleven", 1000), eleven.substr(0, 1000));
 }
 
 TEST(ReadTextFile, ReadsAtMostMaxBytesEvenInsideACharacterAndChangesNothing) {

@@ -13,7 +13,7 @@ namespace {
 using testing::fill_index;
 using testing::IndexBytes;
 using testing::read_file;
-using testing::TempFolder;
+using testing::TempDir;
 using testing::write_file;
 
 std::string hex(const std::string& bytes) {
@@ -37,7 +37,7 @@ std::string sample_file() {
 }
 
 TEST(IndexFile, EmptyIndexSavesTheBareHeader) {
-    TempFolder dir;
+    TempDir dir;
     KnowledgeIndex index;
     ASSERT_TRUE(index.save_index(dir / "index.vrlx"));
     EXPECT_EQ(hex(read_file(dir / "index.vrlx")),
@@ -46,7 +46,7 @@ TEST(IndexFile, EmptyIndexSavesTheBareHeader) {
 }
 
 TEST(IndexFile, LoadsAndSavesTheExactBytes) {
-    TempFolder dir;
+    TempDir dir;
     write_file(dir / "in.vrlx", sample_file());
     KnowledgeIndex index;
     ASSERT_TRUE(index.load_index(dir / "in.vrlx"));
@@ -64,7 +64,7 @@ TEST(IndexFile, LoadsAndSavesTheExactBytes) {
 }
 
 TEST(IndexFile, RowsAreSavedAtTheFirstNonEmptyRowsLength) {
-    TempFolder dir;
+    TempDir dir;
     KnowledgeIndex index;
     // Rows: empty, [1 2 3], [4] (shorter), [5 6 7 8] (longer).
     IndexBytes b;
@@ -87,7 +87,7 @@ TEST(IndexFile, RowsAreSavedAtTheFirstNonEmptyRowsLength) {
 }
 
 TEST(IndexFile, LoadReplacesContentAndRenumbersChunks) {
-    TempFolder dir;
+    TempDir dir;
     KnowledgeIndex index;
     fill_index(index, {{"old", "old text"}});
     IndexBytes b;
@@ -112,7 +112,7 @@ TEST(IndexFile, LoadReplacesContentAndRenumbersChunks) {
 }
 
 TEST(IndexFile, RefusesBadFilesAndKeepsTheIndex) {
-    TempFolder dir;
+    TempDir dir;
     const std::string good = sample_file();
     struct Case {
         const char* name;
@@ -148,7 +148,7 @@ TEST(IndexFile, RefusesBadFilesAndKeepsTheIndex) {
 }
 
 TEST(IndexFile, StringsUpToTheLimitLoadAndNonFiniteValuesReadAsZero) {
-    TempFolder dir;
+    TempDir dir;
     IndexBytes b;
     b.header(0, 1, 1, 3);
     b.str("p").str(std::string(10485760, 'a'));
@@ -164,7 +164,7 @@ TEST(IndexFile, StringsUpToTheLimitLoadAndNonFiniteValuesReadAsZero) {
 }
 
 TEST(IndexFile, FailedSaveLeavesThePreviousFile) {
-    TempFolder dir;
+    TempDir dir;
     KnowledgeIndex index;
     fill_index(index, {{"p", "text"}});
     EXPECT_FALSE(index.save_index(dir / "no-such-folder/index.vrlx"));

@@ -17,28 +17,6 @@
 
 namespace tivra::testing {
 
-// A fresh folder under the system's temporary folder, removed with the object. (Not the
-// shared TempDir: the extraction tests define a class of that name of their own.)
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tivra-kb-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 inline void write_file(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
@@ -106,7 +84,7 @@ inline std::string index_file_bytes(const std::vector<ChunkSpec>& chunks,
 // Replaces the index's content with the given chunks and rows.
 inline void fill_index(KnowledgeIndex& index, const std::vector<ChunkSpec>& chunks,
                        const std::vector<std::vector<float>>& rows = {}) {
-    TempFolder dir;
+    TempDir dir;
     write_file(dir / "fill.vrlx", index_file_bytes(chunks, rows));
     ASSERT_TRUE(index.load_index(dir / "fill.vrlx"));
 }

@@ -10,11 +10,11 @@ namespace {
 using testing::fill_index;
 using testing::IndexBytes;
 using testing::read_file;
-using testing::TempFolder;
+using testing::TempDir;
 using testing::write_file;
 
 // Rows held by the index, read from its saved index file's header.
-uint64_t row_count(const KnowledgeIndex& index, const TempFolder& dir) {
+uint64_t row_count(const KnowledgeIndex& index, const TempDir& dir) {
     EXPECT_TRUE(index.save_index(dir / "rows.vrlx"));
     const std::string bytes = read_file(dir / "rows.vrlx");
     return load_u64(reinterpret_cast<const uint8_t*>(bytes.data()) + 24);
@@ -27,7 +27,7 @@ std::vector<uint8_t> key_of(uint64_t i) {
 }
 
 TEST(KnowledgeDatabase, ChunksAndRowsRoundTripAndFilesStay) {
-    TempFolder dir;
+    TempDir dir;
     KnowledgeIndex saved;
     fill_index(saved, {{"a/b", "hi"}, {"a/b", "second"}, {"c", "third"}}, {{1, 2}, {3, 4}});
     ASSERT_TRUE(saved.save_to_database(dir / "kb.vrld"));
@@ -59,7 +59,7 @@ TEST(KnowledgeDatabase, ChunksAndRowsRoundTripAndFilesStay) {
 }
 
 TEST(KnowledgeDatabase, DamagedRecordsAndStaleRowsArePassedOver) {
-    TempFolder dir;
+    TempDir dir;
     {
         auto created = DocumentStore::create(dir / "kb.vrld");
         ASSERT_TRUE(created);
@@ -87,7 +87,7 @@ TEST(KnowledgeDatabase, DamagedRecordsAndStaleRowsArePassedOver) {
 }
 
 TEST(KnowledgeDatabase, FailuresLeaveTheIndexAndSavingReplacesTheFile) {
-    TempFolder dir;
+    TempDir dir;
     KnowledgeIndex index;
     fill_index(index, {{std::string(65536, 'p'), "too long a path"}});
     EXPECT_FALSE(index.save_to_database(dir / "long.vrld"));

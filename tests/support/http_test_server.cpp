@@ -498,24 +498,6 @@ void HttpTestServer::serve(int fd) {
     ERR_clear_error();
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tivra-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, std::string_view content) const {
-    const std::string full = path_ + "/" + name;
-    std::ofstream out(full, std::ios::binary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return full;
-}
-
 namespace {
 
 bool run_quiet(const std::string& command) {

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace tivra::testing {
 
 struct RecordedRequest {
@@ -132,21 +134,6 @@ struct TestCertificates {
     ~TestCertificates();
     TestCertificates(const TestCertificates&) = delete;
     TestCertificates& operator=(const TestCertificates&) = delete;
-};
-
-// A fresh temporary folder, removed with its content by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // Writes `content` to path()/name and returns the full path.
-    std::string write(const std::string& name, std::string_view content) const;
-
-private:
-    std::string path_;
 };
 
 }  // namespace tivra::testing

@@ -17,7 +17,7 @@
 namespace tivra {
 namespace {
 
-using testing::TempFolder;
+using testing::TempDir;
 using testing::write_file;
 
 // The service as a child process; killed and reaped by the destructor.
@@ -92,7 +92,7 @@ TEST(EmbeddingService, AnswersHealthAndBatchesWithUnitRows) {
 TEST(EmbeddingService, IndexesAFolderEndToEndAndSurvivesSaveAndLoad) {
     EmbeddingService service;
     ASSERT_FALSE(service.url().empty());
-    TempFolder dir;
+    TempDir dir;
     write_file(dir / "docs/animals.txt",
                "The quick brown fox jumps over the lazy dog. Foxes are quick animals.");
     write_file(dir / "docs/storage.md",
@@ -172,7 +172,7 @@ TEST(EmbeddingService, IndexesAFolderEndToEndAndSurvivesSaveAndLoad) {
 TEST(EmbeddingService, ServiceDyingMidRunEndsThePhaseAfterThreeFailedBatches) {
     auto service = std::make_unique<EmbeddingService>();
     ASSERT_FALSE(service->url().empty());
-    TempFolder dir;
+    TempDir dir;
     for (int i = 0; i < 12; ++i)
         write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
     IndexConfig config;

@@ -22,7 +22,7 @@ using testing::HttpTestServer;
 using testing::IndexBytes;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::TempFolder;
+using testing::TempDir;
 using testing::write_file;
 
 // Waits (bounded) for the worker to finish; true when it did.
@@ -102,7 +102,7 @@ TEST(Worker, ProgressBeforeAnyRunIsEmpty) {
 }
 
 TEST(Worker, RunReportsEveryPhaseAndASecondRunAddsNothing) {
-    TempFolder dir;
+    TempDir dir;
     write_file(dir / "docs/a.txt", "alpha beta gamma");
     write_file(dir / "docs/sub/b.md", "delta epsilon");
     IndexConfig config = config_for(dir / "docs");
@@ -150,7 +150,7 @@ TEST(Worker, RunReportsEveryPhaseAndASecondRunAddsNothing) {
 }
 
 TEST(Worker, ScanFiltersFiles) {
-    TempFolder dir;
+    TempDir dir;
     const std::string root = dir / "root";
     const std::string text = "plain words here";
     write_file(root + "/README.TXT", text);
@@ -190,7 +190,7 @@ TEST(Worker, ScanFiltersFiles) {
 }
 
 TEST(Worker, HugeFilesAreSkippedAboveTheLimitAndReadOnlyToTheCapBelowIt) {
-    TempFolder dir;
+    TempDir dir;
     // Sparse files: 1024 bytes of text, then a hole of zeros up to the size.
     const auto sparse = [&](const std::string& name, uint64_t size) {
         std::string head;
@@ -218,7 +218,7 @@ TEST(Worker, HugeFilesAreSkippedAboveTheLimitAndReadOnlyToTheCapBelowIt) {
 }
 
 TEST(Worker, UnreadableFilesAndFoldersArePassedOver) {
-    TempFolder dir;
+    TempDir dir;
     const std::string root = dir / "r";
     write_file(root + "/ok.txt", "readable words");
     write_file(root + "/secret.txt", "hidden words");
@@ -245,7 +245,7 @@ TEST(Worker, UnreadableFilesAndFoldersArePassedOver) {
 }
 
 TEST(Worker, ExtractRejectsBinaryContentAndCutsLongText) {
-    TempFolder dir;
+    TempDir dir;
     const std::string root = dir / "root";
     // 120000 bytes of Hangul; the syllable just before byte 100000 is 다, the one across it 나.
     std::string hangul;
@@ -278,7 +278,7 @@ TEST(Worker, ExtractRejectsBinaryContentAndCutsLongText) {
 }
 
 TEST(Worker, OverlappingRootsListFilesTwice) {
-    TempFolder dir;
+    TempDir dir;
     write_file(dir / "r/inner/a.txt", "shared words");
     IndexConfig config = config_for(dir / "r");
     config.paths.push_back(dir / "r/inner");
@@ -295,7 +295,7 @@ TEST(Worker, OverlappingRootsListFilesTwice) {
 }
 
 TEST(Worker, EntriesFromAnIndexFileAreCheckedAgainstTheConfiguration) {
-    TempFolder dir;
+    TempDir dir;
     write_file(dir / "secret/id_rsa", "PRIVATE KEY material");
     write_file(dir / "secret/big.txt", std::string(5000, 'b'));
     write_file(dir / "secret/ok.txt", "fine words");
@@ -320,7 +320,7 @@ TEST(Worker, EntriesFromAnIndexFileAreCheckedAgainstTheConfiguration) {
 }
 
 TEST(Worker, EmbedsInBatchesAndStopsAfterThreeFailures) {
-    TempFolder dir;
+    TempDir dir;
     for (int i = 0; i < 10; ++i)
         write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "text " + std::to_string(i));
     FakeService service;
@@ -360,7 +360,7 @@ TEST(Worker, EmbedsInBatchesAndStopsAfterThreeFailures) {
 }
 
 TEST(Worker, UnreachableServiceSkipsEmbeddingAndSearchesFallBack) {
-    TempFolder dir;
+    TempDir dir;
     write_file(dir / "r/a.txt", "the quick brown fox");
     write_file(dir / "r/b.txt", "the lazy dog");
     KnowledgeIndex index;
@@ -467,7 +467,7 @@ void stop_at_gate(KnowledgeIndex& index, Gate& gate) {
 }
 
 TEST(Worker, StopDuringScanOrExtractEndsTheRunWithoutCompleting) {
-    TempFolder dir;
+    TempDir dir;
     for (int i = 0; i < 5; ++i)
         write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
     IndexConfig config = config_for(dir / "r");
@@ -495,7 +495,7 @@ TEST(Worker, StopDuringScanOrExtractEndsTheRunWithoutCompleting) {
 }
 
 TEST(Worker, ClearLoadAndDestructionDuringScanOrExtractWaitForTheWorker) {
-    TempFolder dir;
+    TempDir dir;
     for (int i = 0; i < 5; ++i)
         write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
     IndexConfig config = config_for(dir / "r");
@@ -540,7 +540,7 @@ TEST(Worker, ClearLoadAndDestructionDuringScanOrExtractWaitForTheWorker) {
 }
 
 TEST(Worker, StopClearLoadAndDestructionAbortAnEmbeddingRequest) {
-    TempFolder dir;
+    TempDir dir;
     for (int i = 0; i < 4; ++i)
         write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
     FakeService service;
@@ -587,7 +587,7 @@ TEST(Worker, StopClearLoadAndDestructionAbortAnEmbeddingRequest) {
 }
 
 TEST(Worker, StartWhileRunningIsIgnored) {
-    TempFolder dir;
+    TempDir dir;
     write_file(dir / "r/a.txt", "words");
     IndexConfig config = config_for(dir / "r");
     config.skip_embedding = true;
@@ -605,7 +605,7 @@ TEST(Worker, StartWhileRunningIsIgnored) {
 }
 
 TEST(Worker, SearchesRunWhileIndexing) {
-    TempFolder dir;
+    TempDir dir;
     for (int i = 0; i < 300; ++i)
         write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "common word " + std::to_string(i));
     IndexConfig config = config_for(dir / "r");

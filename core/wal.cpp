@@ -19,6 +19,11 @@ bool wal_image_valid(uint64_t id, const uint8_t* image) {
 
 Wal::~Wal() {
     release();
+    // While the database stays open, a log that comes back after a power loss holds exactly what
+    // the file holds, and the next log's folder sync makes the removal durable anyway. Once the
+    // database is closed the file may be replaced, and a returning log would be replayed over the
+    // new content: the removal is made durable here.
+    if (removal_unsynced_) (void)fs_->sync_dir(parent_dir(path_));
 }
 
 std::filesystem::path Wal::log_path(const std::filesystem::path& db_path) {
@@ -34,6 +39,7 @@ Status Wal::create(const std::filesystem::path& db_path) {
     if (fs_->exists(path_.string()) && fs_->remove(path_.string()) != 0) {
         return Failure(Error(ErrorCode::IoError, "Failed to create WAL file"));
     }
+    removal_unsynced_ = false;  // the folder sync below covers any earlier removal
     int handle = fs_->open(path_.string(), FileSystem::OpenOptions{true, true, true});
     if (handle < 0) return Failure(Error(ErrorCode::IoError, "Failed to create WAL file"));
     handle_ = handle;
@@ -97,7 +103,8 @@ void Wal::release() {
 
 void Wal::close() {
     release();
-    if (!path_.empty() && fs_->exists(path_.string())) fs_->remove(path_.string());
+    if (!path_.empty() && fs_->exists(path_.string()) && fs_->remove(path_.string()) == 0)
+        removal_unsynced_ = true;
 }
 
 bool Wal::has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs) {

@@ -34,6 +34,7 @@ class Wal {
 public:
     explicit Wal(FileSystem& fs = posix_file_system()) : fs_(&fs) {}
     // Closes a held handle without deleting the log: a committed log must survive for replay.
+    // Makes the last deletion of the log durable.
     ~Wal();
     Wal(const Wal&) = delete;
     Wal& operator=(const Wal&) = delete;
@@ -62,6 +63,7 @@ private:
     FileSystem* fs_;
     int handle_ = -1;
     std::filesystem::path path_;
+    bool removal_unsynced_ = false;  // deleted by close, folder not synced since
 };
 
 // True for an image that may be replayed at `id`: the header page when id is 0, else a page

@@ -108,6 +108,17 @@ TEST_F(DatabaseTest, OpenReplaysACommittedLogAndRemovesIt) {
     EXPECT_EQ(str(*tree().get(span("a"))), "new");
 }
 
+TEST_F(DatabaseTest, NoLogComesBackAfterAClose) {
+    insert("a", "1");
+    ASSERT_TRUE(db->flush());
+    insert("b", "2");
+    db.reset();  // the final flush logs and removes its log
+    disk.crash(SimDisk::Crash::DropUnsynced);
+    EXPECT_FALSE(disk.contents(kDbPath + ".wal"));
+    reopen();
+    EXPECT_EQ(dump_tree(tree()), (TreeContents{{"a", "1"}, {"b", "2"}}));
+}
+
 TEST_F(DatabaseTest, CreateRemovesAStaleLog) {
     insert("a", "1");
     ASSERT_TRUE(db->flush());

@@ -254,30 +254,36 @@ Status BTreeCursor::prev() {
     return {};
 }
 
+void BTree::walk_leaves(uint64_t id, const std::function<bool(const Page*, const uint16_t*, size_t)>& visit) {
+    // The walk along next links stops after as many leaves as the file has pages, so a loop in a
+    // damaged chain ends it; so does a page that cannot be read, and a leaf without entries,
+    // which stands on no entry.
+    const uint64_t bound = walk_bound();
+    uint16_t offsets[kMaxNodeEntries];
+    for (uint64_t hops = 0; id != 0 && hops <= bound; ++hops) {
+        auto page = read_leaf(cache_, id);
+        if (!page) return;
+        size_t end = 0;
+        const size_t n = leaf_offsets(*page, offsets, end);
+        if (!visit(*page, offsets, n) || n == 0) return;
+        id = get_next_leaf(*page);
+    }
+}
+
 Result<std::vector<KeyValue>> BTree::range(ByteSpan start, ByteSpan end_key) {
     auto cursor = seek(start);
     if (!cursor) return Failure(cursor.error());
     std::vector<KeyValue> out;
-    // Each leaf is decoded once; the walk along next links stops after as many leaves as the
-    // file has pages, so a loop in a damaged chain ends the scan.
-    const uint64_t bound = walk_bound();
-    uint64_t id = cursor->page_id;
-    size_t index = cursor->index;
-    uint16_t offsets[kMaxNodeEntries];
-    for (uint64_t hops = 0; id != 0 && hops <= bound; ++hops) {
-        auto page = read_leaf(cache_, id);
-        if (!page) break;
-        size_t end = 0;
-        const size_t n = leaf_offsets(*page, offsets, end);
+    size_t index = cursor->index;  // only the first leaf starts inside
+    // Each leaf is decoded once.
+    walk_leaves(cursor->page_id, [&](const Page* page, const uint16_t* offsets, size_t n) {
         for (size_t i = index; i < n; ++i) {
-            if (compare(leaf_key_at(*page, offsets[i]), end_key) > 0) return out;
-            out.push_back(copy_entry(*page, offsets[i]));
+            if (compare(leaf_key_at(page, offsets[i]), end_key) > 0) return false;
+            out.push_back(copy_entry(page, offsets[i]));
         }
-        // A leaf without entries stands on no entry: the scan ends there.
-        if (n == 0) break;
-        id = get_next_leaf(*page);
         index = 0;
-    }
+        return true;
+    });
     return out;
 }
 
@@ -285,18 +291,10 @@ Result<uint64_t> BTree::count() {
     auto cursor = first();
     if (!cursor) return uint64_t{0};
     uint64_t total = 0;
-    const uint64_t bound = walk_bound();
-    uint64_t id = cursor->page_id;
-    uint16_t offsets[kMaxNodeEntries];
-    for (uint64_t hops = 0; id != 0 && hops <= bound; ++hops) {
-        auto page = read_leaf(cache_, id);
-        if (!page) break;
-        size_t end = 0;
-        const size_t n = leaf_offsets(*page, offsets, end);
+    walk_leaves(cursor->page_id, [&](const Page*, const uint16_t*, size_t n) {
         total += n;
-        if (n == 0) break;
-        id = get_next_leaf(*page);
-    }
+        return true;
+    });
     return total;
 }
 

@@ -119,6 +119,8 @@ private:
     Result<Page*> write_node(uint64_t id, uint16_t type);
     // Number of pages of the file: the bound of every walk along links.
     uint64_t walk_bound();
+    // Visits leaves along the chain from `id` with each leaf's entry offsets, while `visit` says so.
+    void walk_leaves(uint64_t id, const std::function<bool(const Page*, const uint16_t*, size_t)>& visit);
     // Index of the first entry of the leaf whose key is not below `key` (n when there is none).
     size_t lower_bound(const Page* leaf, const uint16_t* offsets, size_t n, ByteSpan key) const;
 

@@ -92,7 +92,7 @@ TEST_F(WalTest, AnUncommittedLogIsDeletedByRecoveryAndIgnoredByOpen) {
 
 TEST_F(WalTest, ReplayStopsAtAnIncompleteEntry) {
     auto log = make_log({{1, stamped(1, 0xA1)}, {2, stamped(2, 0xA2)}}, 1);
-    log.resize(log.size() - 100);
+    log.erase(log.end() - 100, log.end());  // cut into the second page image
     disk.set_contents(kLog, log);
     EXPECT_EQ(*Wal::recover(kPath, file), 1u);
     EXPECT_EQ(page_fill(1), 0xA1);

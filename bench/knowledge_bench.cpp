@@ -6,10 +6,7 @@
 // Vector and hybrid search embed their query through the embedding service, which the
 // benchmark starts on a free port of 127.0.0.1 (they are skipped when it cannot start).
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "knowledge/knowledge_index.h"
+#include "tests/support/embedding_service_process.h"
 
 namespace {
 
@@ -113,47 +111,11 @@ Corpus& corpus() {
     return *c;
 }
 
-// The embedding service as a child process.
-class Service {
-public:
-    Service() {
-        const std::string script =
-            (fs::path(__FILE__).parent_path().parent_path() / "tools/embedding_server/server.py").string();
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            execlp("python3", "python3", script.c_str(), "--port", "0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (line.size() < 200 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        const size_t at = line.find("127.0.0.1:");
-        const size_t space = line.find(' ', at == std::string::npos ? 0 : at);
-        if (at != std::string::npos && space != std::string::npos)
-            url_ = "http://" + line.substr(at, space - at);
-    }
-    ~Service() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& url() const { return url_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string url_;
-};
+using Service = tivra::testing::EmbeddingServiceProcess;
 
 Service& service() {
-    static Service s;  // destroyed at exit, which stops the child
+    static Service s(  // destroyed at exit, which stops the child
+        (fs::path(__FILE__).parent_path().parent_path() / "tools/embedding_server/server.py").string());
     return s;
 }
 

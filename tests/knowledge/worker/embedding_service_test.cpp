@@ -1,9 +1,6 @@
 // End to end against the real embedding service (tools/embedding_server/server.py),
 // started by the test on a free port of 127.0.0.1.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include "ai/http_client.h"
 #include "knowledge/knowledge_index.h"
 #include "tests/knowledge/index_fixture.h"
+#include "tests/support/embedding_service_process.h"
 
 namespace tivra {
 namespace {
@@ -20,48 +18,11 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-// The service as a child process; killed and reaped by the destructor.
-class EmbeddingService {
+// The service started from the source tree for one test.
+class EmbeddingService : public testing::EmbeddingServiceProcess {
 public:
-    EmbeddingService() {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            const std::string script = std::string(TIVRA_SOURCE_DIR) + "/tools/embedding_server/server.py";
-            execlp("python3", "python3", script.c_str(), "--port", "0", "--model", "all-MiniLM-L6-v2",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        // First line: "listening 127.0.0.1:<port> model=<backend>".
-        std::string line;
-        char c;
-        while (line.size() < 200 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        const size_t colon = line.find("127.0.0.1:");
-        const size_t space = line.find(' ', colon == std::string::npos ? 0 : colon);
-        if (colon == std::string::npos || space == std::string::npos) return;
-        url_ = "http://" + line.substr(colon, space - colon);
-        backend_ = line.substr(line.find("model=") + 6);
-    }
-    ~EmbeddingService() { kill_now(); }
-    void kill_now() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    const std::string& url() const { return url_; }
-    const std::string& backend() const { return backend_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string url_;
-    std::string backend_;
+    EmbeddingService()
+        : EmbeddingServiceProcess(std::string(TIVRA_SOURCE_DIR) + "/tools/embedding_server/server.py") {}
 };
 
 bool wait_idle(const KnowledgeIndex& index) {

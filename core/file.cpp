@@ -110,6 +110,16 @@ Result<uint64_t> File::allocate_page() {
     return id;
 }
 
+Status File::grow_to(uint64_t pages) {
+    auto count = page_count();
+    if (!count) return Failure(count.error());
+    if (*count >= pages) return {};
+    if (pages >= kMaxPageId || fs_->truncate(handle_, pages * kPageSize) != 0) {
+        return Failure(Error(ErrorCode::IoError, "Failed to extend file"));
+    }
+    return {};
+}
+
 Status File::flush() {
     if (handle_ < 0 || fs_->sync(handle_) != 0) {
         return Failure(Error(ErrorCode::IoError, "FlushFileBuffers failed"));

@@ -51,6 +51,9 @@ public:
     Result<uint64_t> page_count();
     // Grows the file by one zero page and returns its id.
     Result<uint64_t> allocate_page();
+    // Lengthens the file to `pages` whole pages (the new bytes read as zeros); a file already
+    // that long is left as it is.
+    Status grow_to(uint64_t pages);
     // Makes every write so far durable.
     Status flush();
 

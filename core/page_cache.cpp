@@ -157,11 +157,16 @@ Result<uint64_t> PageCache::allocate_page(uint16_t type) {
         free_ids_.erase(free_ids_.begin());
         from_free = true;
     } else {
-        auto grown = file_->allocate_page();
-        if (!grown) return Failure(grown.error());
-        id = *grown;
-        file_pages_ = std::max(file_pages_, id + 1);
-        if (mirror_) (void)mirror_->allocate_page();
+        if (end_id_ == 0) {
+            auto count = file_->page_count();
+            if (!count) return Failure(count.error());
+            file_pages_ = *count;
+            end_id_ = *count;
+        }
+        if (end_id_ + 1 >= kMaxPageId) {
+            return Failure(Error(ErrorCode::IoError, "Failed to seek for page allocation"));
+        }
+        id = end_id_++;
     }
     Page page;
     page.header.page_id = id;
@@ -260,43 +265,58 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
     Status applied = apply_pending_log();
     if (!applied) return applied;
 
-    std::vector<WalEntry> entries;
-    entries.reserve(dirty_count_ + 1);
+    // The dirty pages in ascending id order, their images stamped and laid end to end: the
+    // log's entries, then the in-place writes as one forward sweep over the file.
+    std::vector<std::pair<uint64_t, const Page*>> dirty;
+    dirty.reserve(dirty_count_);
     for (auto& [id, cp] : pages_) {
-        if (!cp.dirty) continue;
-        std::vector<uint8_t> image(kPageSize);
-        cp.page.serialize(image.data());
-        stamp_crc(image.data());
-        entries.emplace_back(id, std::move(image));
+        if (cp.dirty) dirty.emplace_back(id, &cp.page);
     }
-    if (entries.empty() && header == nullptr) return {};
-    // Ascending ids make the in-place writes one forward sweep over the file.
-    std::sort(entries.begin(), entries.end(),
-              [](const WalEntry& a, const WalEntry& b) { return a.first < b.first; });
-    const size_t page_entries = entries.size();
-    if (header != nullptr) entries.emplace_back(0, std::vector<uint8_t>(header, header + kPageSize));
+    if (dirty.empty() && header == nullptr) return {};
+    std::sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const size_t page_entries = dirty.size();
+    std::vector<uint64_t> ids;
+    ids.reserve(page_entries + 1);
+    std::vector<uint8_t> images((page_entries + (header != nullptr ? 1 : 0)) * kPageSize);
+    for (size_t i = 0; i < page_entries; ++i) {
+        uint8_t* image = images.data() + i * kPageSize;
+        dirty[i].second->serialize(image);
+        stamp_crc(image);
+        ids.push_back(dirty[i].first);
+    }
+    if (header != nullptr) {
+        std::memcpy(images.data() + page_entries * kPageSize, header, kPageSize);
+        ids.push_back(0);
+    }
 
     if (wal_) {
         Status created = wal_->create(db_path_);
         if (!created) return created;
-        Status logged = wal_->write(entries);
+        Status logged = wal_->write(ids, images.data());
         if (!logged) {
             wal_->close();
             return logged;
         }
         committed = true;
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const auto& [id, image] = entries[i];
-        Status written = i < page_entries ? write_page_mirrored(id, image.data())
-                                          : file_->write_page(0, ByteSpan(image.data(), kPageSize));
-        if (!written) {
-            if (wal_) {
-                wal_->release();
-                pending_log_ = true;
-            }
-            return written;
+    Status written;
+    for (size_t i = 0; i < ids.size() && written; ++i) {
+        const uint8_t* image = images.data() + i * kPageSize;
+        written = i < page_entries ? write_page_mirrored(ids[i], image)
+                                   : file_->write_page(0, ByteSpan(image, kPageSize));
+    }
+    if (written) {
+        // The writes reached the highest dirty id; ids handed out past it (an undone or rolled
+        // back allocation) still get their place in the file.
+        if (page_entries != 0) file_pages_ = std::max(file_pages_, ids[page_entries - 1] + 1);
+        written = grow_file();
+    }
+    if (!written) {
+        if (wal_) {
+            wal_->release();
+            pending_log_ = true;
         }
+        return written;
     }
     Status synced = file_->flush();
     if (!synced) {
@@ -315,6 +335,15 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
     while (pages_.size() > capacity_ && !lru_.empty()) drop_page(lru_.front());
     if (mirror_) (void)mirror_->flush();
     if (wal_) wal_->close();
+    return {};
+}
+
+Status PageCache::grow_file() {
+    if (end_id_ <= file_pages_) return {};
+    Status grown = file_->grow_to(end_id_);
+    if (!grown) return grown;
+    file_pages_ = end_id_;
+    if (mirror_) (void)mirror_->grow_to(end_id_);
     return {};
 }
 
@@ -375,7 +404,9 @@ void PageCache::set_free_pages(const std::vector<uint64_t>& ids) {
 
 Result<uint64_t> PageCache::page_count() {
     std::unique_lock exclusive(lock_);
-    return file_->page_count();
+    auto count = file_->page_count();
+    if (!count) return count;
+    return std::max(*count, end_id_);
 }
 
 // --- mirror -------------------------------------------------------------------------------

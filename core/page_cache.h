@@ -67,7 +67,9 @@ public:
     Result<const Page*> get_page(uint64_t id);
     // Marks the page dirty; inside a transaction or an operation its first state is saved.
     Result<Page*> get_page_mut(uint64_t id);
-    // A zeroed page of the given type, dirty, from the free ids or by growing the file.
+    // A zeroed page of the given type, dirty, from the free ids or past the end of the file. A
+    // new id lives in the cache until the next flush, which lengthens the file to cover every id
+    // handed out before it writes anything.
     Result<uint64_t> allocate_page(uint16_t type);
     // Drops the page (its content is discarded) and makes its id free for reuse.
     void free_page(uint64_t id);
@@ -87,6 +89,7 @@ public:
 
     std::vector<uint64_t> free_pages() const;
     void set_free_pages(const std::vector<uint64_t>& ids);
+    // Pages of the file, counting the ids handed out past its end and not yet flushed.
     Result<uint64_t> page_count();
 
     // The optional mirror file: a second copy of every page written.
@@ -128,6 +131,8 @@ private:
     void save_for_operation(uint64_t id, const CachedPage& cp);
     void undo_operation();
     Status flush_locked(const uint8_t* header, bool& committed);
+    // Lengthens the file to cover every id handed out.
+    Status grow_file();
     Status apply_pending_log();
 
     File* file_;
@@ -137,6 +142,9 @@ private:
     mutable std::shared_mutex lock_;
     size_t capacity_;
     uint64_t file_pages_ = 0;  // pages known to exist in the file
+    // One past the highest id handed out by growth (0 until the first one); the next flush
+    // lengthens the file to it.
+    uint64_t end_id_ = 0;
     std::unordered_map<uint64_t, CachedPage> pages_;
     std::list<uint64_t> lru_;  // clean pages, least recently used first
     std::unordered_set<uint64_t> free_ids_;

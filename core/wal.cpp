@@ -1,5 +1,6 @@
 #include "core/wal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/page.h"
@@ -52,38 +53,46 @@ Status Wal::create(const std::filesystem::path& db_path) {
 }
 
 Status Wal::write(const std::vector<WalEntry>& entries) {
+    std::vector<uint64_t> ids;
+    std::vector<uint8_t> images;
+    ids.reserve(entries.size());
+    images.reserve(entries.size() * kPageSize);
+    for (const auto& [id, image] : entries) {
+        if (image.size() != kPageSize) return Failure(Error(ErrorCode::IoError, "WAL entry data write failed"));
+        ids.push_back(id);
+        images.insert(images.end(), image.begin(), image.end());
+    }
+    return write(ids, images.data());
+}
+
+Status Wal::write(const std::vector<uint64_t>& ids, const uint8_t* images) {
     if (handle_ < 0) return Failure(Error(ErrorCode::IoError, "WAL not open"));
     if (fs_->truncate(handle_, 0) != 0) {
         return Failure(Error(ErrorCode::IoError, "WAL header write failed"));
     }
     uint8_t header[kWalHeaderSize];
     std::memcpy(header, kMagic, 4);
-    store_u32(header + 4, static_cast<uint32_t>(entries.size()));
+    store_u32(header + 4, static_cast<uint32_t>(ids.size()));
     header[8] = 0;
     if (!write_fully(*fs_, handle_, header, sizeof header, 0)) {
         return Failure(Error(ErrorCode::IoError, "WAL header write failed"));
     }
-    // Entries go out in batches; the bytes are the same as one id and one image at a time.
-    constexpr size_t kBatch = 64;
-    std::vector<uint8_t> buffer;
-    buffer.reserve(kBatch * kWalEntrySize);
+    // Entries go out in batches of up to 1 MiB; the bytes are the same as one id and one image
+    // at a time.
+    constexpr size_t kBatch = 256;
+    std::vector<uint8_t> buffer(std::min(ids.size(), kBatch) * kWalEntrySize);
     uint64_t offset = kWalHeaderSize;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const auto& [id, image] = entries[i];
-        if (image.size() != kPageSize) {
+    for (size_t first = 0; first < ids.size(); first += kBatch) {
+        const size_t n = std::min(kBatch, ids.size() - first);
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t* entry = buffer.data() + i * kWalEntrySize;
+            store_u64(entry, ids[first + i]);
+            std::memcpy(entry + 8, images + (first + i) * kPageSize, kPageSize);
+        }
+        if (!write_fully(*fs_, handle_, buffer.data(), n * kWalEntrySize, offset)) {
             return Failure(Error(ErrorCode::IoError, "WAL entry data write failed"));
         }
-        uint8_t id_bytes[8];
-        store_u64(id_bytes, id);
-        buffer.insert(buffer.end(), id_bytes, id_bytes + 8);
-        buffer.insert(buffer.end(), image.begin(), image.end());
-        if (buffer.size() == kBatch * kWalEntrySize || i + 1 == entries.size()) {
-            if (!write_fully(*fs_, handle_, buffer.data(), buffer.size(), offset)) {
-                return Failure(Error(ErrorCode::IoError, "WAL entry data write failed"));
-            }
-            offset += buffer.size();
-            buffer.clear();
-        }
+        offset += n * kWalEntrySize;
     }
     if (fs_->sync(handle_) != 0) return Failure(Error(ErrorCode::IoError, "FlushFileBuffers failed"));
     const uint8_t committed = 1;

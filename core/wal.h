@@ -46,6 +46,9 @@ public:
     // Writes header and entries, syncs, sets the committed byte and syncs again. Success means
     // the log is durable and committed; any failed step fails the call.
     Status write(const std::vector<WalEntry>& entries);
+    // The same log for entries given as ids and their images, `ids.size()` images of kPageSize
+    // bytes one after the other.
+    Status write(const std::vector<uint64_t>& ids, const uint8_t* images);
     // Closes the handle and deletes the log; never fails.
     void close();
     // Closes the handle and keeps the file (a committed log left for the next open or flush).

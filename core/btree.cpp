@@ -219,6 +219,25 @@ Result<KeyValue> BTreeCursor::get() const {
     return copy_entry(*page, offsets[index]);
 }
 
+Result<BTreeCursor::LeafSlice> BTreeCursor::rest_of_leaf() const {
+    if (!valid()) return Failure(Error(ErrorCode::NotFound, "Invalid cursor"));
+    auto page = read_leaf(cache, page_id);
+    if (!page) return Failure(page.error());
+    uint16_t offsets[kMaxNodeEntries];
+    size_t end = 0;
+    const size_t n = leaf_offsets(*page, offsets, end);
+    // next() stays in the leaf up to index count - 1, and always stands on the first index.
+    const size_t count = (*page)->header.count;
+    const size_t last = std::max<size_t>(index, count == 0 ? 0 : count - 1);
+    LeafSlice slice;
+    slice.entries.reserve(std::min(last + 1, n) - std::min<size_t>(index, n));
+    for (size_t i = index; i <= last && i < n; ++i)
+        slice.entries.emplace_back(leaf_key_at(*page, offsets[i]), leaf_value_at(*page, offsets[i]));
+    slice.past_end = last >= n;
+    slice.next_leaf = get_next_leaf(*page);
+    return slice;
+}
+
 Status BTreeCursor::next() {
     if (!valid()) return Failure(Error(ErrorCode::NotFound, "Invalid cursor"));
     auto page = read_leaf(cache, page_id);

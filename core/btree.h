@@ -57,6 +57,16 @@ struct BTreeCursor {
 
     bool valid() const { return page_id != 0; }
     Result<KeyValue> get() const;
+    // The entries get() and next() would give from here to the end of the cursor's leaf, as views
+    // into the cached page (valid until the next call into the cache). `past_end` says that next()
+    // would stop on an index past the entries that decode, where get() fails ("Cursor past
+    // end"); `next_leaf` is the leaf next() moves to after the last of them.
+    struct LeafSlice {
+        std::vector<LeafEntryView> entries;
+        bool past_end = false;
+        uint64_t next_leaf = 0;
+    };
+    Result<LeafSlice> rest_of_leaf() const;
     Status next();
     Status prev();
 };

@@ -72,16 +72,18 @@ void PageCache::set_clean(CachedPage& cp, uint64_t id) {
     }
 }
 
-void PageCache::evict_if_needed() {
+PageCache::PageMap::node_type PageCache::evict_if_needed() {
     // Only clean pages are listed: dirty pages are never written in place here. A page hit since
     // it last came to the back of the list goes to the back once more instead of leaving.
-    if (pages_.size() < capacity_ || lru_.empty()) return;
+    if (pages_.size() < capacity_ || lru_.empty()) return {};
     for (size_t passes = lru_.size(); passes > 0; --passes) {
         CachedPage& front = pages_.find(lru_.front())->second;
         if (!front.referenced.exchange(false, std::memory_order_relaxed)) break;
         lru_.splice(lru_.end(), lru_, front.lru_pos);
     }
-    drop_page(lru_.front());
+    const uint64_t victim = lru_.front();
+    lru_.pop_front();
+    return pages_.extract(victim);  // listed, so clean: no dirty count to adjust
 }
 
 Status PageCache::load_page(uint64_t id) {
@@ -98,11 +100,22 @@ Status PageCache::load_page(uint64_t id) {
         file_pages_ = *count;
         if (id >= file_pages_) return Failure(corrupted_page_error());
     }
-    evict_if_needed();
+    PageMap::node_type spare = evict_if_needed();
     std::array<uint8_t, kPageSize> image;
     Status read = read_page_mirrored(id, image.data());
     if (!read) return read;
-    CachedPage& cp = pages_.try_emplace(id).first->second;
+    CachedPage* slot = nullptr;
+    if (spare) {
+        spare.key() = id;
+        CachedPage& reused = spare.mapped();
+        reused.dirty = false;
+        reused.listed = false;
+        reused.referenced.store(false, std::memory_order_relaxed);
+        slot = &pages_.insert(std::move(spare)).position->second;
+    } else {
+        slot = &pages_.try_emplace(id).first->second;
+    }
+    CachedPage& cp = *slot;
     cp.page.header = PageHeader::deserialize(image.data());
     std::memcpy(cp.page.body.data(), image.data() + kPageHeaderSize, kPageBodySize);
     set_clean(cp, id);
@@ -438,7 +451,9 @@ Status PageCache::write_page_mirrored(uint64_t id, const uint8_t* image) {
 
 Status PageCache::read_page_mirrored(uint64_t id, uint8_t* out) {
     Status read = file_->read_page(id, MutableByteSpan(out, kPageSize));
-    if (read && verify_crc(out)) return {};
+    // Without a mirror a page whose checksum fails is used as stored, so it is checked only
+    // when the mirror may hold a better copy.
+    if (read && (!mirror_ || verify_crc(out))) return {};
     if (mirror_) {
         std::array<uint8_t, kPageSize> copy{};
         if (mirror_->read_page(id, MutableByteSpan(copy)) && verify_crc(copy.data())) {

@@ -123,7 +123,10 @@ private:
     };
 
     Status load_page(uint64_t id);
-    void evict_if_needed();
+    using PageMap = std::unordered_map<uint64_t, CachedPage>;
+    // Takes the eviction victim out of the map when the cache is full: its entry (4 KiB) is
+    // reused for the page being loaded instead of being freed and allocated again.
+    PageMap::node_type evict_if_needed();
     CachedPage& insert_page(uint64_t id, const Page& page, bool dirty);
     void drop_page(uint64_t id);
     void set_dirty(CachedPage& cp, uint64_t id);
@@ -145,7 +148,7 @@ private:
     // One past the highest id handed out by growth (0 until the first one); the next flush
     // lengthens the file to it.
     uint64_t end_id_ = 0;
-    std::unordered_map<uint64_t, CachedPage> pages_;
+    PageMap pages_;
     std::list<uint64_t> lru_;  // clean pages, least recently used first
     std::unordered_set<uint64_t> free_ids_;
     size_t dirty_count_ = 0;

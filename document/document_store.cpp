@@ -32,9 +32,10 @@ Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<ui
     return tree.update(ByteSpan(key), ByteSpan(value));
 }
 
-// Visits the entries of a tree in key order from `cursor` while `visit` returns true. Every
-// leaf is entered once in a sound tree; a leaf chain that leads back to a leaf already
-// visited (a damaged or hostile file) fails with code 2 instead of looping for ever.
+// Visits the entries of a tree in key order from `cursor` while `visit(key, value)` returns
+// true; the views are valid during the call only. Every leaf is entered once in a sound tree; a
+// leaf chain that leads back to a leaf already visited (a damaged or hostile file) fails with
+// code 2 instead of looping for ever.
 template <typename Visit>
 Status walk(Result<BTreeCursor> start, Visit&& visit) {
     if (!start) return Failure(start.error());
@@ -42,13 +43,13 @@ Status walk(Result<BTreeCursor> start, Visit&& visit) {
     std::unordered_set<uint64_t> leaves;
     if (cursor.valid()) leaves.insert(cursor.page_id);
     while (cursor.valid()) {
-        auto entry = cursor.get();
-        if (!entry) return Failure(entry.error());
-        if (!visit(*entry)) break;
-        Status step = cursor.next();
-        if (!step) return step;
-        // Stepping into a leaf (itself included) puts the cursor at index 0.
-        if (cursor.valid() && cursor.index == 0 && !leaves.insert(cursor.page_id).second)
+        auto leaf = cursor.rest_of_leaf();
+        if (!leaf) return Failure(leaf.error());
+        for (const auto& [key, value] : leaf->entries)
+            if (!visit(key, value)) return Status();
+        if (leaf->past_end) return fail(ErrorCode::NotFound, "Cursor past end");
+        cursor = BTreeCursor(cursor.cache, leaf->next_leaf, 0);
+        if (cursor.valid() && !leaves.insert(cursor.page_id).second)
             return fail(ErrorCode::Corrupted, "Corrupted tree (cycle)");
     }
     return Status();
@@ -198,19 +199,17 @@ Result<Document> DocumentStore::load_document() {
         return Failure(meta.error());
     }
 
-    Status styles = walk(first_of(*db->style_tree()), [&](const KeyValue& kv) {
-        const auto& key = kv.key;
-        const auto& v = kv.value;
-        if (key.size() < 2 || key[1] != ':') return true;
-        switch (key[0]) {
+    Status styles = walk(first_of(*db->style_tree()), [&](ByteSpan key, ByteSpan v) {
+        if (key.size < 2 || key.data[1] != ':') return true;
+        switch (key.data[0]) {
             case 'C':
-                doc.add_char_style(decode_char_style(v.data(), v.size()));
+                doc.add_char_style(decode_char_style(v.data, v.size));
                 break;
             case 'G':
-                doc.add_page_style(decode_page_style(v.data(), v.size()));
+                doc.add_page_style(decode_page_style(v.data, v.size));
                 break;
             case 'P':
-                doc.add_para_style(decode_para_style(v.data(), v.size()));
+                doc.add_para_style(decode_para_style(v.data, v.size));
                 break;
             default:
                 break;
@@ -226,14 +225,13 @@ Result<Document> DocumentStore::load_document() {
     size_t paragraph = kNone;
     uint64_t highest_section_id = 0;
     bool any_section = false;
-    Status content = walk(first_of(*db->content_tree()), [&](const KeyValue& kv) {
-        if (kv.key.size() != kContentKeySize) return true;
-        const ContentKey key = decode_content_key(kv.key.data());
-        const auto& v = kv.value;
+    Status content = walk(first_of(*db->content_tree()), [&](ByteSpan raw_key, ByteSpan v) {
+        if (raw_key.size != kContentKeySize) return true;
+        const ContentKey key = decode_content_key(raw_key.data);
         if (key.paragraph == 0 && key.run == 0) {
             Section* added = doc.add_section();
             added->id = key.section;
-            if (auto page_style = decode_section(v.data(), v.size())) added->page_style_id = *page_style;
+            if (auto page_style = decode_section(v.data, v.size)) added->page_style_id = *page_style;
             section = doc.section_count() - 1;
             paragraph = kNone;
             highest_section_id = std::max<uint64_t>(highest_section_id, key.section);
@@ -243,7 +241,7 @@ Result<Document> DocumentStore::load_document() {
             Paragraph p;
             p.section_id = key.section;
             p.id = key.paragraph;
-            decode_paragraph(v.data(), v.size(), p);
+            decode_paragraph(v.data, v.size, p);
             auto& list = doc.section_at(section).paragraphs;
             list.push_back(std::move(p));
             paragraph = list.size() - 1;
@@ -251,7 +249,7 @@ Result<Document> DocumentStore::load_document() {
             if (section == kNone || paragraph == kNone) return true;
             Paragraph& p = doc.section_at(section).paragraphs[paragraph];
             if (p.section_id != key.section || p.id != key.paragraph) return true;
-            p.runs.push_back(decode_run(v.data(), v.size()));
+            p.runs.push_back(decode_run(v.data, v.size));
         }
         return true;
     });
@@ -283,11 +281,10 @@ Result<std::vector<float>> DocumentStore::get_embedding(uint64_t id) {
 Result<std::vector<std::pair<uint64_t, std::vector<float>>>> DocumentStore::load_embeddings() {
     std::vector<std::pair<uint64_t, std::vector<float>>> out;
     const std::vector<uint8_t> last(8, 0xFF);
-    Status s = walk(seek_or_end(*db->embedding_tree(), std::vector<uint8_t>(8, 0)), [&](const KeyValue& kv) {
-        if (std::lexicographical_compare(last.begin(), last.end(), kv.key.begin(), kv.key.end()))
-            return false;
-        out.emplace_back(decode_id_key(kv.key.data(), kv.key.size()),
-                         decode_embedding(kv.value.data(), kv.value.size()));
+    Status s = walk(seek_or_end(*db->embedding_tree(), std::vector<uint8_t>(8, 0)), [&](ByteSpan key,
+                                                                                         ByteSpan value) {
+        if (std::lexicographical_compare(last.begin(), last.end(), key.begin(), key.end())) return false;
+        out.emplace_back(decode_id_key(key.data, key.size), decode_embedding(value.data, value.size));
         return true;
     });
     if (!s) return Failure(s.error());
@@ -307,9 +304,9 @@ Status DocumentStore::log_event(const DocumentEvent& event) {
 Result<std::vector<std::pair<std::string, DocumentEvent>>> DocumentStore::read_events(size_t max) {
     std::vector<std::pair<std::string, DocumentEvent>> out;
     if (max == 0) return out;
-    Status s = walk(first_of(*db->event_tree()), [&](const KeyValue& kv) {
-        auto event = decode_event(kv.value.data(), kv.value.size());
-        if (event) out.emplace_back(decimal(decode_id_key(kv.key.data(), kv.key.size())), std::move(*event));
+    Status s = walk(first_of(*db->event_tree()), [&](ByteSpan key, ByteSpan value) {
+        auto event = decode_event(value.data, value.size);
+        if (event) out.emplace_back(decimal(decode_id_key(key.data, key.size)), std::move(*event));
         return out.size() < max;
     });
     if (!s) return Failure(s.error());

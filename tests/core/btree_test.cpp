@@ -291,6 +291,45 @@ TEST_F(ChainTest, CursorSteps) {
     EXPECT_EQ(past.get().error().message, "Cursor past end");
 }
 
+TEST_F(ChainTest, RestOfLeafGivesWhatGetAndNextGiveInThatLeaf) {
+    const uint16_t last0 = page(leaves[0]).header.count - 1;
+    // Damaged counts: one past the entries that decode, and none at all.
+    (*cache().get_page_mut(leaves[1]))->header.count += 2;
+    (*cache().get_page_mut(leaves[2]))->header.count = 0;
+    const BTreeCursor cases[] = {
+        BTreeCursor(&cache(), leaves[0], 0),
+        BTreeCursor(&cache(), leaves[0], last0),
+        BTreeCursor(&cache(), leaves[0], static_cast<uint16_t>(last0 + 1)),
+        BTreeCursor(&cache(), leaves[1], 1),
+        BTreeCursor(&cache(), leaves[2], 0),
+    };
+    for (const BTreeCursor& from : cases) {
+        SCOPED_TRACE(std::to_string(from.page_id) + ":" + std::to_string(from.index));
+        std::vector<std::string> keys;
+        bool past_end = false;
+        BTreeCursor cur = from;
+        while (cur.page_id == from.page_id) {
+            auto entry = cur.get();
+            if (!entry) {
+                past_end = true;
+                break;
+            }
+            keys.push_back(str(entry->key));
+            ASSERT_TRUE(cur.next());
+        }
+        auto slice = from.rest_of_leaf();
+        ASSERT_TRUE(slice);
+        std::vector<std::string> got;
+        for (const auto& [key, value] : slice->entries) got.emplace_back(key.begin(), key.end());
+        EXPECT_EQ(got, keys);
+        EXPECT_EQ(slice->past_end, past_end);
+        if (!past_end) {
+            EXPECT_EQ(slice->next_leaf, cur.page_id);
+        }
+    }
+    EXPECT_EQ(BTreeCursor().rest_of_leaf().error().message, "Invalid cursor");
+}
+
 TEST_F(ChainTest, SeekAndRange) {
     EXPECT_EQ(str(tree().seek(span(key_n(3)))->get()->key), key_n(3));
     // Above every key of the first leaf, below the second's: index 0 of the next leaf.

@@ -183,6 +183,28 @@ TEST_F(DatabaseTest, RollbackRestoresRootsAndFreesTheTransactionsPages) {
     EXPECT_EQ(dump_tree(tree()), (TreeContents{{"b", "2"}, {"c", "3"}}));
 }
 
+TEST_F(DatabaseTest, PagesHandedOutBeforeAFlushCountAndKeepTheirPlaceInTheFile) {
+    // Before any flush, the leaves of a tree of many pages are all walked and counted.
+    for (int i = 0; i < 200; ++i) insert(key_n(i), std::string(500, 'a'));
+    EXPECT_EQ(*tree().count(), 200u);
+    EXPECT_EQ(tree().range(span(key_n(0)), span(key_n(199)))->size(), 200u);
+    ASSERT_TRUE(db->flush());
+
+    // Pages a rolled back transaction took past the end of the file become free ids; the flush
+    // gives them their place in the file, so that the reopened file still lists them.
+    db->begin();
+    for (int i = 200; i < 260; ++i) insert(key_n(i), std::string(500, 'b'));
+    db->rollback();
+    const std::vector<uint64_t> free = cache().free_pages();
+    ASSERT_FALSE(free.empty());
+    ASSERT_TRUE(db->flush());
+    EXPECT_GE(disk.contents(kDbPath)->size(), (free.back() + 1) * kPageSize);
+    reopen();
+    EXPECT_EQ(cache().free_pages(), free);
+    EXPECT_EQ(*tree().count(), 200u);
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
 TEST_F(DatabaseTest, CommitWritesRootsAndFreeListWithThePages) {
     for (int i = 0; i < 7; ++i) insert(key_n(i), std::string(552, 'v'));
     ASSERT_TRUE(db->flush());

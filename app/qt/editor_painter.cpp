@@ -84,7 +84,7 @@ GlyphWidths& EditorPainter::widths_for(const QFont& font) {
     return *slot;
 }
 
-void EditorPainter::paint(QPainter& painter, const QRect& client) {
+void EditorPainter::paint(QPainter& painter, const QRect& client, const QString& preedit) {
     const int w = client.width();
     const int h = client.height();
     const int bottom = g_panel_visible ? h - 225 : h - 25;
@@ -150,6 +150,16 @@ void EditorPainter::paint(QPainter& painter, const QRect& client) {
                                                          static_cast<qsizetype>(stop - caret_line.first));
                 const int x = std::min(20 + metrics.horizontalAdvance(before), w + 2);
                 const int top = caret_line_top + line_height - px - 4;
+                if (!preedit.isEmpty()) {
+                    // Over the text after the caret, as a composition window would stand.
+                    QFont underlined = font;
+                    underlined.setUnderline(true);
+                    const QRect box(x, caret_line_top, metrics.horizontalAdvance(preedit) + 2, line_height);
+                    fill(painter, box.left(), box.top(), box.right() + 1, box.bottom() + 1, kBackground);
+                    painter.setFont(underlined);
+                    painter.drawText(x + 1, caret_line_top + metrics.ascent(), preedit);
+                    painter.setFont(font);
+                }
                 painter.fillRect(QRect(x - 1, top, 2, px + 2), Qt::black);
                 caret_rect_ = QRect(x - 1, top, 2, px + 2);
             }

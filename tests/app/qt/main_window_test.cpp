@@ -168,6 +168,31 @@ TEST_F(MainWindowTest, KoreanInputThroughTheInputMethod) {
     EXPECT_EQ(caret.left(), 20 + metrics.horizontalAdvance(QStringLiteral("x한글")) - 1);
 }
 
+TEST_F(MainWindowTest, TheComposingSyllableShowsAtTheCaretUntilItIsCommitted) {
+    auto send = [this](const QString& preedit, const QString& commit) {
+        QInputMethodEvent event(preedit, {});
+        if (!commit.isEmpty()) event.setCommitString(commit);
+        QCoreApplication::sendEvent(editor_, &event);
+    };
+    auto ink_right_of_caret = [this] {
+        const QImage image = render();
+        const QRect caret = editor_->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        int dark = 0;
+        for (int y = caret.top(); y <= caret.bottom(); ++y)
+            for (int x = caret.right() + 1; x < caret.right() + 20; ++x)
+                if (image.pixelColor(x, y).lightness() < 128) ++dark;
+        return dark;
+    };
+    QTest::keyClicks(editor_, "x");
+    EXPECT_EQ(ink_right_of_caret(), 0);
+    send(QStringLiteral("한"), {});
+    EXPECT_EQ(para_text(0), "x");
+    EXPECT_GT(ink_right_of_caret(), 0) << "the syllable being composed is not shown";
+    send({}, QStringLiteral("한"));
+    EXPECT_EQ(para_text(0), "x한");
+    EXPECT_EQ(ink_right_of_caret(), 0) << "the committed syllable is still shown as composing";
+}
+
 TEST_F(MainWindowTest, CloseQuestionAndItsThreeAnswers) {
     use_memory_files();
     type(QStringLiteral("unsaved"));

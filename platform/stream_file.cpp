@@ -50,10 +50,12 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)), t
     // thread or process) opens the same file. Whoever holds its lock owns it until the
     // rename or the removal; the other fails at once instead of emptying and interleaving
     // with bytes that are about to be renamed over the target. A lock left by no one (a
-    // crashed writer's file) is free, and the file is emptied only once it is held.
+    // crashed writer's file) is free, and the file is emptied only once it is held. A file
+    // system without locks is written as if the lock had been taken.
     const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+    const bool held_elsewhere = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (held_elsewhere || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return;
     }

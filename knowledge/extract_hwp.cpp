@@ -60,7 +60,7 @@ public:
             std::vector<uint32_t> minifat;
             if (!read_chain(u32(root + 0x74), mini_stream) || !read_minifat(minifat)) return false;
             return follow(
-                start, minifat, size,
+                start, minifat, mini_stream.size() / 64, size,
                 [&](uint32_t id, std::string& to) {
                     const uint64_t at = uint64_t(id) * 64;
                     if (at + 64 > mini_stream.size()) return false;
@@ -147,15 +147,17 @@ private:
     }
 
     // Follows a chain through `table` from `start`, appending each link's bytes, and
-    // cuts the result to `size`. A chain longer than the table, an id outside it or a
-    // chain that ends before `size` bytes fails.
+    // cuts the result to `size`. A sound chain visits each of the `links` sectors that
+    // exist at most once, so a longer one (a loop) fails, as do an id outside the table
+    // and a chain that ends before `size` bytes. The bound keeps a looping chain from
+    // growing the output far past the file's own size.
     template <typename Fetch>
-    static bool follow(uint32_t start, const std::vector<uint32_t>& table, uint64_t size, Fetch fetch,
-                       std::string& out) {
+    static bool follow(uint32_t start, const std::vector<uint32_t>& table, size_t links, uint64_t size,
+                       Fetch fetch, std::string& out) {
         out.clear();
         uint32_t id = start;
         for (size_t steps = 0; id != kEndOfChain && out.size() < size; ++steps) {
-            if (steps > table.size() || id > kMaxRegularSector || id >= table.size()) return false;
+            if (steps >= links || id > kMaxRegularSector || id >= table.size()) return false;
             if (!fetch(id, out)) return false;
             id = table[id];
         }
@@ -168,11 +170,12 @@ private:
     bool read_chain(uint32_t start, std::string& out,
                     uint64_t size = std::numeric_limits<uint64_t>::max()) const {
         const auto fetch = [&](uint32_t id, std::string& to) { return sector(id, to); };
-        if (size != std::numeric_limits<uint64_t>::max()) return follow(start, fat_, size, fetch, out);
+        if (size != std::numeric_limits<uint64_t>::max())
+            return follow(start, fat_, sectors_, size, fetch, out);
         out.clear();
         uint32_t id = start;
         for (size_t steps = 0; id != kEndOfChain; ++steps) {
-            if (steps > fat_.size() || id >= fat_.size() || !sector(id, out)) return false;
+            if (steps >= sectors_ || id >= fat_.size() || !sector(id, out)) return false;
             id = fat_[id];
         }
         return true;

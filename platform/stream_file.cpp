@@ -1,6 +1,7 @@
 #include "platform/stream_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +46,19 @@ bool sync_folder_of(const std::string& path) {
 }  // namespace
 
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)), temp_path_(path_ + ".tmp") {
-    const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The temporary file's name is fixed, so a second writer for the same target (another
+    // thread or process) opens the same file. Whoever holds its lock owns it until the
+    // rename or the removal; the other fails at once instead of emptying and interleaving
+    // with bytes that are about to be renamed over the target. A lock left by no one (a
+    // crashed writer's file) is free, and the file is emptied only once it is held. A file
+    // system without locks is written as if the lock had been taken.
+    const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    const bool held_elsewhere = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (held_elsewhere || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return;
+    }
     file_ = ::fdopen(fd, "wb");
     if (!file_) {
         ::close(fd);
@@ -70,22 +82,23 @@ bool AtomicFileWriter::commit() {
         discard();
         return false;
     }
+    // Renamed or removed while the lock is still held (closing releases it), so no other
+    // writer can take the file over in between.
     bool ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-    ok = (std::fclose(file_) == 0) && ok;
+    ok = ok && ::rename(temp_path_.c_str(), path_.c_str()) == 0;
+    if (!ok) ::unlink(temp_path_.c_str());
+    std::fclose(file_);
     file_ = nullptr;
-    if (!ok || ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-        ::unlink(temp_path_.c_str());
-        return false;
-    }
+    if (!ok) return false;
     sync_folder_of(path_);
     return true;
 }
 
 void AtomicFileWriter::discard() {
     if (!file_) return;
+    ::unlink(temp_path_.c_str());
     std::fclose(file_);
     file_ = nullptr;
-    ::unlink(temp_path_.c_str());
 }
 
 }  // namespace tivra::platform

@@ -17,7 +17,9 @@ std::FILE* open_regular_file_for_reading(const std::string& path, uint64_t& size
 // Writes a file through a sibling temporary file ("<path>.tmp"): `commit` syncs it,
 // renames it over `path` and syncs the folder, so a reader sees the old file or the
 // complete new one. Destroying the writer without a successful commit removes the
-// temporary file and leaves `path` untouched.
+// temporary file and leaves `path` untouched. While one writer for a target is open, a
+// second one for the same target is refused (is_open is false and commit fails), so two
+// saves never mix their bytes.
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(std::string path);
@@ -25,7 +27,7 @@ public:
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-    // False when the temporary file could not be created.
+    // False when the temporary file could not be created or another writer holds it.
     bool is_open() const { return file_ != nullptr; }
     // Remembers a failed write; commit then fails.
     void write(const void* data, size_t size);

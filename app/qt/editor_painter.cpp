@@ -50,6 +50,16 @@ std::vector<std::pair<size_t, size_t>> visible_lines(const std::string& text, Gl
     }
 }
 
+// The caret's byte offset in the paragraph's plain text: the runs before its run, then its
+// offset in that run, clamped to the text.
+size_t caret_text_offset(const Paragraph& para, const Position& caret) {
+    size_t offset = 0;
+    for (size_t r = 0; r < para.runs.size() && r < caret.run_index; ++r) offset += para.runs[r].text.size();
+    if (caret.run_index < para.runs.size())
+        offset += std::min<size_t>(caret.offset, para.runs[caret.run_index].text.size());
+    return offset;
+}
+
 }  // namespace
 
 QFont EditorPainter::base_font() {
@@ -74,7 +84,7 @@ GlyphWidths& EditorPainter::widths_for(const QFont& font) {
     return *slot;
 }
 
-void EditorPainter::paint(QPainter& painter, const QRect& client) {
+void EditorPainter::paint(QPainter& painter, const QRect& client, const QString& preedit) {
     const int w = client.width();
     const int h = client.height();
     const int bottom = g_panel_visible ? h - 225 : h - 25;
@@ -116,20 +126,42 @@ void EditorPainter::paint(QPainter& painter, const QRect& client) {
             const size_t wanted = static_cast<size_t>((bottom - y) / line_height) + 1;
             const auto lines = visible_lines(text, widths_for(font), wrap_width, wanted);
             painter.setPen(heading ? kHeadingText : QColor(Qt::black));
+            const bool has_caret = caret.section_id == section.id && caret.paragraph_id == para.id;
+            const size_t caret_at = has_caret ? caret_text_offset(para, caret) : 0;
+            std::pair<size_t, size_t> caret_line{0, 0};
+            int caret_line_top = y;
             for (const auto& [start, end] : lines) {
                 if (y > bottom) break;
                 if (hit) fill(painter, 18, y - 1, w - 18, y + line_height, kHitBar);
                 painter.drawText(20, y + metrics.ascent(),
                                  QString::fromUtf8(text.data() + start, static_cast<qsizetype>(end - start)));
+                // The caret stands on the last drawn line that starts at or before it.
+                if (has_caret && start <= caret_at) {
+                    caret_line = {start, end};
+                    caret_line_top = y;
+                }
                 y += line_height;
             }
-            if (caret.section_id == section.id && caret.paragraph_id == para.id) {
-                // The caret stands on the paragraph's last drawn line, at half the font
-                // size per byte before it.
-                const int64_t x64 = static_cast<int64_t>(caret.offset) * (px / 2) + 20;
-                const int x = static_cast<int>(std::min<int64_t>(x64, w + 2));
-                painter.fillRect(QRect(x - 1, y - px - 4, 2, px + 2), Qt::black);
-                caret_rect_ = QRect(x - 1, y - px - 4, 2, px + 2);
+            if (has_caret) {
+                // At the measured width of the text before it on its line, so that it stands
+                // right after the last character typed whatever the script.
+                const size_t stop = std::clamp(caret_at, caret_line.first, caret_line.second);
+                const QString before = QString::fromUtf8(text.data() + caret_line.first,
+                                                         static_cast<qsizetype>(stop - caret_line.first));
+                const int x = std::min(20 + metrics.horizontalAdvance(before), w + 2);
+                const int top = caret_line_top + line_height - px - 4;
+                if (!preedit.isEmpty()) {
+                    // Over the text after the caret, as a composition window would stand.
+                    QFont underlined = font;
+                    underlined.setUnderline(true);
+                    const QRect box(x, caret_line_top, metrics.horizontalAdvance(preedit) + 2, line_height);
+                    fill(painter, box.left(), box.top(), box.right() + 1, box.bottom() + 1, kBackground);
+                    painter.setFont(underlined);
+                    painter.drawText(x + 1, caret_line_top + metrics.ascent(), preedit);
+                    painter.setFont(font);
+                }
+                painter.fillRect(QRect(x - 1, top, 2, px + 2), Qt::black);
+                caret_rect_ = QRect(x - 1, top, 2, px + 2);
             }
         }
     }

@@ -37,7 +37,9 @@ private:
 class EditorPainter {
 public:
     // Paints the whole editor into `painter` for a client area of `client` (origin 0,0).
-    void paint(QPainter& painter, const QRect& client);
+    // A non-empty `preedit` (the syllable the input method is composing, not yet in the
+    // document) is shown underlined in a box at the caret.
+    void paint(QPainter& painter, const QRect& client, const QString& preedit = {});
 
     // The caret's rectangle as last painted (for the input method's candidate window).
     QRect caret_rect() const { return caret_rect_; }

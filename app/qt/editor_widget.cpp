@@ -24,7 +24,7 @@ EditorWidget::EditorWidget(MainWindow& window) : QWidget(&window), window_(windo
 void EditorWidget::paintEvent(QPaintEvent*) {
     const QRect old_caret = painter_.caret_rect();
     QPainter painter(this);
-    painter_.paint(painter, rect());
+    painter_.paint(painter, rect(), preedit_);
     // The input method places its candidate window at the caret as last painted.
     if (painter_.caret_rect() != old_caret && QGuiApplication::inputMethod() != nullptr) {
         QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle);
@@ -128,6 +128,10 @@ void EditorWidget::inputMethodEvent(QInputMethodEvent* event) {
         if (!editor_composing()) editor_composition_started();
     } else {
         editor_composition_ended();
+    }
+    if (preedit_ != event->preeditString()) {
+        preedit_ = event->preeditString();
+        update();
     }
     event->accept();
 }

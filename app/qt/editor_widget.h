@@ -32,6 +32,7 @@ private:
 
     MainWindow& window_;
     EditorPainter painter_;
+    QString preedit_;  // what the input method is composing, shown at the caret
 };
 
 }  // namespace tivra

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "knowledge/extract.h"
 #include "tests/knowledge/extract_test_util.h"
@@ -106,6 +107,40 @@ TEST(HwpText, ADamagedCompoundFileFallsBackToTheRawScan) {
         EXPECT_NE(text, preview) << c.name;  // the whole file was scanned, noise included
         EXPECT_NE(text.find("Preview line two"), std::string::npos) << c.name;
     }
+}
+
+// Peak resident memory of this process so far, in bytes.
+size_t peak_memory() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST(HwpText, ALoopingChainCostsNoMoreMemoryThanTheFile) {
+    // 1 MiB of 4096-byte sectors, all zero but the header: every FAT sector id is 0, so
+    // the FAT is 255 copies of sector 0 (261120 entries, each 0), and the directory chain
+    // starting at sector 0 links back to itself. Walking it once per FAT entry would hold
+    // a gigabyte of repeated sector.
+    std::string file(1 << 20, '\0');
+    file.replace(0, 8, kSignature);
+    const auto put16 = [&](size_t at, uint16_t v) { file.replace(at, 2, unit(v)); };
+    const auto put32 = [&](size_t at, uint32_t v) {
+        put16(at, static_cast<uint16_t>(v));
+        put16(at + 2, static_cast<uint16_t>(v >> 16));
+    };
+    put16(0x1C, 0xFFFE);
+    put16(0x1E, 12);
+    put16(0x20, 6);
+    put32(0x2C, 255);         // FAT sectors
+    put32(0x30, 0);           // first directory sector
+    put32(0x38, 4096);        // mini-stream cut-off
+    put32(0x3C, 0xFFFFFFFE);  // no mini FAT
+    put32(0x44, 0);           // the DIFAT sector: zeros too
+    put32(0x48, 1);
+
+    const size_t before = peak_memory();
+    EXPECT_EQ(extract_hwp_ole2_text(file, 52428800), "");  // unreadable: the raw scan finds nothing
+    EXPECT_LT(peak_memory() - before, size_t{256} << 20);
 }
 
 TEST(HwpText, GivesNothingForShortOrUnknownFiles) {

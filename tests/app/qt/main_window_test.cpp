@@ -1,5 +1,7 @@
 #include "app/qt/main_window.h"
 
+#include "app/qt/editor_painter.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -162,7 +164,33 @@ TEST_F(MainWindowTest, KoreanInputThroughTheInputMethod) {
     // The candidate window is placed at the caret as painted.
     render();
     const QRect caret = editor_->inputMethodQuery(Qt::ImCursorRectangle).toRect();
-    EXPECT_EQ(caret.left(), 7 * 8 + 20 - 1);
+    const QFontMetrics metrics(EditorPainter::base_font());
+    EXPECT_EQ(caret.left(), 20 + metrics.horizontalAdvance(QStringLiteral("x한글")) - 1);
+}
+
+TEST_F(MainWindowTest, TheComposingSyllableShowsAtTheCaretUntilItIsCommitted) {
+    auto send = [this](const QString& preedit, const QString& commit) {
+        QInputMethodEvent event(preedit, {});
+        if (!commit.isEmpty()) event.setCommitString(commit);
+        QCoreApplication::sendEvent(editor_, &event);
+    };
+    auto ink_right_of_caret = [this] {
+        const QImage image = render();
+        const QRect caret = editor_->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        int dark = 0;
+        for (int y = caret.top(); y <= caret.bottom(); ++y)
+            for (int x = caret.right() + 1; x < caret.right() + 20; ++x)
+                if (image.pixelColor(x, y).lightness() < 128) ++dark;
+        return dark;
+    };
+    QTest::keyClicks(editor_, "x");
+    EXPECT_EQ(ink_right_of_caret(), 0);
+    send(QStringLiteral("한"), {});
+    EXPECT_EQ(para_text(0), "x");
+    EXPECT_GT(ink_right_of_caret(), 0) << "the syllable being composed is not shown";
+    send({}, QStringLiteral("한"));
+    EXPECT_EQ(para_text(0), "x한");
+    EXPECT_EQ(ink_right_of_caret(), 0) << "the committed syllable is still shown as composing";
 }
 
 TEST_F(MainWindowTest, CloseQuestionAndItsThreeAnswers) {
@@ -258,9 +286,12 @@ TEST_F(MainWindowTest, PaintsStatusBarCaretAndSearchHits) {
     EXPECT_EQ(image.pixelColor(20, 20), QColor(Qt::black));
     EXPECT_EQ(image.pixelColor(20, 8), QColor(255, 255, 255));
 
+    // After typing, the caret stands right after the last character drawn.
     type(QStringLiteral("한글"));
     image = render();
-    EXPECT_EQ(image.pixelColor(6 * 8 + 20, 20), QColor(Qt::black));
+    const int after = 20 + QFontMetrics(EditorPainter::base_font()).horizontalAdvance(QStringLiteral("한글"));
+    EXPECT_EQ(image.pixelColor(after, 20), QColor(Qt::black));
+    EXPECT_NE(image.pixelColor(after + 2, 20), QColor(Qt::black));
     EXPECT_NE(image.pixelColor(20, 25), QColor(Qt::black)) << "caret left its old place";
 
     g_find_hits = {{1, 1}};
@@ -278,20 +309,23 @@ TEST_F(MainWindowTest, HeadingsTakeTallerLinesAndLinesWrapAtTheWidth) {
     g_document.section_at(0).paragraphs[0].runs[0].text = "H";
     Paragraph* body = g_document.add_paragraph(StructureType::Body, 1);
     body->runs.push_back(tivra::Run{1, std::string(200, 'x')});  // no break opportunity: wraps by width
-    g_cursor.set(Position{1, body->id, 0, 0});
-    const QImage image = render();
-    // Heading line: 16 + 8 - 2 = 22 px font, 34 px line; the body starts at y = 44, so its
-    // caret (on its last line) tells how many 22-pixel lines the body took.
-    int caret_bottom = 0;
-    for (int y = 0; y < image.height() - 25; ++y) {
-        if (image.pixelColor(20, y) == QColor(Qt::black) &&
-            image.pixelColor(20, y + 1) != QColor(Qt::black)) {
-            caret_bottom = y;
-        }
-    }
-    const int lines = (caret_bottom + 3 - 44) / 22;
+    g_cursor.set(Position{1, body->id, 0, 200});
+    render();
+    // Heading line: 16 + 8 - 2 = 22 px font, 34 px line; the body starts at y = 44 with
+    // 22-pixel lines. The caret at the end stands on the body's last line, 2 px below its
+    // top, so its rectangle tells how many lines the body took.
+    const QRect caret = editor_->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    const int lines = (caret.top() - 2 - 44) / 22 + 1;
     EXPECT_GT(lines, 1);
-    EXPECT_EQ((caret_bottom + 3 - 44) % 22, 0);
+    EXPECT_EQ((caret.top() - 2 - 44) % 22, 0);
+    EXPECT_LE(caret.left(), 400 - 20);
+
+    // At the start of the paragraph the caret stands on its first line.
+    g_cursor.set(Position{1, body->id, 0, 0});
+    render();
+    const QRect first = editor_->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    EXPECT_EQ(first.top(), 44 + 2);
+    EXPECT_EQ(first.left(), 20 - 1);
 }
 
 // Random key sequences through the widget: the document stays valid UTF-8 whatever the

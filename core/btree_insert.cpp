@@ -111,16 +111,12 @@ Status BTree::split_leaf(const std::vector<uint64_t>& path, uint64_t leaf, ByteS
     while (s > 0 && before(s) > kLeafEntryArea) --s;
 
     // Two leaves when a cut fits; otherwise three: the old entries below the new one, the new
-    // entry alone, the old entries above it.
-    std::vector<std::vector<LeafEntry>> parts;
-    auto slice = [&](size_t from_index, size_t to_index) {
-        return std::vector<LeafEntry>(entries.begin() + static_cast<std::ptrdiff_t>(from_index),
-                                      entries.begin() + static_cast<std::ptrdiff_t>(to_index));
-    };
+    // entry alone, the old entries above it. Each part is a range [first, last) of `entries`.
+    std::vector<std::pair<size_t, size_t>> parts;
     if (before(s) <= kLeafEntryArea && from(s) <= kLeafEntryArea) {
-        parts = {slice(0, s), slice(s, count)};
+        parts = {{0, s}, {s, count}};
     } else {
-        parts = {slice(0, new_index), slice(new_index, new_index + 1), slice(new_index + 1, count)};
+        parts = {{0, new_index}, {new_index, new_index + 1}, {new_index + 1, count}};
     }
     // Every new page is allocated (and fetched once) before anything is written.
     std::vector<uint64_t> ids{leaf};
@@ -138,8 +134,8 @@ Status BTree::split_leaf(const std::vector<uint64_t>& path, uint64_t leaf, ByteS
     for (size_t i = 0; i < parts.size(); ++i) {
         auto page = write_node(ids[i], kPageTypeLeaf);
         if (!page) return Failure(page.error());
-        encode_leaf(*page, parts[i], i + 1 < parts.size() ? ids[i + 1] : old_next,
-                    i == 0 ? old_prev : ids[i - 1]);
+        encode_leaf(*page, entries.data() + parts[i].first, entries.data() + parts[i].second,
+                    i + 1 < parts.size() ? ids[i + 1] : old_next, i == 0 ? old_prev : ids[i - 1]);
     }
     if (old_next != 0) {
         auto next = write_node(old_next, kPageTypeLeaf);
@@ -149,7 +145,7 @@ Status BTree::split_leaf(const std::vector<uint64_t>& path, uint64_t leaf, ByteS
     // One separator per new page, each a copy of its first key. The first goes beside the old
     // page on the descent path; a second descends again, now reaching the middle page.
     for (size_t i = 1; i < parts.size(); ++i) {
-        const std::vector<uint8_t> separator = parts[i].front().first;
+        const std::vector<uint8_t> separator = entries[parts[i].first].first;
         std::vector<uint64_t> parents = path;
         if (i > 1) {
             auto again = find_path(ByteSpan(separator));
@@ -175,7 +171,7 @@ Status BTree::insert_into_parent(const std::vector<uint64_t>& path, uint64_t lef
     const size_t n = internal_offsets(page, offsets, end);
     for (size_t i = 0; i < n && !references; ++i) references = internal_child_at(page, offsets[i]) == left;
     if (!references) return Failure(Error(ErrorCode::Corrupted, "Parent does not reference split child"));
-    if (internal_has_room(page, separator.size())) return insert_into_internal(parent, separator, right);
+    if (internal_has_room_at(end, separator.size())) return insert_into_internal(parent, separator, right);
     return split_internal(std::vector<uint64_t>(path.begin(), path.end() - 1), parent, separator, right);
 }
 
@@ -183,14 +179,22 @@ Status BTree::insert_into_internal(uint64_t node, const std::vector<uint8_t>& se
     auto fetched = write_node(node, kPageTypeInternal);
     if (!fetched) return Failure(fetched.error());
     Page* page = *fetched;
-    if (!internal_has_room(page, separator.size())) {
-        return Failure(Error(ErrorCode::Corrupted, "Internal node unexpectedly full"));
-    }
     uint16_t offsets[kMaxNodeEntries];
     size_t end = 0;
     const size_t n = internal_offsets(page, offsets, end);
+    if (!internal_has_room_at(end, separator.size())) {
+        return Failure(Error(ErrorCode::Corrupted, "Internal node unexpectedly full"));
+    }
+    // The first key above the separator (keys ascend).
     size_t i = 0;
-    while (i < n && compare(internal_key_at(page, offsets[i]), ByteSpan(separator)) <= 0) ++i;
+    for (size_t hi = n; i < hi;) {
+        const size_t mid = (i + hi) / 2;
+        if (compare(internal_key_at(page, offsets[mid]), ByteSpan(separator)) <= 0) {
+            i = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
     const size_t size = 10 + separator.size();
     uint64_t left_child;
     size_t pos;

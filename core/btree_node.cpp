@@ -119,10 +119,15 @@ size_t leaf_used_bytes(const Page* page) {
 }
 
 void encode_leaf(Page* page, const std::vector<LeafEntry>& entries, uint64_t next, uint64_t prev) {
+    encode_leaf(page, entries.data(), entries.data() + entries.size(), next, prev);
+}
+
+void encode_leaf(Page* page, const LeafEntry* first, const LeafEntry* last, uint64_t next, uint64_t prev) {
     set_next_leaf(page, next);
     set_prev_leaf(page, prev);
     size_t pos = kLeafEntriesStart;
-    for (const auto& [key, value] : entries) {
+    for (const LeafEntry* entry = first; entry != last; ++entry) {
+        const auto& [key, value] = *entry;
         store_u16(page->at(pos), static_cast<uint16_t>(key.size()));
         if (!key.empty()) std::memcpy(page->at(pos + 2), key.data(), key.size());
         pos += 2 + key.size();
@@ -130,7 +135,7 @@ void encode_leaf(Page* page, const std::vector<LeafEntry>& entries, uint64_t nex
         if (!value.empty()) std::memcpy(page->at(pos + 2), value.data(), value.size());
         pos += 2 + value.size();
     }
-    page->header.count = static_cast<uint16_t>(entries.size());
+    page->header.count = static_cast<uint16_t>(last - first);
     page->header.used = static_cast<uint16_t>(pos - kPageHeaderSize);
 }
 
@@ -154,8 +159,7 @@ bool internal_has_room(const Page* page, size_t key_len) {
     uint16_t offsets[kMaxNodeEntries];
     size_t end = 0;
     internal_offsets(page, offsets, end);
-    // 8 bytes of rightmost child plus the entries, plus the new entry.
-    return (end - kPageHeaderSize) + 10 + key_len <= kNodeUsable;
+    return internal_has_room_at(end, key_len);
 }
 
 }  // namespace tivra

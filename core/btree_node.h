@@ -66,11 +66,18 @@ std::vector<InternalEntryView> decode_internal(const Page* page);
 // 16 plus the bytes of the entries decode_leaf returns.
 size_t leaf_used_bytes(const Page* page);
 void encode_leaf(Page* page, const std::vector<LeafEntry>& entries, uint64_t next, uint64_t prev);
+// The same for the entries [first, last) of a longer list.
+void encode_leaf(Page* page, const LeafEntry* first, const LeafEntry* last, uint64_t next, uint64_t prev);
 void encode_internal(Page* page, const std::vector<InternalEntry>& entries, uint64_t rightmost);
 
 // Room for one more entry, counted from the entries themselves (not the used field).
 bool leaf_has_room(const Page* page, size_t key_len, size_t value_len);
 bool internal_has_room(const Page* page, size_t key_len);
+// The same test for a page whose entries end at image offset `end` (from internal_offsets).
+inline bool internal_has_room_at(size_t end, size_t key_len) {
+    // 8 bytes of rightmost child plus the entries, plus the new entry.
+    return (end - kPageHeaderSize) + 10 + key_len <= kNodeUsable;
+}
 
 // Image offsets of the entries that decode would return; `end` receives the offset just past
 // the last of them. At most kMaxNodeEntries offsets are written.

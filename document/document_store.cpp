@@ -166,9 +166,8 @@ Status DocumentStore::save_document(const Document& doc) {
             uint32_t record = 0;
             for (const Run& run : paragraph.runs) {
                 for (std::string_view piece : run_pieces(run.text)) {
-                    const Run part{run.style_id, std::string(piece)};
-                    if (Status s = upsert(content, make_run_key(sid, pid, ++record), encode_run(part)); !s)
-                        return s;
+                    const auto key = make_run_key(sid, pid, ++record);
+                    if (Status s = upsert(content, key, encode_run(run.style_id, piece)); !s) return s;
                 }
             }
         }

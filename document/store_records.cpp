@@ -290,10 +290,14 @@ PageStyle decode_page_style(const uint8_t* data, size_t size) {
 // --- content records ---
 
 std::vector<uint8_t> encode_run(const Run& run) {
-    std::vector<uint8_t> out(4 + run.text.size());
-    store_u16(out.data(), static_cast<uint16_t>(run.style_id >> 16));
-    store_u16(out.data() + 2, static_cast<uint16_t>(run.style_id & 0xFFFF));
-    if (!run.text.empty()) std::memcpy(out.data() + 4, run.text.data(), run.text.size());
+    return encode_run(run.style_id, run.text);
+}
+
+std::vector<uint8_t> encode_run(uint32_t style_id, std::string_view text) {
+    std::vector<uint8_t> out(4 + text.size());
+    store_u16(out.data(), static_cast<uint16_t>(style_id >> 16));
+    store_u16(out.data() + 2, static_cast<uint16_t>(style_id & 0xFFFF));
+    if (!text.empty()) std::memcpy(out.data() + 4, text.data(), text.size());
     return out;
 }
 

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -87,6 +88,8 @@ PageStyle decode_page_style(const uint8_t* data, size_t size);
 
 // --- content records ---
 std::vector<uint8_t> encode_run(const Run& run);
+// The record of a run of style `style_id` holding `text` (a piece of a longer run's text).
+std::vector<uint8_t> encode_run(uint32_t style_id, std::string_view text);
 Run decode_run(const uint8_t* data, size_t size);
 std::vector<uint8_t> encode_section(uint32_t page_style_id);
 // The page style id of a section record; empty when the value holds fewer than 4 bytes.

@@ -10,17 +10,6 @@
 
 namespace tivra::platform {
 
-namespace {
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-}  // namespace
-
 bool write_file_atomically(const std::string& path, std::string_view data, unsigned mode) {
     std::string temp = path + ".XXXXXX";
     // mkostemp creates the file with mode 0600; fchmod only ever widens it to what was asked.
@@ -34,11 +23,7 @@ bool write_file_atomically(const std::string& path, std::string_view data, unsig
         unlink(temp.c_str());
         return false;
     }
-    const int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    sync_folder(folder_of(path));
     return true;
 }
 

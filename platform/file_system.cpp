@@ -1,5 +1,7 @@
 #include "platform/file_system.h"
 
+#include "platform/fd_io.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -71,13 +73,7 @@ public:
 
     int sync(int handle) override { return ::fdatasync(handle) == 0 ? 0 : errno; }
 
-    int sync_dir(const std::string& dir) override {
-        int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return errno;
-        int rc = ::fsync(fd) == 0 ? 0 : errno;
-        ::close(fd);
-        return rc;
-    }
+    int sync_dir(const std::string& dir) override { return platform::sync_folder(dir); }
 
     int remove(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 

@@ -1,5 +1,7 @@
 #include "platform/stream_file.h"
 
+#include "platform/fd_io.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,20 +32,6 @@ std::FILE* open_regular_file_for_reading(const std::string& path, uint64_t& size
     size = static_cast<uint64_t>(st.st_size);
     return f;
 }
-
-namespace {
-
-bool sync_folder_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
 
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)), temp_path_(path_ + ".tmp") {
     // The temporary file's name is fixed, so a second writer for the same target (another
@@ -90,7 +78,7 @@ bool AtomicFileWriter::commit() {
     std::fclose(file_);
     file_ = nullptr;
     if (!ok) return false;
-    sync_folder_of(path_);
+    sync_folder(folder_of(path_));
     return true;
 }
 

@@ -51,19 +51,12 @@ std::string home_folder() {
     return found->pw_dir;
 }
 
-std::string parent_folder(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Creates the missing folders of `folder` with mode 0700 (existing ones are left as they are).
 bool make_folders(const std::string& folder) {
     struct stat st {};
     if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     if (errno != ENOENT) return false;
-    const std::string parent = parent_folder(folder);
+    const std::string parent = folder_of(folder);
     if (parent != folder && !make_folders(parent)) return false;
     return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
@@ -102,11 +95,7 @@ bool create_key(const std::string& path) {
     if (ok) ok = link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST;
     unlink(temp.c_str());
     if (ok) {
-        const int dir = open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            fsync(dir);
-            close(dir);
-        }
+        sync_folder(folder_of(path));
     }
     return ok;
 }
@@ -115,7 +104,7 @@ bool load_key(KeyBuffer& key, bool create_missing) {
     if (!sodium_ready()) return false;
     const std::string path = user_key_path();
     if (path.empty()) return false;
-    const std::string folder = parent_folder(path);
+    const std::string folder = folder_of(path);
     if (create_missing && !make_folders(folder)) return false;
     if (!folder_is_private(folder)) return false;
     KeyRead state = read_key(path, key);

@@ -23,7 +23,6 @@ constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kMaxArchiveComment = 65535;
 constexpr uint16_t kFlagDataDescriptor = 8;
-constexpr uint32_t kDescriptorSignature = 0x08074b50;
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -85,39 +84,43 @@ struct CentralRecord {
     std::string_view name;  // points into the archive's bytes
 };
 
-// The records of the archive's central directory, sorted by local header offset. Empty
-// when there is no end-of-directory record in the last 64 KiB of the data or the
-// directory it names does not lie wholly before it; records stop at the first one that
-// is malformed or runs past the directory.
+// The end-of-central-directory record nearest the end of the data (it is followed by
+// at most a 64 KiB comment) whose directory lies wholly before it; npos when none.
+size_t find_end_record(std::string_view data) {
+    if (data.size() < kEndRecordSize) return std::string_view::npos;
+    const size_t last = data.size() - kEndRecordSize;
+    for (size_t end = last + 1; end-- > last - std::min(last, kMaxArchiveComment);) {
+        if (!has_signature(data, end, 5, 6)) continue;
+        const size_t dir_size = read_le32(bytes_at(data, end + 12));
+        const size_t dir_offset = read_le32(bytes_at(data, end + 16));
+        if (dir_offset <= end && end - dir_offset >= dir_size) return end;
+    }
+    return std::string_view::npos;
+}
+
+// The records of the archive's central directory, sorted by local header offset; none
+// without an end record. The records stop at the first one that is malformed or runs
+// past the directory.
 std::vector<CentralRecord> read_central_directory(std::string_view data) {
     std::vector<CentralRecord> records;
-    if (data.size() < kEndRecordSize) return records;
-    const size_t lowest =
-        data.size() - kEndRecordSize - std::min(data.size() - kEndRecordSize, kMaxArchiveComment);
-    for (size_t end = data.size() - kEndRecordSize + 1; end-- > lowest;) {
-        if (!has_signature(data, end, 5, 6)) continue;
-        const uint8_t* e = bytes_at(data, end);
-        const size_t count = read_le16(e + 10);
-        const size_t dir_size = read_le32(e + 12);
-        const size_t dir_offset = read_le32(e + 16);
-        if (dir_offset > end || end - dir_offset < dir_size) continue;  // not this one
-        const size_t dir_end = dir_offset + dir_size;
-        size_t pos = dir_offset;
-        for (size_t k = 0; k < count && dir_end - pos >= kCentralHeaderSize && has_signature(data, pos, 1, 2);
-             ++k) {
-            const uint8_t* h = bytes_at(data, pos);
-            const size_t name_len = read_le16(h + 28);
-            const size_t record_size = kCentralHeaderSize + name_len + read_le16(h + 30) + read_le16(h + 32);
-            if (dir_end - pos < record_size) break;
-            records.push_back({read_le32(h + 42), read_le32(h + 20), read_le32(h + 24),
-                               data.substr(pos + kCentralHeaderSize, name_len)});
-            pos += record_size;
-        }
-        std::stable_sort(records.begin(), records.end(), [](const CentralRecord& a, const CentralRecord& b) {
-            return a.local_offset < b.local_offset;
-        });
-        break;
+    const size_t end = find_end_record(data);
+    if (end == std::string_view::npos) return records;
+    const size_t count = read_le16(bytes_at(data, end + 10));
+    const size_t dir_offset = read_le32(bytes_at(data, end + 16));
+    const size_t dir_end = dir_offset + read_le32(bytes_at(data, end + 12));
+    size_t pos = dir_offset;
+    while (records.size() < count && dir_end - pos >= kCentralHeaderSize && has_signature(data, pos, 1, 2)) {
+        const uint8_t* h = bytes_at(data, pos);
+        const size_t name_len = read_le16(h + 28);
+        const size_t record_size = kCentralHeaderSize + name_len + read_le16(h + 30) + read_le16(h + 32);
+        if (dir_end - pos < record_size) break;
+        records.push_back({read_le32(h + 42), read_le32(h + 20), read_le32(h + 24),
+                           data.substr(pos + kCentralHeaderSize, name_len)});
+        pos += record_size;
     }
+    std::stable_sort(records.begin(), records.end(), [](const CentralRecord& a, const CentralRecord& b) {
+        return a.local_offset < b.local_offset;
+    });
     return records;
 }
 
@@ -270,9 +273,7 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit) {
         if (has_descriptor) {
             // CRC and both sizes, after an optional signature. (The ZIP64 form, with
             // 8-byte sizes, belongs to archives far beyond the read limits.)
-            const bool signed_descriptor = pos <= data.size() && data.size() - pos >= 4 &&
-                                           read_le32(bytes_at(data, pos)) == kDescriptorSignature;
-            pos += signed_descriptor ? 16 : 12;
+            pos += has_signature(data, pos, 7, 8) ? 16 : 12;
         }
         if (out.size() > limit) break;
     }

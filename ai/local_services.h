@@ -7,6 +7,7 @@
 // and batch embedding through the knowledge index; both append their paths to these bases.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -38,8 +39,10 @@ struct LocalServiceSettings {
 HttpResponse list_local_models(const std::string& base, uint32_t timeout_ms);
 
 // POST base + "/api/generate" with a JSON body (model, prompt, images, "stream" false),
-// waiting kImageDescribeTimeoutMs; the reply's "response" string holds the answer.
-HttpResponse generate_with_local_model(const std::string& base, const std::string& json_body);
+// waiting kImageDescribeTimeoutMs; the reply's "response" string holds the answer. While
+// `abort` (when given) is true the request is abandoned (see HttpClient::set_abort_flag).
+HttpResponse generate_with_local_model(const std::string& base, const std::string& json_body,
+                                       const std::atomic<bool>* abort = nullptr);
 
 // GET base + "/health". ok() means the service runs; the GPU status looks for "cuda" in the body.
 HttpResponse probe_embedding_service(const std::string& base, uint32_t timeout_ms);

@@ -3,6 +3,7 @@
 #include "app/editor.h"
 #include "app/file_commands.h"
 #include "app/menu_model.h"
+#include "app/prompt_commands.h"
 
 namespace tivra {
 
@@ -34,13 +35,38 @@ void on_command(Shell& shell, DocumentFiles& files, int id) {
             editor_copy(shell);
             break;
         case kCmdPaste:
-            editor_paste(shell);
+            paste_into_editor_or_prompt(shell);
             break;
         case kCmdCut:
             editor_cut(shell);
             break;
         case kCmdSelectAll:
             editor_select_all(shell);
+            break;
+        // The AI menu's prompt items run their command in the panel, shown when hidden.
+        case kCmdTranslateKorean:
+            run_prompt_menu_line(shell, "translate 한국어");
+            break;
+        case kCmdTranslateEnglish:
+            run_prompt_menu_line(shell, "translate English");
+            break;
+        case kCmdTranslateJapanese:
+            run_prompt_menu_line(shell, "translate 日本語");
+            break;
+        case kCmdTranslateChinese:
+            run_prompt_menu_line(shell, "translate 中文");
+            break;
+        case kCmdProofread:
+            run_prompt_menu_line(shell, "proofread");
+            break;
+        case kCmdSummarize:
+            run_prompt_menu_line(shell, "summarize");
+            break;
+        case kCmdKeywords:
+            run_prompt_menu_line(shell, "keywords");
+            break;
+        case kCmdImageAnalysis:
+            run_image_analysis_dialog(shell);
             break;
         default:
             break;

@@ -83,6 +83,7 @@ void exit_command(Shell& shell, DocumentFiles& files) {
 }
 
 void on_window_destroyed() {
+    g_prompt_abort->store(true);
     g_edit_history.save_log(edit_log_path());
 }
 

@@ -30,8 +30,9 @@ void new_document_command(Shell& shell, DocumentFiles& files);
 // File > Exit: closes the window after the question above.
 void exit_command(Shell& shell, DocumentFiles& files);
 
-// The window is going away: saves the edit log beside the program (a failure is
-// ignored: without a "logs" folder nothing is written).
+// The window is going away: ends the workers' pending local-service requests and saves
+// the edit log beside the program (a failure is ignored: without a "logs" folder nothing
+// is written).
 void on_window_destroyed();
 
 }  // namespace tivra

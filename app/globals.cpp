@@ -10,6 +10,7 @@ namespace tivra {
 // Defined in the order in which they are constructed; destroyed in reverse. The path
 // globals are functions (below), so that they follow the program-folder test hook.
 std::shared_ptr<PromptResultSlot> g_result_slot = std::make_shared<PromptResultSlot>();
+std::shared_ptr<std::atomic<bool>> g_prompt_abort = std::make_shared<std::atomic<bool>>(false);
 std::string g_spinner_text;
 std::vector<std::string> g_cmd_history;
 std::string g_history_draft;

@@ -9,6 +9,7 @@
 // still running at exit never meets a destroyed object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ struct PromptResultSlot {
 };
 
 extern std::shared_ptr<PromptResultSlot> g_result_slot;
+// Set when the main window goes away: a worker's pending request to a local service ends
+// at once instead of waiting out its time-out. Workers hold their own reference.
+extern std::shared_ptr<std::atomic<bool>> g_prompt_abort;
 extern std::string g_spinner_text;  // caption shown above the spinner while a worker runs
 extern int g_spinner_tick;          // advanced once per result poll while busy
 inline constexpr const char* g_spinner_frames[4] = {"|", "/", "-", "\\"};

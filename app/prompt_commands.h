@@ -36,8 +36,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/shell.h"
@@ -45,6 +47,7 @@
 namespace tivra {
 
 class AIProvider;
+struct HttpResponse;
 
 // The command being run, handed to its handler.
 struct PromptCommand {
@@ -139,6 +142,17 @@ void run_tone_command(PromptCommand& cmd);              // 33 "톤 ", "tone "
 void run_outline_generate_command(PromptCommand& cmd);  // 34 "outline generate", "개요 생성"
 // 43 with a provider: `provider` is the active one, taken on the UI thread.
 void run_chat_command(PromptCommand& cmd, std::shared_ptr<AIProvider> provider);
+// The text the AI context commands work on (UI thread): the panel's output when it is
+// longer than 10 UTF-16 units and is neither a tagged result (starting with "[") nor the
+// greeting line, else the document's text (empty when it is only white space); at most
+// 6000 bytes, cut on a character boundary.
+std::string get_ai_context_text();
+// "Current document:\n" + `document`, cut to 4000 bytes on a character boundary with
+// "\n...(truncated)" appended when it is longer.
+std::string chat_context_text(const std::string& document);
+// The AI menu's prompt items: shows the panel when hidden, puts `line` into its input and
+// runs it.
+void run_prompt_menu_line(Shell& shell, const std::string& line);
 
 // prompt_commands_image.cpp
 void run_image_command_row(PromptCommand& cmd);  // 9 "image ", "analyze "
@@ -149,5 +163,29 @@ void on_files_dropped(Shell& shell, const std::vector<std::string>& paths);
 // The image part of Ctrl+V while the panel is shown; true when it handled the paste
 // (false: the caller goes on with the text paste).
 bool paste_image_into_prompt(Shell& shell);
+// Ctrl+V and Edit > Paste: the image paste above, else the editor's text paste.
+void paste_into_editor_or_prompt(Shell& shell);
+// AI > Image Analysis: asks for an image file; when one is chosen, shows the panel and
+// runs the image command on it.
+void run_image_analysis_dialog(Shell& shell);
+
+// The largest file the image command sends (its bytes and their Base64 are both held).
+inline constexpr size_t kMaxImageBytes = size_t{32} << 20;
+// Whether the path's extension (from its last ".", ASCII case ignored) is .png, .jpg,
+// .jpeg, .gif, .bmp, .webp, .tiff or .tif.
+bool is_image_file(const std::string& path);
+// Standard Base64 (A-Z, a-z, 0-9, "+", "/", "=" padding, no line breaks).
+std::string base64_encode(std::string_view bytes);
+// The /api/generate body that asks the fixed vision model to describe the image.
+std::string image_request_body(std::string_view image_bytes);
+// The image worker's result for the server's response: "[Image Analysis - gemma3:4b]\n\n"
+// and the decoded "response" string, or "[Error] " and what went wrong.
+std::string image_reply_text(const HttpResponse& response);
+// A bitmap file: the 14-byte file header followed by the device-independent bitmap
+// `block` (header, optional bit-field masks, colour table, pixels). None when the block
+// does not hold its own header (at least 40 bytes) and colour table (at most 256 entries).
+std::optional<std::string> make_bmp_from_dib(const std::vector<uint8_t>& block);
+// Where a pasted bitmap is written: "logs/clipboard_image.bmp" beside the program.
+std::string clipboard_image_path();
 
 }  // namespace tivra

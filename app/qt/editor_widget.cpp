@@ -10,6 +10,7 @@
 #include "app/commands.h"
 #include "app/editor.h"
 #include "app/menu_model.h"
+#include "app/prompt_commands.h"
 #include "app/qt/main_window.h"
 
 namespace tivra {
@@ -76,7 +77,7 @@ void EditorWidget::keyPressEvent(QKeyEvent* event) {
                 editor_copy(window_);
                 break;
             case Qt::Key_V:
-                editor_paste(window_);
+                paste_into_editor_or_prompt(window_);
                 break;
             case Qt::Key_X:
                 editor_cut(window_);

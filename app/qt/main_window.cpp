@@ -62,6 +62,7 @@ MainWindow::MainWindow()
     setObjectName(QStringLiteral("TivraMainWindow"));
     resize(1000, 750);
     setCentralWidget(editor_);
+    setAcceptDrops(true);
     build_menu();
     init_session();
     update_window_title(*this);

@@ -1,11 +1,15 @@
 // The main window's side of the prompt panel: the clipboard's files and images and the
 // panel's widgets.
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
 #include <QUrl>
 
+#include "app/prompt_commands.h"
 #include "app/qt/main_window.h"
 #include "core/text.h"
 
@@ -25,6 +29,17 @@ std::string to_utf8(const QString& text) {
                                             static_cast<size_t>(text.size())));
 }
 
+// The local files a clipboard or drop payload names (UTF-8 paths), first one first;
+// other URLs are skipped.
+std::vector<std::string> local_files(const QMimeData* mime) {
+    std::vector<std::string> paths;
+    if (mime == nullptr || !mime->hasUrls()) return paths;
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) paths.push_back(to_utf8(url.toLocalFile()));
+    }
+    return paths;
+}
+
 }  // namespace
 
 bool MainWindow::clipboard_has_text() {
@@ -34,14 +49,8 @@ bool MainWindow::clipboard_has_text() {
 }
 
 std::vector<std::string> MainWindow::clipboard_file_paths() {
-    std::vector<std::string> paths;
     const QClipboard* clipboard = QGuiApplication::clipboard();
-    const QMimeData* mime = clipboard != nullptr ? clipboard->mimeData() : nullptr;
-    if (mime == nullptr || !mime->hasUrls()) return paths;
-    for (const QUrl& url : mime->urls()) {
-        if (url.isLocalFile()) paths.push_back(to_utf8(url.toLocalFile()));
-    }
-    return paths;
+    return local_files(clipboard != nullptr ? clipboard->mimeData() : nullptr);
 }
 
 std::optional<std::vector<uint8_t>> MainWindow::clipboard_image_dib() {
@@ -73,6 +82,43 @@ std::optional<std::vector<uint8_t>> MainWindow::clipboard_image_dib() {
         dib.insert(dib.end(), row, row + row_bytes);
     }
     return dib;
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!local_files(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+    if (!local_files(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const std::vector<std::string> paths = local_files(event->mimeData());
+    if (paths.empty()) return;
+    event->acceptProposedAction();
+    on_files_dropped(*this, paths);
+}
+
+void MainWindow::route_file_drops(QWidget* widget) {
+    widget->setAcceptDrops(true);
+    widget->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+        // Only file drops are taken from the widget; dragged text stays the widget's.
+        auto* drop = static_cast<QDropEvent*>(event);
+        if (!local_files(drop->mimeData()).empty()) {
+            if (type == QEvent::Drop) {
+                dropEvent(drop);
+            } else {
+                drop->acceptProposedAction();
+            }
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::create_prompt_panel() {}

@@ -188,6 +188,7 @@ public:
 private:
     static void reset_globals() {
         g_result_slot = std::make_shared<PromptResultSlot>();
+        g_prompt_abort = std::make_shared<std::atomic<bool>>(false);
         g_spinner_text.clear();
         g_spinner_tick = 0;
         g_cmd_history.clear();

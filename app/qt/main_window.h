@@ -42,10 +42,6 @@ public:
     void create_prompt_panel() override;
     void destroy_prompt_panel() override;
 
-    // Files dropped on `widget` (a panel widget that would otherwise take the drop as
-    // text) are handled as drops on the window.
-    void route_file_drops(QWidget* widget);
-
 protected:
     void closeEvent(QCloseEvent* event) override;
     // Drops of local files on the window and on every child that does not take drops
@@ -53,7 +49,6 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void build_menu();

@@ -99,28 +99,6 @@ void MainWindow::dropEvent(QDropEvent* event) {
     on_files_dropped(*this, paths);
 }
 
-void MainWindow::route_file_drops(QWidget* widget) {
-    widget->setAcceptDrops(true);
-    widget->installEventFilter(this);
-}
-
-bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    const QEvent::Type type = event->type();
-    if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
-        // Only file drops are taken from the widget; dragged text stays the widget's.
-        auto* drop = static_cast<QDropEvent*>(event);
-        if (!local_files(drop->mimeData()).empty()) {
-            if (type == QEvent::Drop) {
-                dropEvent(drop);
-            } else {
-                drop->acceptProposedAction();
-            }
-            return true;
-        }
-    }
-    return QMainWindow::eventFilter(watched, event);
-}
-
 void MainWindow::create_prompt_panel() {}
 
 void MainWindow::destroy_prompt_panel() {}

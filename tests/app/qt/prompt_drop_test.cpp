@@ -1,4 +1,4 @@
-// Files dropped on the window, the editor and routed panel widgets, and a bitmap pasted
+// Files dropped on the window and the editor, and a bitmap pasted
 // with Ctrl+V while the panel is shown, through real Qt events under the offscreen
 // platform. The prompt ports are faked, so workers are queued, never run.
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QImage>
-#include <QLineEdit>
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
@@ -85,25 +84,6 @@ TEST_F(PromptDropTest, FirstDroppedTextFileIsLoadedAndAnImageDescribed) {
     drop(window_->editor(), one.get());
     EXPECT_EQ(g_cmd_history.back(), "image " + image);
     EXPECT_EQ(ports_.workers.pending(), 1u);
-}
-
-TEST_F(PromptDropTest, RoutedPanelWidgetsGiveFileDropsToTheWindowAndKeepTextDrops) {
-    const std::string image = file_of("photo.jpeg", "jpeg");
-    auto* input = new QLineEdit(window_.get());
-    window_->route_file_drops(input);
-    input->show();
-
-    std::unique_ptr<QMimeData> file(files({image}));
-    ASSERT_TRUE(drop(input, file.get()));
-    EXPECT_EQ(g_cmd_history.back(), "image " + image);
-    EXPECT_TRUE(input->text().isEmpty()) << "the file URL was not typed into the widget";
-
-    const size_t recorded = g_cmd_history.size();
-    auto* text = new QMimeData;
-    text->setText(QStringLiteral("dragged words"));
-    std::unique_ptr<QMimeData> owned(text);
-    drop(input, text);
-    EXPECT_EQ(g_cmd_history.size(), recorded);
 }
 
 TEST_F(PromptDropTest, PastedBitmapIsWrittenAndDescribedWhileThePanelIsShown) {

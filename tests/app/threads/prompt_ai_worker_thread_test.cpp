@@ -17,7 +17,7 @@ namespace {
 using testing::HttpTestServer;
 using testing::Reply;
 
-class PromptWorkerThreadTest : public PromptTest {
+class PromptAiThreadTest : public PromptTest {
 protected:
     void SetUp() override {
         PromptTest::SetUp();
@@ -32,7 +32,7 @@ protected:
     }
 };
 
-TEST_F(PromptWorkerThreadTest, ChatSurvivesProviderRemovalAndWindowClose) {
+TEST_F(PromptAiThreadTest, ChatSurvivesProviderRemovalAndWindowClose) {
     HttpTestServer server;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -57,7 +57,7 @@ TEST_F(PromptWorkerThreadTest, ChatSurvivesProviderRemovalAndWindowClose) {
     EXPECT_EQ(result_of(slot), "[Ollama m]\n\n늦은 답");
 }
 
-TEST_F(PromptWorkerThreadTest, ImageRequestEndsWhenTheWindowCloses) {
+TEST_F(PromptAiThreadTest, ImageRequestEndsWhenTheWindowCloses) {
     HttpTestServer server;
     server.route("/api/generate", Reply::stall());
     g_local_services.model_server = server.base_url();

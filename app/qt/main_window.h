@@ -42,6 +42,11 @@ public:
     void create_prompt_panel() override;
     void destroy_prompt_panel() override;
 
+    // Ctrl+V typed in `panel` or its children first tries the image paste (a copied image
+    // file or bitmap is described), as it does in the editor; the panel covers the editor
+    // while it is shown, so this is where a pasted screenshot arrives.
+    void watch_prompt_paste_keys(QWidget* panel);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     // Drops of local files on the window and on every child that does not take drops
@@ -49,6 +54,7 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void build_menu();

@@ -6,6 +6,8 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QMimeData>
 #include <QUrl>
 
@@ -97,6 +99,19 @@ void MainWindow::dropEvent(QDropEvent* event) {
     if (paths.empty()) return;
     event->acceptProposedAction();
     on_files_dropped(*this, paths);
+}
+
+void MainWindow::watch_prompt_paste_keys(QWidget* panel) {
+    panel->installEventFilter(this);
+    for (QWidget* child : panel->findChildren<QWidget*>()) child->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste) &&
+        paste_image_into_prompt(*this)) {
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::create_prompt_panel() {}

@@ -8,6 +8,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QImage>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
@@ -104,6 +105,28 @@ TEST_F(PromptDropTest, PastedBitmapIsWrittenAndDescribedWhileThePanelIsShown) {
     EXPECT_EQ(static_cast<uint8_t>(written[10]), 54);  // pixels right after the header
     // Nothing reached the document.
     EXPECT_EQ(g_document.plain_text(), "\n");
+}
+
+TEST_F(PromptDropTest, CtrlVInThePanelPastesImagesAndLeavesTextToTheWidget) {
+    auto* panel = new QWidget(window_.get());
+    auto* input = new QLineEdit(panel);
+    window_->watch_prompt_paste_keys(panel);
+    panel->show();
+    show_prompt_panel(*window_);
+    input->setFocus();
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("plain words"));
+    QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(input->text(), QStringLiteral("plain words"));
+    EXPECT_EQ(ports_.workers.pending(), 0u);
+
+    const std::string image = file_of("copied.webp", "webp");
+    auto* mime = new QMimeData;
+    mime->setUrls({QUrl::fromLocalFile(QString::fromStdString(image))});
+    QGuiApplication::clipboard()->setMimeData(mime);
+    QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(g_cmd_history.back(), "image " + image);
+    EXPECT_EQ(ports_.workers.pending(), 1u);
 }
 
 }  // namespace

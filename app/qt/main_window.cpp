@@ -61,8 +61,8 @@ MainWindow::MainWindow()
     install_font_substitutions();
     setObjectName(QStringLiteral("TivraMainWindow"));
     resize(1000, 750);
-    setCentralWidget(editor_);
     setAcceptDrops(true);
+    setCentralWidget(editor_);
     build_menu();
     init_session();
     update_window_title(*this);

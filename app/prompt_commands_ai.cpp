@@ -77,6 +77,20 @@ std::string bytes_caption(const std::string& head, const std::string& text) {
     return head + " (" + std::to_string(text.size()) + " bytes)...\n";
 }
 
+// A writing command on the AI context whose texts do not depend on its argument.
+struct ContextCommand {
+    const char* empty_line;
+    const char* caption_head;  // followed by the byte count
+    const char* instruction;   // followed by the context
+    const char* tag;
+};
+
+void run_on_ai_context(PromptCommand& cmd, const ContextCommand& command) {
+    const std::string text = get_ai_context_text();
+    start_writing_worker(cmd, text, command.empty_line, bytes_caption(command.caption_head, text),
+                         command.instruction, command.tag);
+}
+
 }  // namespace
 
 std::string get_ai_context_text() {
@@ -101,19 +115,17 @@ std::string chat_context_text(const std::string& document) {
 }
 
 void run_proofread_command(PromptCommand& cmd) {
-    const std::string text = get_ai_context_text();
-    start_writing_worker(cmd, text, "No content to proofread.\n", bytes_caption("[AI Agent] Proofreading", text),
-                         "다음 텍스트의 맞춤법, 문법, 어색한 표현을 찾아서 교정해주세요.\n"
-                         "원본과 수정본을 함께 보여주세요.\n\n",
-                         "[Proofread]");
+    run_on_ai_context(cmd, {"No content to proofread.\n", "[AI Agent] Proofreading",
+                              "다음 텍스트의 맞춤법, 문법, 어색한 표현을 찾아서 교정해주세요.\n"
+                              "원본과 수정본을 함께 보여주세요.\n\n",
+                              "[Proofread]"});
 }
 
 void run_summarize_command(PromptCommand& cmd) {
-    const std::string text = get_ai_context_text();
-    start_writing_worker(cmd, text, "No content to summarize.\n", bytes_caption("[AI Agent] Summarizing", text),
-                         "다음 텍스트를 한국어로 간결하게 요약해주세요.\n"
-                         "핵심 내용을 3~5개 항목으로 정리해주세요.\n\n",
-                         "[Summary]");
+    run_on_ai_context(cmd, {"No content to summarize.\n", "[AI Agent] Summarizing",
+                              "다음 텍스트를 한국어로 간결하게 요약해주세요.\n"
+                              "핵심 내용을 3~5개 항목으로 정리해주세요.\n\n",
+                              "[Summary]"});
 }
 
 void run_translate_command(PromptCommand& cmd) {
@@ -127,12 +139,10 @@ void run_translate_command(PromptCommand& cmd) {
 }
 
 void run_keywords_command(PromptCommand& cmd) {
-    const std::string text = get_ai_context_text();
-    start_writing_worker(cmd, text, "No content for keyword extraction.\n",
-                         bytes_caption("[AI Agent] Extracting keywords", text),
-                         "다음 텍스트에서 핵심 키워드를 10~15개 추출해주세요.\n"
-                         "각 키워드에 간단한 설명을 붙여주세요.\n\n",
-                         "[Keywords]");
+    run_on_ai_context(cmd, {"No content for keyword extraction.\n", "[AI Agent] Extracting keywords",
+                              "다음 텍스트에서 핵심 키워드를 10~15개 추출해주세요.\n"
+                              "각 키워드에 간단한 설명을 붙여주세요.\n\n",
+                              "[Keywords]"});
 }
 
 void run_tone_command(PromptCommand& cmd) {

@@ -50,18 +50,6 @@ protected:
         return build_openai_request(make_ollama_config(model, server_.base_url()), {ChatMessage{"user", content}})
             .body;
     }
-    // Runs the queued worker and the poll that shows its result; returns the result text.
-    std::string finish() {
-        ports_.workers.run_all();
-        std::string result;
-        {
-            std::lock_guard lock(g_result_slot->mutex);
-            result = g_result_slot->ai_result;
-        }
-        on_result_poll_timer();
-        EXPECT_EQ(output().empty(), result.empty());
-        return result;
-    }
     std::string last_sent() const { return server_.requests().back().body; }
 
     HttpTestServer server_;
@@ -119,7 +107,7 @@ TEST_F(PromptAiTest, EachCommandSendsItsInstructionAndTagsTheReply) {
         run(c.line);
         EXPECT_EQ(g_spinner_text, c.caption);
         EXPECT_EQ(ports_.timers.period(kResultPollTimer), 200);
-        EXPECT_EQ(finish(), c.tag + "\n\n답변 \"ok\"\n끝");
+        EXPECT_EQ(finish_worker(), c.tag + "\n\n답변 \"ok\"\n끝");
         EXPECT_EQ(last_sent(), expected_body(c.content));
         EXPECT_EQ(server_.requests().back().path(), kChatPath);
     }
@@ -177,7 +165,7 @@ TEST_F(PromptAiTest, LongDocumentsSendWholeCharacters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         run(c.line);
-        finish();
+        finish_worker();
         const std::string body = last_sent();
         EXPECT_TRUE(utf8_is_valid(body));
         if (c.instruction_end != nullptr) {
@@ -234,7 +222,7 @@ TEST_F(PromptAiTest, FailuresShowAsErrors) {
         SCOPED_TRACE(c.name);
         server_.route(kChatPath, c.reply);
         run("summarize");
-        EXPECT_EQ(finish(), c.result);
+        EXPECT_EQ(finish_worker(), c.result);
     }
     // An error result is tagged "[": the next command takes the document again.
     run("keywords");
@@ -247,14 +235,14 @@ TEST_F(PromptAiTest, RefusedConnectionAndNoProvider) {
     g_ai_manager->set_active(0);
     set_document("본문");
     run("요약");
-    const std::string refused = finish();
+    const std::string refused = finish_worker();
     EXPECT_EQ(refused.rfind("[Error] HTTP error: ", 0), 0u) << refused;
 
     // Without a provider the writing commands still start their worker, whose result says so.
     g_ai_manager->remove_provider(0);
     run("proofread");
     EXPECT_EQ(g_spinner_text, "[AI Agent] Proofreading (7 bytes)...\n");
-    EXPECT_EQ(finish(), "No AI provider.\n");
+    EXPECT_EQ(finish_worker(), "No AI provider.\n");
     EXPECT_NE(transcript().find("No AI provider.\r\n\r\n"), std::string::npos);
 }
 
@@ -303,7 +291,7 @@ TEST_F(PromptAiTest, ChatKeepsItsProviderWhenTheListChanges) {
     g_ai_manager->set_active(1);
     g_ai_manager->remove_provider(0);
     g_ai_manager = std::make_shared<AIProviderManager>();
-    EXPECT_EQ(finish(), "[Ollama m]\n\n답변 \"ok\"\n끝");
+    EXPECT_EQ(finish_worker(), "[Ollama m]\n\n답변 \"ok\"\n끝");
     EXPECT_EQ(server_.request_count(), 1u);
     EXPECT_EQ(other.request_count(), 0u);
 }
@@ -329,7 +317,7 @@ TEST_F(PromptAiTest, AiMenuItemsShowThePanelAndRunTheirCommand) {
         EXPECT_EQ(g_cmd_history.back(), c.line);
         // The greeting line is no context: the document is sent.
         EXPECT_NE(g_spinner_text.find("(7 bytes)"), std::string::npos) << g_spinner_text;
-        finish();
+        finish_worker();
     }
     EXPECT_EQ(server_.request_count(), std::size(cases));
 }

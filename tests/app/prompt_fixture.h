@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "app/prompt_commands.h"
@@ -23,6 +24,20 @@ protected:
     void run(const std::string& line) {
         view().input = utf8_to_wide(line);
         do_ai_prompt_execute(shell_);
+    }
+
+    // Runs the queued workers and the result poll that shows the result; returns the
+    // result text as the worker left it.
+    std::string finish_worker() {
+        ports_.workers.run_all();
+        std::string result;
+        {
+            std::lock_guard lock(g_result_slot->mutex);
+            result = g_result_slot->ai_result;
+        }
+        on_result_poll_timer();
+        EXPECT_EQ(output().empty(), result.empty());
+        return result;
     }
 
     FakePromptView& view() { return ports_.view; }

@@ -136,18 +136,6 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
-    // Runs the queued worker and the poll that shows its result; returns the result text.
-    std::string finish() {
-        ports_.workers.run_all();
-        std::string result;
-        {
-            std::lock_guard lock(g_result_slot->mutex);
-            result = g_result_slot->ai_result;
-        }
-        on_result_poll_timer();
-        EXPECT_EQ(output().empty(), result.empty());
-        return result;
-    }
 
     HttpTestServer server_;
 };
@@ -158,7 +146,7 @@ TEST_F(PromptImageTest, DescribesAFileThroughTheModelServer) {
     run("image " + path);
     EXPECT_EQ(g_spinner_text, "Analyzing image: " + path + " (2 KB)...\n");
     EXPECT_EQ(ports_.timers.period(kResultPollTimer), 200);
-    EXPECT_EQ(finish(), "[Image Analysis - gemma3:4b]\n\n고양이 사진\n입니다");
+    EXPECT_EQ(finish_worker(), "[Image Analysis - gemma3:4b]\n\n고양이 사진\n입니다");
     ASSERT_EQ(server_.request_count(), 1u);
     const testing::RecordedRequest request = server_.requests()[0];
     EXPECT_EQ(request.method, "POST");
@@ -170,7 +158,7 @@ TEST_F(PromptImageTest, DescribesAFileThroughTheModelServer) {
     const std::string text = file_of("notes.txt", std::string(1000, 'a'));
     run("analyze " + text);
     EXPECT_EQ(g_spinner_text, "Analyzing image: " + text + " (0 KB)...\n");
-    finish();
+    finish_worker();
     EXPECT_EQ(server_.requests().back().body, image_request_body(std::string(1000, 'a')));
 }
 
@@ -208,7 +196,7 @@ TEST_F(PromptImageTest, FileGrownOverTheCapIsNotSent) {
     const std::string path = file_of("grow.png", "small");
     run("image " + path);
     std::filesystem::resize_file(path, kMaxImageBytes + 1);
-    EXPECT_EQ(finish(), "Image too large: " + path + "\n");
+    EXPECT_EQ(finish_worker(), "Image too large: " + path + "\n");
     EXPECT_EQ(server_.request_count(), 0u);
 }
 
@@ -216,7 +204,7 @@ TEST_F(PromptImageTest, EmptyFileIsSentAsItIs) {
     const std::string path = file_of("empty.png", "");
     run("image " + path);
     EXPECT_EQ(g_spinner_text, "Analyzing image: " + path + " (0 KB)...\n");
-    finish();
+    finish_worker();
     ASSERT_EQ(server_.request_count(), 1u);
     EXPECT_NE(server_.requests()[0].body.find("\"images\":[\"\"]"), std::string::npos);
 }
@@ -225,15 +213,15 @@ TEST_F(PromptImageTest, ServerFailuresShowAsErrors) {
     const std::string path = file_of("a.png", "png");
     server_.route("/api/generate", Reply::json(R"({"error":"model 'gemma3:4b' not found"})", 404));
     run("image " + path);
-    EXPECT_EQ(finish(), "[Error] HTTP 404\n");
+    EXPECT_EQ(finish_worker(), "[Error] HTTP 404\n");
 
     server_.route("/api/generate", Reply::json(R"({"done":true})"));
     run("image " + path);
-    EXPECT_EQ(finish(), "[Error] Could not parse response: {\"done\":true}");
+    EXPECT_EQ(finish_worker(), "[Error] Could not parse response: {\"done\":true}");
 
     g_local_services.model_server = FakePorts::kClosedAddress;
     run("image " + path);
-    const std::string refused = finish();
+    const std::string refused = finish_worker();
     EXPECT_EQ(refused.rfind("[Error] ", 0), 0u) << refused;
     EXPECT_EQ(refused.back(), '\n');
 }

@@ -31,6 +31,17 @@ Database* find_database(uint64_t handle) {
     return it == g_db_handles.end() ? nullptr : it->second.get();
 }
 
+// Runs `operation` on the open database behind `handle` under the database lock: 0 when it
+// succeeds, -1 when it fails or the handle is not open.
+template <typename Operation>
+int on_database(uint64_t handle, Operation&& operation) {
+    return guarded(-1, [&] {
+        std::lock_guard lock(g_db_mutex);
+        Database* db = find_database(handle);
+        return db != nullptr && db->content_tree() != nullptr && operation(*db) ? 0 : -1;
+    });
+}
+
 template <typename Open>
 uint64_t open_with(const tivra_char16* path, Open&& open) {
     return guarded<uint64_t>(0, [&]() -> uint64_t {
@@ -68,70 +79,52 @@ void tivra_db_close(uint64_t handle) {
 }
 
 int tivra_db_flush(uint64_t handle) {
-    return guarded(-1, [&] {
-        std::lock_guard lock(g_db_mutex);
-        Database* db = find_database(handle);
-        return db != nullptr && db->flush() ? 0 : -1;
-    });
+    return on_database(handle, [](Database& db) { return static_cast<bool>(db.flush()); });
 }
 
 void tivra_db_begin(uint64_t handle) {
-    guarded_void([&] {
-        std::lock_guard lock(g_db_mutex);
-        if (Database* db = find_database(handle)) db->begin();
+    on_database(handle, [](Database& db) {
+        db.begin();
+        return true;
     });
 }
 
 int tivra_db_commit(uint64_t handle) {
-    return guarded(-1, [&] {
-        std::lock_guard lock(g_db_mutex);
-        Database* db = find_database(handle);
-        return db != nullptr && db->commit() ? 0 : -1;
-    });
+    return on_database(handle, [](Database& db) { return static_cast<bool>(db.commit()); });
 }
 
 void tivra_db_rollback(uint64_t handle) {
-    guarded_void([&] {
-        std::lock_guard lock(g_db_mutex);
-        if (Database* db = find_database(handle)) db->rollback();
+    on_database(handle, [](Database& db) {
+        db.rollback();
+        return true;
     });
 }
 
 int tivra_db_insert(uint64_t handle, const uint8_t* key, int key_len, const uint8_t* value, int value_len) {
-    return guarded(-1, [&] {
-        if (!valid_bytes(key, key_len) || !valid_bytes(value, value_len)) return -1;
-        if (int64_t{key_len} + int64_t{value_len} > kMaxEntryBytes) return -1;
-        std::lock_guard lock(g_db_mutex);
-        Database* db = find_database(handle);
-        if (db == nullptr || db->content_tree() == nullptr) return -1;
-        return db->content_tree()->insert(span_of(key, key_len), span_of(value, value_len)) ? 0 : -1;
+    if (!valid_bytes(key, key_len) || !valid_bytes(value, value_len)) return -1;
+    if (int64_t{key_len} + int64_t{value_len} > kMaxEntryBytes) return -1;
+    return on_database(handle, [&](Database& db) {
+        return static_cast<bool>(db.content_tree()->insert(span_of(key, key_len), span_of(value, value_len)));
     });
 }
 
 int tivra_db_remove(uint64_t handle, const uint8_t* key, int key_len) {
-    return guarded(-1, [&] {
-        if (!valid_bytes(key, key_len)) return -1;
-        std::lock_guard lock(g_db_mutex);
-        Database* db = find_database(handle);
-        if (db == nullptr || db->content_tree() == nullptr) return -1;
-        return db->content_tree()->remove(span_of(key, key_len)) ? 0 : -1;
-    });
+    if (!valid_bytes(key, key_len)) return -1;
+    return on_database(handle,
+                       [&](Database& db) { return static_cast<bool>(db.content_tree()->remove(span_of(key, key_len))); });
 }
 
 int tivra_db_search(uint64_t handle, const uint8_t* key, int key_len, uint8_t* buffer, int buffer_len,
                     int* out_len) {
-    return guarded(-1, [&] {
-        if (!valid_bytes(key, key_len) || buffer_len < 0) return -1;
-        std::lock_guard lock(g_db_mutex);
-        Database* db = find_database(handle);
-        if (db == nullptr || db->content_tree() == nullptr) return -1;
-        auto found = db->content_tree()->get(span_of(key, key_len));
-        if (!found) return -1;
+    if (!valid_bytes(key, key_len) || buffer_len < 0) return -1;
+    return on_database(handle, [&](Database& db) {
+        auto found = db.content_tree()->get(span_of(key, key_len));
+        if (!found) return false;
         const std::vector<uint8_t>& bytes = found.value();
         const int size = static_cast<int>(bytes.size());
         if (out_len != nullptr) *out_len = size;
         if (buffer != nullptr && size <= buffer_len && size > 0) std::memcpy(buffer, bytes.data(), bytes.size());
-        return 0;
+        return true;
     });
 }
 

@@ -20,6 +20,17 @@ IndexConfig config_for(std::string root, std::optional<std::string> embedding_ur
     return config;
 }
 
+// Saves or loads the index file named by a UTF-16 path: 0 on success, -1 otherwise.
+template <typename Operation>
+int with_index_file(const tivra_char16* path, Operation&& operation) {
+    return guarded(-1, [&] {
+        const auto utf8 = utf16_argument(path);
+        if (!utf8 || utf8->empty()) return -1;
+        std::lock_guard lock(g_index_mutex);
+        return operation(*utf8) ? 0 : -1;
+    });
+}
+
 template <typename Search>
 char* search_export(const char* query, Search&& search) {
     return guarded<char*>(nullptr, [&] {
@@ -74,21 +85,11 @@ void tivra_index_progress(int* phase, float* percent, uint64_t* files_done, uint
 }
 
 int tivra_index_save(const tivra_char16* path) {
-    return guarded(-1, [&] {
-        const auto utf8 = utf16_argument(path);
-        if (!utf8 || utf8->empty()) return -1;
-        std::lock_guard lock(g_index_mutex);
-        return g_knowledge_index.save_index(*utf8) ? 0 : -1;
-    });
+    return with_index_file(path, [](const std::string& file) { return g_knowledge_index.save_index(file); });
 }
 
 int tivra_index_load(const tivra_char16* path) {
-    return guarded(-1, [&] {
-        const auto utf8 = utf16_argument(path);
-        if (!utf8 || utf8->empty()) return -1;
-        std::lock_guard lock(g_index_mutex);
-        return g_knowledge_index.load_index(*utf8) ? 0 : -1;
-    });
+    return with_index_file(path, [](const std::string& file) { return g_knowledge_index.load_index(file); });
 }
 
 char* tivra_index_stats(void) {

@@ -1,5 +1,6 @@
 // The database exports: ".vrld" files used as raw key/value stores through their content
 // tree, addressed by handles.
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -68,13 +69,8 @@ uint64_t tivra_db_open(const tivra_char16* path) {
 
 void tivra_db_close(uint64_t handle) {
     guarded_void([&] {
-        std::unique_ptr<Database> closing;
         std::lock_guard lock(g_db_mutex);
-        const auto it = g_db_handles.find(handle);
-        if (it == g_db_handles.end()) return;
-        closing = std::move(it->second);
-        g_db_handles.erase(it);
-        closing->close();
+        g_db_handles.erase(handle);  // destroying the database closes it: final flush, lock released
     });
 }
 

@@ -47,7 +47,25 @@ TEST(ExportThreads, MixedCallsFromSeveralThreadsKeepEveryResultRight) {
             tivra_db_close(h);
         });
     }
-    // Handles opened and closed meanwhile, and calls on handles that another thread closes.
+    // A database closed by one thread while another writes to it: the writes succeed until
+    // the close and are refused after it.
+    const std::u16string shared_path = u16(dir / "shared.vrld");
+    const uint64_t shared = tivra_db_create(shared_path.c_str());
+    ASSERT_NE(shared, 0u);
+    threads.emplace_back([&] {
+        bool closed = false;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string key = "s" + std::to_string(i);
+            const int result = tivra_db_insert(shared, bytes(key), length(key), bytes(key), length(key));
+            check(result == (closed ? -1 : result));
+            closed = closed || result == -1;
+        }
+    });
+    threads.emplace_back([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tivra_db_close(shared);
+    });
+    // Handles opened and closed meanwhile.
     threads.emplace_back([&] {
         for (int i = 0; i < 30; ++i) {
             const std::u16string path = u16(dir / ("short" + std::to_string(i) + ".vrld"));

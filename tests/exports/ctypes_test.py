@@ -8,6 +8,7 @@ Usage: ctypes_test.py <path of libtivra.so>
 import ctypes
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -123,8 +124,11 @@ class Library(unittest.TestCase):
         os.mkdir(folder)
         with open(os.path.join(folder, "a.txt"), "w", encoding="utf-8") as f:
             f.write('apple "pie"\t\\ 사과\n')
-        # Nothing answers at this address: the run ends after chunking.
-        lib.tivra_index_start(utf16(folder), utf16("http://127.0.0.1:9"))
+        # Nothing answers at this address (a port just given back): the run ends after chunking.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        lib.tivra_index_start(utf16(folder), utf16(f"http://127.0.0.1:{port}"))
         for _ in range(600):
             if not lib.tivra_index_running():
                 break

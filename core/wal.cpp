@@ -167,7 +167,7 @@ private:
     int handle_;
     uint32_t count_;
     std::vector<uint8_t> buffer_;
-    bool loaded_ = false;     // the buffer holds the first batch
+    bool loaded_ = false;    // the buffer holds the first batch
     uint32_t complete_ = 0;  // complete entries in the buffer
     bool read_failed_ = false;
 };

@@ -174,6 +174,43 @@ TEST_F(ProviderManagerTest, ReadsTheFileLeniently) {
     }
 }
 
+// A damaged or planted file of many sections gives at most 256 entries: the sections after the
+// 256th and every line in them are ignored, so that start-up stays quick and small.
+TEST_F(ProviderManagerTest, ReadsAtMost256Entries) {
+    auto sections = [](size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i)
+            out += "[provider_" + std::to_string(i) + "]\r\nname=s" + std::to_string(i) + "\r\n";
+        return out;
+    };
+    std::string bare;
+    while (bare.size() + 2 <= AIProviderManager::kMaxFileBytes) bare += "[\n";
+    struct Case {
+        const char* what;
+        std::string file;
+        size_t count;
+        size_t active;  // the index before the load is 5
+        std::string last_name;
+    } cases[] = {
+        {"the largest readable file of bare section lines", bare, 256, 5, ""},
+        {"256 sections are all read, an active line in the last one too", sections(256) + "active=2\r\n", 256,
+         2, "s255"},
+        {"the lines of the 257th section are ignored", sections(256) + "[x]\r\nname=late\r\nactive=9\r\n",
+         256, 5, "s255"},
+        {"an active line before the cap counts", "active=1\r\n" + sections(300), 256, 1, "s255"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AIProviderManager manager;
+        for (int i = 0; i < 6; ++i) manager.add_provider(ProviderConfig{});
+        manager.set_active(5);
+        manager.load(write_ini(c.file));
+        EXPECT_EQ(manager.count(), c.count);
+        EXPECT_EQ(manager.active_index(), c.active);
+        EXPECT_EQ(manager.configs().back().name, c.last_name);
+    }
+}
+
 TEST_F(ProviderManagerTest, AFileThatCannotBeReadChangesNothing) {
     const std::string big = dir_.path() + "/big.ini";
     std::ofstream(big) << "[p]\n";

@@ -13,6 +13,17 @@ enum class MessageIcon { None, Information, Question, Error };
 enum class MessageButtons { Ok, YesNoCancel };
 enum class MessageAnswer { Ok, Yes, No, Cancel };
 
+// The editor's display font as the font chooser shows and returns it: the face name in
+// UTF-8 and the character height in pixels (not the cell height).
+struct FontChoice {
+    std::string face;
+    int px = 16;
+    bool bold = false;
+    bool italic = false;
+
+    friend bool operator==(const FontChoice&, const FontChoice&) = default;
+};
+
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
@@ -27,6 +38,9 @@ public:
 
     // The Open dialog for documents; the chosen file exists. Empty when the user cancels.
     virtual std::optional<std::string> open_document_path() = 0;
+
+    // The font chooser, started from `initial`. Empty when the user cancels.
+    virtual std::optional<FontChoice> choose_font(const FontChoice& initial) = 0;
 };
 
 class Shell {
@@ -40,6 +54,9 @@ public:
     // The clipboard's text; empty when it holds none.
     virtual std::optional<std::string> clipboard_text() = 0;
     virtual void set_clipboard_text(const std::string& text) = 0;
+
+    // Opens the modeless Find & Replace window, or focuses it when it is already open.
+    virtual void show_find_replace() = 0;
 
     // Ends the program's window (the caller has already asked what had to be asked).
     virtual void close_window() = 0;

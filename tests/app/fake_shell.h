@@ -38,11 +38,20 @@ public:
         ++open_dialogs;
         return next(open_paths);
     }
+    std::optional<FontChoice> choose_font(const FontChoice& initial) override {
+        font_requests.push_back(initial);
+        if (font_answers.empty()) return std::nullopt;
+        const std::optional<FontChoice> answer = font_answers.front();
+        font_answers.pop_front();
+        return answer;
+    }
 
     std::deque<MessageAnswer> answers;
     std::deque<std::optional<std::string>> save_paths;  // an empty entry is a cancel
     std::deque<std::optional<std::string>> open_paths;
+    std::deque<std::optional<FontChoice>> font_answers;  // an empty entry is a cancel
     std::vector<RecordedBox> boxes;
+    std::vector<FontChoice> font_requests;  // the chooser's starting fonts
     int save_dialogs = 0;
     int open_dialogs = 0;
 
@@ -63,12 +72,14 @@ public:
     std::optional<std::string> clipboard_text() override { return clipboard; }
     void set_clipboard_text(const std::string& text) override { clipboard = text; }
     void close_window() override { ++closes; }
+    void show_find_replace() override { ++find_windows; }
 
     FakeDialogs fake_dialogs;
     std::string title;
     std::optional<std::string> clipboard;
     int repaints = 0;
     int closes = 0;
+    int find_windows = 0;
 };
 
 // Document files kept in memory, failing at a chosen step for chosen paths.

@@ -1,6 +1,7 @@
 #include "app/qt/qt_dialogs.h"
 
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QFontDialog>
 #include <QFontInfo>
 #include <QMessageBox>
@@ -78,6 +79,9 @@ std::optional<std::string> QtDialogs::open_document_path() {
 
 std::optional<FontChoice> QtDialogs::choose_font(const FontChoice& initial) {
     QFont font(QString::fromStdString(initial.face));
+    // A stored face that is not installed ("Malgun Gothic") opens the chooser on the font
+    // that stands in for it, not on an unrelated default.
+    if (!QFontDatabase::hasFamily(font.family())) font.setFamily(QFontInfo(font).family());
     font.setPixelSize(std::max(1, initial.px));
     font.setWeight(initial.bold ? QFont::Bold : QFont::Normal);
     font.setItalic(initial.italic);

@@ -212,14 +212,21 @@ TEST_F(DialogsTest, TheQtDialogsShowTheRealWidgets) {
     });
     const std::optional<FontChoice> kept = dialogs.choose_font(FontChoice{"DejaVu Sans", 16, false, true});
     ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(shown.family(), "DejaVu Sans");
+    EXPECT_EQ(shown.family().toStdString(), "DejaVu Sans");
     EXPECT_TRUE(shown.italic());
     EXPECT_EQ(kept->face, "DejaVu Sans");
     EXPECT_EQ(kept->px, 16);
     EXPECT_TRUE(kept->italic);
 
-    answer_next([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
-    EXPECT_FALSE(dialogs.choose_font(FontChoice{"DejaVu Sans", 16, false, false}).has_value());
+    // A face that is not installed opens on the installed font standing in for it.
+    install_font_substitutions();
+    QFont::insertSubstitution(QStringLiteral("No Such Face"), QStringLiteral("DejaVu Serif"));
+    answer_next([&shown](QWidget* modal) {
+        shown = qobject_cast<QFontDialog*>(modal)->currentFont();
+        qobject_cast<QDialog*>(modal)->reject();
+    });
+    EXPECT_FALSE(dialogs.choose_font(FontChoice{"No Such Face", 16, false, false}).has_value());
+    EXPECT_EQ(shown.family().toStdString(), "DejaVu Serif");
 
     // Lines ending in CR LF show as lines, without stray carriage returns.
     QString text;

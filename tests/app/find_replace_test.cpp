@@ -15,16 +15,6 @@ namespace {
 
 class FindReplaceTest : public AppTest {
 protected:
-    // Replaces the document's one paragraph by paragraphs with these texts (one run each).
-    static void set_paragraphs(std::initializer_list<const char*> texts) {
-        bool first = true;
-        for (const char* text : texts) {
-            Paragraph* para = first ? &g_document.section_at(0).paragraphs[0]
-                                    : g_document.add_paragraph(StructureType::Body, 1);
-            para->runs = {tivra::Run{1, text}};
-            first = false;
-        }
-    }
     static uint32_t para_id(size_t index) { return g_document.section_at(0).paragraphs.at(index).id; }
     const std::vector<RecordedBox>& boxes() const { return shell_.fake_dialogs.boxes; }
     void find(const std::string& text) { find_window_find_next(shell_, text); }
@@ -34,7 +24,7 @@ protected:
 };
 
 TEST_F(FindReplaceTest, FindNextCyclesThroughTheHitsAndWraps) {
-    set_paragraphs({"one", "xABCx", "two", "three", "ABC at the start"});
+    set_paragraph_texts({"one", "xABCx", "two", "three", "ABC at the start"});
     find("abc");
     EXPECT_EQ(g_find_hits, (std::vector<std::pair<uint32_t, uint32_t>>{{1, para_id(1)}, {1, para_id(4)}}));
     EXPECT_EQ(caret(), (Position{1, para_id(1), 0, 0}));
@@ -56,7 +46,7 @@ TEST_F(FindReplaceTest, FindNextCyclesThroughTheHitsAndWraps) {
 }
 
 TEST_F(FindReplaceTest, NothingFoundAndEmptyFindText) {
-    set_paragraphs({"한글 text"});
+    set_paragraph_texts({"한글 text"});
     find("글 T");
     ASSERT_EQ(g_find_hits.size(), 1u);
 
@@ -76,7 +66,7 @@ TEST_F(FindReplaceTest, NothingFoundAndEmptyFindText) {
 }
 
 TEST_F(FindReplaceTest, ReplaceChangesTheFirstOccurrenceInEachRunOfTheCurrentHit) {
-    set_paragraphs({"x x"});
+    set_paragraph_texts({"x x"});
     replace("x", "y");  // no Find yet: nothing happens
     EXPECT_EQ(para_text(0), "x x");
     EXPECT_FALSE(g_modified);
@@ -95,7 +85,7 @@ TEST_F(FindReplaceTest, ReplaceChangesTheFirstOccurrenceInEachRunOfTheCurrentHit
 }
 
 TEST_F(FindReplaceTest, ReplaceWorksRunByRunInTheCurrentHitOnly) {
-    set_paragraphs({"cat", "cat"});
+    set_paragraph_texts({"cat", "cat"});
     Paragraph& para = g_document.section_at(0).paragraphs[1];
     para.runs = {tivra::Run{1, "a cat, a cat"}, tivra::Run{1, "ca"}, tivra::Run{1, "t cat"}};
     find("cat");
@@ -110,7 +100,7 @@ TEST_F(FindReplaceTest, ReplaceWorksRunByRunInTheCurrentHitOnly) {
     // Find compares ASCII letters without case, Replace exactly: a hit found through
     // case folding is left as it is.
     g_document.section_at(0).paragraphs.resize(1);
-    set_paragraphs({"CAT"});
+    set_paragraph_texts({"CAT"});
     find("cat");
     g_modified = false;
     replace("cat", "dog");
@@ -119,7 +109,7 @@ TEST_F(FindReplaceTest, ReplaceWorksRunByRunInTheCurrentHitOnly) {
 }
 
 TEST_F(FindReplaceTest, TypingClearsTheHitsSoReplaceWaitsForTheNextFind) {
-    set_paragraphs({"ab"});
+    set_paragraph_texts({"ab"});
     find("ab");
     editor_type_text(shell_, "c");
     EXPECT_TRUE(g_find_hits.empty());
@@ -193,16 +183,6 @@ TEST_F(FindReplaceTest, RandomEditingWithFindAndReplaceKeepsTheDocumentValid) {
     std::mt19937 rng(1214);
     const char* const words[] = {"가", "나다", "한글", "a", "ab", "x", " ", "😀"};
     auto word = [&] { return std::string(words[rng() % std::size(words)]); };
-    auto all_valid = [] {
-        for (size_t s = 0; s < g_document.section_count(); ++s) {
-            for (const Paragraph& para : g_document.section_at(s).paragraphs) {
-                for (const tivra::Run& run : para.runs) {
-                    if (!utf8_is_valid(run.text)) return false;
-                }
-            }
-        }
-        return true;
-    };
     for (int step = 0; step < 4000; ++step) {
         switch (rng() % 10) {
             case 0:
@@ -232,7 +212,7 @@ TEST_F(FindReplaceTest, RandomEditingWithFindAndReplaceKeepsTheDocumentValid) {
                 replace(rng() % 2 ? g_find_text : word(), rng() % 3 == 0 ? "" : word());
                 break;
         }
-        ASSERT_TRUE(all_valid()) << "after step " << step;
+        ASSERT_TRUE(all_runs_valid_utf8()) << "after step " << step;
         // Keep the document small enough for quick searches.
         if (g_document.plain_text().size() > 4000) {
             g_document.section_at(0).paragraphs.resize(1);

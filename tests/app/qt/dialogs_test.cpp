@@ -21,16 +21,6 @@ namespace {
 
 class DialogsTest : public MainWindowTest {
 protected:
-    // Replaces the document's one paragraph by paragraphs with these texts.
-    static void set_paragraphs(std::initializer_list<const char*> texts) {
-        bool first = true;
-        for (const char* text : texts) {
-            Paragraph* para = first ? &g_document.section_at(0).paragraphs[0]
-                                    : g_document.add_paragraph(StructureType::Body, 1);
-            para->runs = {tivra::Run{1, text}};
-            first = false;
-        }
-    }
     FindWindow* find_window() const { return window_->find_window(); }
     QLineEdit* field(int id) const { return qobject_cast<QLineEdit*>(find_window()->control(id)); }
     QPushButton* button(int id) const { return qobject_cast<QPushButton*>(find_window()->control(id)); }
@@ -85,7 +75,7 @@ TEST_F(DialogsTest, FindWindowOpensOnceWithItsControls) {
 }
 
 TEST_F(DialogsTest, EnterFindsEscClosesAndReopeningShowsTheLastFindText) {
-    set_paragraphs({"one", "two abc", "three"});
+    set_paragraph_texts({"one", "two abc", "three"});
     key(Qt::Key_F, Qt::ControlModifier);
     QTest::keyClicks(field(FindWindow::kFindField), "ABC");
     QTest::keyClick(field(FindWindow::kFindField), Qt::Key_Return);
@@ -114,7 +104,7 @@ TEST_F(DialogsTest, EnterFindsEscClosesAndReopeningShowsTheLastFindText) {
 }
 
 TEST_F(DialogsTest, FindAndReplaceAKoreanWordWithBarsDrawn) {
-    set_paragraphs({"한국어 문서", "영어", "한국어와 한국어"});
+    set_paragraph_texts({"한국어 문서", "영어", "한국어와 한국어"});
     key(Qt::Key_H, Qt::ControlModifier);
     field(FindWindow::kFindField)->setText(QStringLiteral("한국어"));
     field(FindWindow::kReplaceField)->setText(QStringLiteral("우리말"));

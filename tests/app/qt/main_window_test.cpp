@@ -297,16 +297,6 @@ TEST_F(MainWindowTest, RandomKeySequencesKeepTheDocumentValid) {
     std::mt19937 rng(20261214);
     const QString texts[] = {QStringLiteral("가"),  QStringLiteral("한글"), QStringLiteral("a"),
                              QStringLiteral("xyz"), QStringLiteral("😀"),    QStringLiteral(" ")};
-    auto valid = [] {
-        for (size_t s = 0; s < g_document.section_count(); ++s) {
-            for (const Paragraph& para : g_document.section_at(s).paragraphs) {
-                for (const tivra::Run& run : para.runs) {
-                    if (!utf8_is_valid(run.text)) return false;
-                }
-            }
-        }
-        return true;
-    };
     for (int step = 0; step < 3000; ++step) {
         switch (rng() % 14) {
             case 0:
@@ -356,10 +346,10 @@ TEST_F(MainWindowTest, RandomKeySequencesKeepTheDocumentValid) {
         // Cut and paste can double a paragraph; keep the run time bounded.
         if (QGuiApplication::clipboard()->text().size() > 64) QGuiApplication::clipboard()->setText("ab");
         if (step % 100 == 0) render();
-        ASSERT_TRUE(valid()) << "after step " << step;
+        ASSERT_TRUE(all_runs_valid_utf8()) << "after step " << step;
     }
     render();
-    EXPECT_TRUE(valid());
+    EXPECT_TRUE(all_runs_valid_utf8());
 }
 
 }  // namespace

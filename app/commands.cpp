@@ -59,6 +59,9 @@ void on_command(Shell& shell, DocumentFiles& files, int id) {
         case kCmdShowOutline:
             show_outline(shell);
             break;
+        case kCmdAiSettings:
+            show_ai_settings(shell);
+            break;
         case kCmdHelpUsage:
             show_help_usage(shell);
             break;

@@ -2,8 +2,10 @@
 
 #include <map>
 
+#include "ai/provider_manager.h"
 #include "app/globals.h"
 #include "app/help_texts.h"
+#include "app/prompt_ports.h"
 #include "core/text.h"
 #include "document/query.h"
 
@@ -96,6 +98,11 @@ std::string ai_settings_text(const std::vector<ProviderConfig>& configs, std::si
 }
 
 void show_text_result(Shell& shell, const std::string& title, const std::string& text) {
+    // The panel's view exists exactly while the panel is shown.
+    if (PromptView* view = prompt_ports().view) {
+        view->set_output_text(text);
+        return;
+    }
     shell.dialogs().message_box(title, text_result_box_text(text), MessageIcon::None, MessageButtons::Ok);
 }
 
@@ -109,6 +116,10 @@ void show_json_export(Shell& shell) {
 
 void show_outline(Shell& shell) {
     show_text_result(shell, "Outline", outline_text(g_document));
+}
+
+void show_ai_settings(Shell& shell) {
+    show_text_result(shell, "AI Settings", ai_settings_text(g_ai_manager->configs(), g_ai_manager->active_index()));
 }
 
 void show_help_usage(Shell& shell) {

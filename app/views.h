@@ -33,6 +33,8 @@ void show_text_result(Shell& shell, const std::string& title, const std::string&
 void show_structure_analysis(Shell& shell);
 void show_json_export(Shell& shell);
 void show_outline(Shell& shell);
+// The configured AI providers (g_ai_manager), the active one marked, and how to add more.
+void show_ai_settings(Shell& shell);
 
 // The Help boxes: information icon, OK button.
 void show_help_usage(Shell& shell);

@@ -17,6 +17,7 @@ public:
     std::optional<std::string> save_document_path() override;
     std::optional<std::string> open_document_path() override;
     std::optional<FontChoice> choose_font(const FontChoice& initial) override;
+    std::optional<std::string> open_image_path() override;
 
 private:
     QWidget* owner_;

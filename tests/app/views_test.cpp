@@ -4,6 +4,7 @@
 #include "app/help_texts.h"
 #include "app/menu_model.h"
 #include "app_fixture.h"
+#include "prompt_fixture.h"
 #include "core/text.h"
 #include "document/query.h"
 
@@ -249,6 +250,60 @@ TEST_F(ViewsTest, JsonExportInABoxIsCutWithTheNote) {
     EXPECT_EQ(boxes()[0].icon, MessageIcon::None);
     const std::string json = DocumentQuery(g_document).to_json();
     EXPECT_EQ(boxes()[0].text, json.substr(0, 2000) + "\n\n... (truncated)");
+}
+
+// With the prompt panel shown, reports go whole and unstyled into its output.
+class ViewsInPanelTest : public PromptTest {
+protected:
+    const std::vector<RecordedBox>& boxes() const { return shell_.fake_dialogs.boxes; }
+    void command(int id) { on_command(shell_, files_, id); }
+
+    MemoryDocumentFiles files_;
+};
+
+TEST_F(ViewsInPanelTest, ReportsReplaceTheOutputWhole) {
+    g_document.section_at(0).paragraphs[0].runs[0].text = std::string(3000, 'q') + "\n# 제목";
+    const int renders = view().renders;
+    command(kCmdExportJson);
+    EXPECT_EQ(output(), DocumentQuery(g_document).to_json());
+    EXPECT_GT(output().size(), 3000u);
+    // Unstyled: the text is not run through the output renderer (which would style the
+    // line starting with "#").
+    EXPECT_EQ(view().renders, renders);
+
+    command(kCmdShowOutline);
+    EXPECT_EQ(output(), outline_text(g_document));
+    command(kCmdAnalyzeStructure);
+    EXPECT_EQ(output(), structure_analysis_text(g_document));
+    EXPECT_TRUE(boxes().empty());
+
+    // Help boxes stay boxes.
+    command(kCmdAbout);
+    EXPECT_EQ(boxes().size(), 1u);
+}
+
+TEST_F(ViewsInPanelTest, AiSettingsShowTheConfiguredProviders) {
+    ProviderConfig local;
+    local.name = "Ollama gemma3:4b";
+    local.model = "gemma3:4b";
+    ProviderConfig remote;
+    remote.name = "OpenAI";
+    remote.model = "gpt-4o-mini";
+    g_ai_manager->add_provider(local);
+    g_ai_manager->add_provider(remote);
+    g_ai_manager->set_active(1);
+    command(kCmdAiSettings);
+    const std::string expected = ai_settings_text(g_ai_manager->configs(), 1);
+    EXPECT_NE(expected.find("  [ ] Ollama gemma3:4b (gemma3:4b)\n  [*] OpenAI (gpt-4o-mini)\n"), std::string::npos);
+    EXPECT_EQ(output(), expected);
+
+    // With the panel hidden the same text comes in a box titled "AI Settings".
+    toggle_prompt_panel(shell_);
+    command(kCmdAiSettings);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, "AI Settings");
+    EXPECT_EQ(boxes()[0].text, expected);
+    EXPECT_EQ(boxes()[0].icon, MessageIcon::None);
 }
 
 }  // namespace

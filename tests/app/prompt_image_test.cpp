@@ -42,6 +42,11 @@ std::vector<uint8_t> dib(uint32_t header_bytes, uint16_t bits, uint32_t compress
     return b;
 }
 
+std::vector<uint8_t> cut(std::vector<uint8_t> block, size_t size) {
+    block.resize(size);
+    return block;
+}
+
 TEST(ImagePieces, Base64) {
     const struct {
         std::string in;
@@ -99,7 +104,7 @@ TEST(ImagePieces, BitmapFileHeader) {
         {"32-bit bit-fields", dib(40, 32, 3, 0, 12 + 16), 66},
         {"124-byte header with bit-fields", dib(124, 32, 3, 0, 16), 14 + 124},
         {"truncated header", std::vector<uint8_t>(39, 0), 0},
-        {"header size past the block", dib(40, 24, 0, 0, 0), 0},
+        {"header size past the block", cut(dib(64, 24, 0, 0, 0), 60), 0},
         {"header size below 40", dib(12, 24, 0, 0, 40), 0},
         {"colour table past the block", dib(40, 8, 0, 0, 1020), 0},
         {"oversized colour count", dib(40, 8, 0, 257, 257 * 4), 0},
@@ -107,8 +112,7 @@ TEST(ImagePieces, BitmapFileHeader) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> block = c.block;
-        if (std::string(c.name) == "header size past the block") put32(block, 0, 41);
+        const std::vector<uint8_t>& block = c.block;
         const std::optional<std::string> file = make_bmp_from_dib(block);
         if (c.pixel_offset == 0) {
             EXPECT_FALSE(file.has_value());

@@ -3,10 +3,12 @@
 #include "app/editor.h"
 #include "app/file_commands.h"
 #include "app/menu_model.h"
+#include "app/prompt_panel.h"
 
 namespace tivra {
 
 void on_command(Shell& shell, DocumentFiles& files, int id) {
+    if (on_prompt_menu_command(shell, id)) return;
     switch (id) {
         case kCmdNew:
             new_document_command(shell, files);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QTimer>
 #include <memory>
 
 #include "app/document_files.h"
@@ -12,6 +13,8 @@
 namespace tivra {
 
 class EditorWidget;
+class PromptPanelWidget;
+class WindowTimers;
 
 class MainWindow : public QMainWindow, public Shell {
     Q_OBJECT
@@ -21,6 +24,8 @@ public:
     ~MainWindow() override;
 
     EditorWidget* editor() const { return editor_; }
+    // The prompt panel while it is shown, else null.
+    PromptPanelWidget* prompt_panel() const { return panel_; }
     DocumentFiles& document_files() { return *files_; }
     void set_dialogs(std::unique_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
     void set_document_files(std::unique_ptr<DocumentFiles> files) { files_ = std::move(files); }
@@ -44,15 +49,23 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void build_menu();
+    // Timers 9001 and 9002 and the end of prompt workers (main_window_prompt.cpp).
+    void install_prompt_timers();
+    void end_prompt_work();
 
     EditorWidget* editor_;
     std::unique_ptr<Dialogs> dialogs_;
     std::unique_ptr<DocumentFiles> files_;
     bool close_confirmed_ = false;
     bool destroyed_ = false;
+    PromptPanelWidget* panel_ = nullptr;
+    std::unique_ptr<WindowTimers> timers_;
 };
 
 // Maps the font names the program stores ("Malgun Gothic", "Segoe UI", "Consolas") onto

@@ -41,7 +41,7 @@ QString display_text(const std::string& utf8) {
 
 QTextCharFormat char_format(const OutputFormat& format) {
     QTextCharFormat f;
-    f.setFontFamilies({QString::fromLatin1(format.face)});
+    f.setFontFamilies({QString::fromLatin1(format.face.data(), static_cast<qsizetype>(format.face.size()))});
     f.setFontPointSize(format.size_twips / 20.0);
     f.setForeground(QColor::fromRgb(static_cast<QRgb>(format.rgb)));
     f.setFontWeight(format.bold ? QFont::Bold : QFont::Normal);

@@ -76,6 +76,8 @@ void load_large_document() {
     static bool loaded = false;
     if (loaded) return;
     loaded = true;
+    // The window first: its session start replaces the document.
+    window();
     if (g_panel_visible) window().run_command(kCmdPromptPanel);
     g_document = Document();
     const std::string body = [] {

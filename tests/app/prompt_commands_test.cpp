@@ -108,6 +108,7 @@ TEST_F(PromptCommandsTest, HistoryCommands) {
 }
 
 TEST_F(PromptCommandsTest, HistoryEdit) {
+    g_edit_history = EditHistory();  // the event list outlives sessions within one process
     EXPECT_EQ(answer("history edit"), "No edit history.\n");
     editor_type_text(shell_, "ab");
     const std::string log = g_edit_history.format_log(50);

@@ -161,11 +161,13 @@ void PromptPanelWidget::show_output(const RenderedOutput& rendered) {
     output_->setUpdatesEnabled(false);
     output_->clear();
     QTextCursor cursor(output_->document());
+    cursor.beginEditBlock();  // one layout pass for all runs
     for (const OutputRun& run : rendered.runs) {
         QTextCharFormat format = char_format(run.format);
         if (rendered.plain) format = QTextCharFormat();
         cursor.insertText(to_qstring(run.text), format);
     }
+    cursor.endEditBlock();
     output_->setUpdatesEnabled(true);
     output_->moveCursor(QTextCursor::Start);
     output_->verticalScrollBar()->setValue(0);

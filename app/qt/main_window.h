@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QTimer>
+#include <QPointer>
 #include <memory>
 
 #include "app/document_files.h"
@@ -15,6 +16,7 @@ namespace tivra {
 class EditorWidget;
 class PromptPanelWidget;
 class WindowTimers;
+class FindWindow;
 
 class MainWindow : public QMainWindow, public Shell {
     Q_OBJECT
@@ -26,6 +28,8 @@ public:
     EditorWidget* editor() const { return editor_; }
     // The prompt panel while it is shown, else null.
     PromptPanelWidget* prompt_panel() const { return panel_; }
+    // The open Find & Replace window; null when it is not open.
+    FindWindow* find_window() const;
     DocumentFiles& document_files() { return *files_; }
     void set_dialogs(std::unique_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
     void set_document_files(std::unique_ptr<DocumentFiles> files) { files_ = std::move(files); }
@@ -39,6 +43,7 @@ public:
     void repaint() override;
     std::optional<std::string> clipboard_text() override;
     void set_clipboard_text(const std::string& text) override;
+    void show_find_replace() override;
     void close_window() override;
     // Clipboard files and images and the prompt panel: main_window_prompt.cpp.
     bool clipboard_has_text() override;
@@ -62,6 +67,7 @@ private:
     EditorWidget* editor_;
     std::unique_ptr<Dialogs> dialogs_;
     std::unique_ptr<DocumentFiles> files_;
+    QPointer<FindWindow> find_window_;
     bool close_confirmed_ = false;
     bool destroyed_ = false;
     PromptPanelWidget* panel_ = nullptr;

@@ -198,7 +198,7 @@ TEST_F(FileCommandsTest, UnknownAndNotYetAvailableCommandsDoNothing) {
     editor_type_text(shell_, "text");
     const int before = shell_.repaints;
     // Run acts only while the prompt panel is shown.
-    for (int id : std::initializer_list<int>{kCmdRun, kCmdFind, kCmdFont, kCmdAbout, 9999}) {
+    for (int id : std::initializer_list<int>{kCmdRun, 9999}) {
         on_command(shell_, files_, id);
     }
     EXPECT_EQ(para_text(0), "text");

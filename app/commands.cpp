@@ -5,11 +5,13 @@
 #include "app/font_command.h"
 #include "app/menu_model.h"
 #include "app/prompt_commands.h"
+#include "app/prompt_panel.h"
 #include "app/views.h"
 
 namespace tivra {
 
 void on_command(Shell& shell, DocumentFiles& files, int id) {
+    if (on_prompt_menu_command(shell, id)) return;
     switch (id) {
         case kCmdNew:
             new_document_command(shell, files);
@@ -74,28 +76,6 @@ void on_command(Shell& shell, DocumentFiles& files, int id) {
             break;
         case kCmdAbout:
             show_about(shell);
-            break;
-        // The AI menu's prompt items run their command in the panel, shown when hidden.
-        case kCmdTranslateKorean:
-            run_prompt_menu_line(shell, "translate 한국어");
-            break;
-        case kCmdTranslateEnglish:
-            run_prompt_menu_line(shell, "translate English");
-            break;
-        case kCmdTranslateJapanese:
-            run_prompt_menu_line(shell, "translate 日本語");
-            break;
-        case kCmdTranslateChinese:
-            run_prompt_menu_line(shell, "translate 中文");
-            break;
-        case kCmdProofread:
-            run_prompt_menu_line(shell, "proofread");
-            break;
-        case kCmdSummarize:
-            run_prompt_menu_line(shell, "summarize");
-            break;
-        case kCmdKeywords:
-            run_prompt_menu_line(shell, "keywords");
             break;
         case kCmdImageAnalysis:
             run_image_analysis_dialog(shell);

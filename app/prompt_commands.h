@@ -150,9 +150,6 @@ std::string get_ai_context_text();
 // "Current document:\n" + `document`, cut to 4000 bytes on a character boundary with
 // "\n...(truncated)" appended when it is longer.
 std::string chat_context_text(const std::string& document);
-// The AI menu's prompt items: shows the panel when hidden, puts `line` into its input and
-// runs it.
-void run_prompt_menu_line(Shell& shell, const std::string& line);
 
 // prompt_commands_image.cpp
 void run_image_command_row(PromptCommand& cmd);  // 9 "image ", "analyze "

@@ -175,12 +175,4 @@ void run_chat_command(PromptCommand& cmd, std::shared_ptr<AIProvider> provider) 
         kAiPollMs);
 }
 
-void run_prompt_menu_line(Shell& shell, const std::string& line) {
-    show_prompt_panel(shell);
-    PromptView* view = prompt_ports().view;
-    if (view == nullptr) return;
-    view->set_input_text(line);
-    do_ai_prompt_execute(shell);
-}
-
 }  // namespace tivra

@@ -1,6 +1,6 @@
-// Files dropped on the window and the editor, and a bitmap pasted
-// with Ctrl+V while the panel is shown, through real Qt events under the offscreen
-// platform. The prompt ports are faked, so workers are queued, never run.
+// Files dropped on the window and the editor, and images pasted with Ctrl+V in the prompt
+// panel, through real Qt events under the offscreen platform. The prompt ports are faked,
+// so workers are queued, never run.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -21,6 +21,7 @@
 #include "app/prompt_panel.h"
 #include "app/qt/editor_widget.h"
 #include "app/qt/main_window.h"
+#include "app/qt/prompt_panel_widget.h"
 #include "app_fixture.h"
 
 namespace tivra {
@@ -31,8 +32,6 @@ protected:
     void SetUp() override {
         window_ = std::make_unique<MainWindow>();
         window_->show();
-        // The panel's view: the fake stands in until the window installs its own.
-        prompt_ports().view = &ports_.view;
     }
     void TearDown() override {
         window_.reset();
@@ -80,22 +79,45 @@ TEST_F(PromptDropTest, FirstDroppedTextFileIsLoadedAndAnImageDescribed) {
     EXPECT_EQ(g_cmd_history.back(), "load " + text);
     EXPECT_EQ(ports_.workers.pending(), 0u);
 
-    // On the editor, which takes no drops itself, the window handles it.
+    // On the editor and on the panel's input, which take no drops themselves, the window
+    // handles it; the file's URL is not typed into the input.
     std::unique_ptr<QMimeData> one(files({image}));
-    drop(window_->editor(), one.get());
+    ASSERT_TRUE(drop(window_->editor(), one.get()));
     EXPECT_EQ(g_cmd_history.back(), "image " + image);
     EXPECT_EQ(ports_.workers.pending(), 1u);
+    ports_.workers.run_all();
+
+    auto* input = window_->prompt_panel()->findChild<QLineEdit*>();
+    ASSERT_NE(input, nullptr);
+    const size_t recorded = g_cmd_history.size();
+    std::unique_ptr<QMimeData> again(files({text}));
+    ASSERT_TRUE(drop(input, again.get()));
+    EXPECT_EQ(g_cmd_history.size(), recorded + 1);
+    EXPECT_EQ(g_cmd_history.back(), "load " + text);
+    EXPECT_TRUE(input->text().isEmpty());
 }
 
-TEST_F(PromptDropTest, PastedBitmapIsWrittenAndDescribedWhileThePanelIsShown) {
+TEST_F(PromptDropTest, CtrlVInThePanelDescribesAPastedBitmapOrImageFile) {
+    show_prompt_panel(*window_);
+    ASSERT_NE(window_->prompt_panel(), nullptr);
+    auto* input = window_->prompt_panel()->findChild<QLineEdit*>();
+    ASSERT_NE(input, nullptr);
+    input->setFocus();
+
+    // Text on the clipboard is the input's own paste.
+    QGuiApplication::clipboard()->setText(QStringLiteral("plain words"));
+    QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(input->text(), QStringLiteral("plain words"));
+    EXPECT_EQ(ports_.workers.pending(), 0u);
+    input->clear();
+
+    // A bitmap is written beside the program and described.
     QImage image(3, 2, QImage::Format_ARGB32);
     image.fill(QColor(10, 20, 30));
     QGuiApplication::clipboard()->setImage(image);
-    show_prompt_panel(*window_);
-    window_->editor()->setFocus();
-    QTest::keyClick(window_->editor(), Qt::Key_V, Qt::ControlModifier);
-
+    QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
     const std::string bmp = (dir_ / "logs" / "clipboard_image.bmp").string();
+    ASSERT_FALSE(g_cmd_history.empty());
     EXPECT_EQ(g_cmd_history.back(), "image " + bmp);
     EXPECT_EQ(ports_.workers.pending(), 1u);
     std::ifstream in(bmp, std::ios::binary);
@@ -103,30 +125,16 @@ TEST_F(PromptDropTest, PastedBitmapIsWrittenAndDescribedWhileThePanelIsShown) {
     ASSERT_EQ(written.size(), 14u + 40u + 3u * 2u * 4u);
     EXPECT_EQ(written.substr(0, 2), "BM");
     EXPECT_EQ(static_cast<uint8_t>(written[10]), 54);  // pixels right after the header
-    // Nothing reached the document.
-    EXPECT_EQ(g_document.plain_text(), "\n");
-}
+    ports_.workers.run_all();
 
-TEST_F(PromptDropTest, CtrlVInThePanelPastesImagesAndLeavesTextToTheWidget) {
-    auto* panel = new QWidget(window_.get());
-    auto* input = new QLineEdit(panel);
-    window_->watch_prompt_paste_keys(panel);
-    panel->show();
-    show_prompt_panel(*window_);
-    input->setFocus();
-
-    QGuiApplication::clipboard()->setText(QStringLiteral("plain words"));
-    QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(input->text(), QStringLiteral("plain words"));
-    EXPECT_EQ(ports_.workers.pending(), 0u);
-
-    const std::string image = file_of("copied.webp", "webp");
+    // A copied image file is described where it is.
+    const std::string copied = file_of("copied.webp", "webp");
     auto* mime = new QMimeData;
-    mime->setUrls({QUrl::fromLocalFile(QString::fromStdString(image))});
+    mime->setUrls({QUrl::fromLocalFile(QString::fromStdString(copied))});
     QGuiApplication::clipboard()->setMimeData(mime);
     QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(g_cmd_history.back(), "image " + image);
-    EXPECT_EQ(ports_.workers.pending(), 1u);
+    EXPECT_EQ(g_cmd_history.back(), "image " + copied);
+    EXPECT_EQ(g_document.plain_text(), "\n") << "nothing reached the document";
 }
 
 }  // namespace

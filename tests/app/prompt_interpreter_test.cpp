@@ -206,8 +206,9 @@ TEST_F(PromptFrameTest, WaitingResultIsShownBeforeTheNextWorkerStarts) {
 }
 
 TEST_F(PromptFrameTest, LaterCommandGroupsAnswerHonestly) {
-    run("web something");
-    EXPECT_EQ(output(), "The 'web' command is not available yet.\n");
+    PromptCommand cmd{shell_, "later", "", {}, false};
+    not_available_yet(cmd, "later");
+    EXPECT_EQ(cmd.out.str(), "The 'later' command is not available yet.\n");
 }
 
 }  // namespace

@@ -205,10 +205,10 @@ TEST_F(PromptFrameTest, WaitingResultIsShownBeforeTheNextWorkerStarts) {
     EXPECT_EQ(transcript(), "first result\r\nsecond result\r\n");
 }
 
-TEST_F(PromptFrameTest, LaterCommandGroupsAnswerHonestly) {
-    PromptCommand cmd{shell_, "later", "", {}, false};
-    not_available_yet(cmd, "later");
-    EXPECT_EQ(cmd.out.str(), "The 'later' command is not available yet.\n");
+TEST_F(PromptFrameTest, CommandNotBuiltYetAnswersInOneLine) {
+    PromptCommand cmd{shell_, "web x", "x", {}, false};
+    not_available_yet(cmd, "web");
+    EXPECT_EQ(cmd.out.str(), "The 'web' command is not available yet.\n");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/bytes.h"
 #include "knowledge/embedding_wire.h"
 #include "knowledge/knowledge_index.h"
 #include "platform/stream_file.h"
@@ -31,21 +32,14 @@ constexpr char kMagic[4] = {'V', 'R', 'L', 'X'};
 constexpr uint32_t kVersion = 1;
 constexpr uint32_t kMaxStringBytes = 10485760;
 
-void put_u32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put_u64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
 class IndexFileWriter {
 public:
     explicit IndexFileWriter(platform::AtomicFileWriter& out) : out_(out) {}
     void write_u32(uint32_t v) {
-        flush_small([&] { put_u32(buf_, v); });
+        flush_small([&] { append_u32(buf_, v); });
     }
     void write_u64(uint64_t v) {
-        flush_small([&] { put_u64(buf_, v); });
+        flush_small([&] { append_u64(buf_, v); });
     }
     void write_u8(uint8_t v) {
         flush_small([&] { buf_.push_back(static_cast<char>(v)); });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "knowledge/knowledge_index.h"
 #include "tests/support/files.h"
 
@@ -34,11 +35,11 @@ struct IndexBytes {
         return *this;
     }
     IndexBytes& u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+        append_u32(bytes, v);
         return *this;
     }
     IndexBytes& u64(uint64_t v) {
-        for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+        append_u64(bytes, v);
         return *this;
     }
     IndexBytes& f32(float v) {

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "core/bytes.h"
+#include "core/check.h"
 #include "knowledge/embedding_wire.h"
 #include "knowledge/knowledge_index.h"
 #include "platform/stream_file.h"
@@ -244,6 +245,7 @@ bool KnowledgeIndex::load_index(const std::string& path) {
     files_ = std::move(files);
     chunks_ = std::move(chunks);
     embeddings_ = std::move(rows);
+    TIVRA_DCHECK(rows_match_chunks());
     row_squared_norms_.clear();
     stats_.total_files = files_.size();
     stats_.text_files = 0;

@@ -53,6 +53,28 @@ TEST(NodeCodec, DamagedLeafDecodesOnlyTheEntriesThatFit) {
     EXPECT_EQ(leaf_used_bytes(&page), 16u + 12u);
 }
 
+// Room is counted to the last byte of the tree's area, for both page kinds.
+TEST(NodeCodec, RoomEndsExactlyAtTheEndOfTheArea) {
+    Page leaf;
+    leaf.header.type = kPageTypeLeaf;
+    encode_leaf(&leaf, {{Bytes(100, 'k'), Bytes(1000, 'v')}}, 0, 0);  // 1104 of 4060 bytes used
+    Page internal;
+    internal.header.type = kPageTypeInternal;
+    encode_internal(&internal, {{7, Bytes(100, 'k')}}, 8);  // 110 of 4068 bytes used
+    struct Case {
+        const char* what;
+        bool room;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"leaf, the rest exactly", leaf_has_room(&leaf, 100, 4060 - 1104 - 4 - 100), true},
+        {"leaf, one byte over", leaf_has_room(&leaf, 100, 4060 - 1104 - 4 - 100 + 1), false},
+        {"internal, the rest exactly", internal_has_room(&internal, 4068 - 110 - 10), true},
+        {"internal, one byte over", internal_has_room(&internal, 4068 - 110 - 10 + 1), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.room, c.expected) << c.what;
+}
+
 class TreeTest : public SimDatabaseTest {};
 
 TEST_F(TreeTest, FirstInsertCreatesTheRootLeafByteForByte) {

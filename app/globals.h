@@ -1,13 +1,22 @@
 // The program's long-lived state, owned for the whole run and used by the UI thread
 // only: the open document, its edit history and input-method state, the caret, the
-// current file, the editor's font and the last search. None of them touches a file, the
-// network or a thread when constructed.
+// current file, the editor's font and the last search, the AI providers, web search and
+// knowledge index, and the prompt panel's history and worker state. None of them touches
+// a file, the network or a thread when constructed.
+//
+// The objects that prompt workers use (providers, web search, knowledge index, result
+// slot) are shared-owned: a worker captures its own reference when it starts, so a worker
+// still running at exit never meets a destroyed object.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ai/local_services.h"
 
 #include "app/cursor.h"
 #include "document/edit_history.h"
@@ -38,7 +47,43 @@ extern int g_find_index;                                        // current hit; 
 
 extern bool g_panel_visible;  // the prompt panel is shown
 
+class AIProviderManager;
+class WebSearch;
+class KnowledgeIndex;
+
+// Where a prompt worker leaves its finished text for the UI thread. `ai_busy` is set by
+// the UI thread when it starts a worker and cleared by that worker together with storing
+// `ai_result`; both only under `mutex`. At most one worker runs (ai_busy) and at most one
+// result waits (ai_result not empty).
+struct PromptResultSlot {
+    std::mutex mutex;
+    std::string ai_result;
+    bool ai_busy = false;
+};
+
+extern std::shared_ptr<PromptResultSlot> g_result_slot;
+extern std::string g_spinner_text;  // caption shown above the spinner while a worker runs
+extern int g_spinner_tick;          // advanced once per result poll while busy
+inline constexpr const char* g_spinner_frames[4] = {"|", "/", "-", "\\"};
+
+extern std::vector<std::string> g_cmd_history;  // prompt commands, oldest first
+extern int g_history_pos;                        // browse position; -1 = not browsing
+extern std::string g_history_draft;              // the input's text when browsing began
+
+extern std::shared_ptr<AIProviderManager> g_ai_manager;
+extern std::shared_ptr<WebSearch> g_web_search;
+extern std::shared_ptr<KnowledgeIndex> g_knowledge_index;
+extern std::string g_ai_config_path;  // "ai_config.ini" beside the program; set by session start
+
+// The addresses of the local model server, llama.cpp server and embedding service. Tests
+// point them elsewhere before any session starts.
+extern LocalServiceSettings g_local_services;
+
 // The edit log beside the program: "logs/edit_history.log".
 std::string edit_log_path();
+// The command history beside the program: "logs/cmd_history.txt".
+std::string cmd_history_path();
+// The prompt transcript beside the program: "logs/prompt_session.log".
+std::string prompt_log_path();
 
 }  // namespace tivra

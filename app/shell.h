@@ -4,13 +4,15 @@
 // record the calls and answer the questions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tivra {
 
-enum class MessageIcon { None, Information, Question, Error };
-enum class MessageButtons { Ok, YesNoCancel };
+enum class MessageIcon { None, Information, Question, Warning, Error };
+enum class MessageButtons { Ok, YesNo, YesNoCancel };
 enum class MessageAnswer { Ok, Yes, No, Cancel };
 
 class Dialogs {
@@ -27,6 +29,10 @@ public:
 
     // The Open dialog for documents; the chosen file exists. Empty when the user cancels.
     virtual std::optional<std::string> open_document_path() = 0;
+
+    // The Open dialog for images (AI > Image Analysis): filter "Images" (png, jpg, jpeg,
+    // bmp, gif, webp, tiff) and "All Files". Empty when the user cancels.
+    virtual std::optional<std::string> open_image_path() = 0;
 };
 
 class Shell {
@@ -40,6 +46,19 @@ public:
     // The clipboard's text; empty when it holds none.
     virtual std::optional<std::string> clipboard_text() = 0;
     virtual void set_clipboard_text(const std::string& text) = 0;
+    // Whether the clipboard holds text.
+    virtual bool clipboard_has_text() = 0;
+    // The local files named by the clipboard's file list (UTF-8 paths), first one first.
+    virtual std::vector<std::string> clipboard_file_paths() = 0;
+    // The clipboard's image as a device-independent bitmap block: a 40-byte
+    // BITMAPINFOHEADER, its colour table and the pixel rows. Empty when it holds none.
+    virtual std::optional<std::vector<uint8_t>> clipboard_image_dib() = 0;
+
+    // Creates the prompt panel's widgets and installs them as prompt_ports().view, or
+    // removes them and clears the view. Callers use toggle_prompt_panel (prompt_panel.h),
+    // which keeps g_panel_visible and the panel's content in step.
+    virtual void create_prompt_panel() = 0;
+    virtual void destroy_prompt_panel() = 0;
 
     // Ends the program's window (the caller has already asked what had to be asked).
     virtual void close_window() = 0;

@@ -28,6 +28,7 @@ public:
     }
     std::optional<std::string> save_document_path() override { return std::nullopt; }
     std::optional<std::string> open_document_path() override { return std::nullopt; }
+    std::optional<std::string> open_image_path() override { return std::nullopt; }
 };
 
 class NullShell : public Shell {
@@ -38,6 +39,11 @@ public:
     std::optional<std::string> clipboard_text() override { return std::nullopt; }
     void set_clipboard_text(const std::string&) override {}
     void close_window() override {}
+    bool clipboard_has_text() override { return false; }
+    std::vector<std::string> clipboard_file_paths() override { return {}; }
+    std::optional<std::vector<uint8_t>> clipboard_image_dib() override { return std::nullopt; }
+    void create_prompt_panel() override {}
+    void destroy_prompt_panel() override {}
 
 private:
     NullDialogs dialogs_;

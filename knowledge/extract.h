@@ -47,6 +47,7 @@ std::string parse_pdf_string(std::string_view data, size_t& pos);
 // --- ZIP-based office formats ---
 
 struct ZipLocalEntry {
+    uint16_t flags = 0;  // general purpose bits; bit 3: sizes in a trailing data descriptor
     uint16_t method = 0;
     uint32_t comp_size = 0;
     uint32_t uncomp_size = 0;
@@ -55,10 +56,15 @@ struct ZipLocalEntry {
 };
 
 // One block per text entry in archive order: "--- " + name + " ---\n" + text + "\n".
+// Entries whose local header leaves their sizes to a data descriptor take them from the
+// central directory.
 std::string extract_zip_text(const std::string& path, size_t limit);
 std::string extract_zip_text_from_buffer(std::string_view data, size_t limit);
 ZipLocalEntry parse_zip_local_header(std::string_view data, size_t pos);
 bool is_text_zip_entry(const std::string& name);
+// Drops tags, breaks lines before paragraphs, decodes the five named entities and
+// numeric character references ("&#54620;", "&#xBB38;"; U+FFFD for one that names no
+// character); any other name between '&' and a ';' at most 9 bytes on gives '?'.
 std::string strip_xml_tags(std::string_view xml);
 uint16_t read_le16(const uint8_t* bytes);
 uint32_t read_le32(const uint8_t* bytes);

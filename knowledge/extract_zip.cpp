@@ -1,7 +1,12 @@
 // ZIP-based documents (DOCX, XLSX, PPTX, ODT, JAR, the ZIP form of HWP): a walk over
-// the local file headers from the start of the file. The central directory is never
-// read and no CRC is checked; the walk ends at the first position without a local
-// header (the central directory, or an entry written with a trailing data descriptor).
+// the local file headers from the start of the file. No CRC is checked; the walk ends at
+// the first position without a local header (normally the central directory).
+//
+// An entry written with a trailing data descriptor (flag bit 3) may leave its sizes 0 in
+// its local header, as office suites writing to a stream do for every entry. Such an
+// entry takes its sizes from the central directory record that points at its local
+// header, and the walk goes on after the descriptor. The central directory is read for
+// nothing else, and only once an archive has such an entry.
 #include <algorithm>
 
 #include "core/bytes.h"
@@ -14,6 +19,10 @@ namespace tivra {
 namespace {
 
 constexpr size_t kLocalHeaderSize = 30;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kMaxArchiveComment = 65535;
+constexpr uint16_t kFlagDataDescriptor = 8;
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -32,6 +41,99 @@ bool starts_paragraph(std::string_view tag) {
     return false;
 }
 
+// The code point of a numeric character reference without its "&#" and ";": decimal
+// digits, or 'x' and hexadecimal digits. U+FFFD for anything malformed and for zero,
+// surrogates and values beyond U+10FFFF, which name no character.
+char32_t numeric_reference(std::string_view digits) {
+    constexpr char32_t kReplacement = 0xFFFD;
+    uint32_t base = 10;
+    if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
+        base = 16;
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return kReplacement;
+    uint32_t value = 0;
+    for (const char c : digits) {
+        uint32_t d = 0;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<uint32_t>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            d = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            d = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            return kReplacement;
+        }
+        value = value * base + d;
+        if (value > 0x10FFFF) return kReplacement;  // also keeps the product from overflowing
+    }
+    if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return kReplacement;
+    return value;
+}
+
+bool has_signature(std::string_view data, size_t pos, uint8_t third, uint8_t fourth) {
+    return pos <= data.size() && data.size() - pos >= 4 && data[pos] == 'P' && data[pos + 1] == 'K' &&
+           static_cast<uint8_t>(data[pos + 2]) == third && static_cast<uint8_t>(data[pos + 3]) == fourth;
+}
+
+// One record of the central directory: where its local header is, its sizes and name.
+struct CentralRecord {
+    uint32_t local_offset = 0;
+    uint32_t comp_size = 0;
+    uint32_t uncomp_size = 0;
+    std::string_view name;  // points into the archive's bytes
+};
+
+// The end-of-central-directory record nearest the end of the data (it is followed by
+// at most a 64 KiB comment) whose directory lies wholly before it; npos when none.
+size_t find_end_record(std::string_view data) {
+    if (data.size() < kEndRecordSize) return std::string_view::npos;
+    const size_t last = data.size() - kEndRecordSize;
+    for (size_t end = last + 1; end-- > last - std::min(last, kMaxArchiveComment);) {
+        if (!has_signature(data, end, 5, 6)) continue;
+        const size_t dir_size = read_le32(bytes_at(data, end + 12));
+        const size_t dir_offset = read_le32(bytes_at(data, end + 16));
+        if (dir_offset <= end && end - dir_offset >= dir_size) return end;
+    }
+    return std::string_view::npos;
+}
+
+// The records of the archive's central directory, sorted by local header offset; none
+// without an end record. The records stop at the first one that is malformed or runs
+// past the directory.
+std::vector<CentralRecord> read_central_directory(std::string_view data) {
+    std::vector<CentralRecord> records;
+    const size_t end = find_end_record(data);
+    if (end == std::string_view::npos) return records;
+    const size_t count = read_le16(bytes_at(data, end + 10));
+    const size_t dir_offset = read_le32(bytes_at(data, end + 16));
+    const size_t dir_end = dir_offset + read_le32(bytes_at(data, end + 12));
+    size_t pos = dir_offset;
+    while (records.size() < count && dir_end - pos >= kCentralHeaderSize && has_signature(data, pos, 1, 2)) {
+        const uint8_t* h = bytes_at(data, pos);
+        const size_t name_len = read_le16(h + 28);
+        const size_t record_size = kCentralHeaderSize + name_len + read_le16(h + 30) + read_le16(h + 32);
+        if (dir_end - pos < record_size) break;
+        records.push_back({read_le32(h + 42), read_le32(h + 20), read_le32(h + 24),
+                           data.substr(pos + kCentralHeaderSize, name_len)});
+        pos += record_size;
+    }
+    std::stable_sort(records.begin(), records.end(), [](const CentralRecord& a, const CentralRecord& b) {
+        return a.local_offset < b.local_offset;
+    });
+    return records;
+}
+
+// The record that points at the local header at `offset` and names the same entry, or
+// null (the directory is damaged or belongs to other data).
+const CentralRecord* find_central_record(const std::vector<CentralRecord>& records, size_t offset,
+                                         const std::string& name) {
+    const auto it = std::lower_bound(records.begin(), records.end(), offset,
+                                     [](const CentralRecord& r, size_t off) { return r.local_offset < off; });
+    if (it == records.end() || it->local_offset != offset || it->name != name) return nullptr;
+    return &*it;
+}
+
 }  // namespace
 
 uint16_t read_le16(const uint8_t* b) {
@@ -46,6 +148,7 @@ ZipLocalEntry parse_zip_local_header(std::string_view data, size_t pos) {
     if (pos > data.size() || data.size() - pos < kLocalHeaderSize) return e;
     const uint8_t* h = bytes_at(data, pos);
     if (h[0] != 'P' || h[1] != 'K' || h[2] != 3 || h[3] != 4) return e;
+    e.flags = read_le16(h + 6);
     e.method = read_le16(h + 8);
     e.comp_size = read_le32(h + 18);
     e.uncomp_size = read_le32(h + 22);
@@ -107,6 +210,8 @@ std::string strip_xml_tags(std::string_view xml) {
                 out += '"';
             } else if (name == "apos") {
                 out += '\'';
+            } else if (!name.empty() && name[0] == '#') {
+                utf8_encode(numeric_reference(name.substr(1)), out);
             } else {
                 out += '?';
             }
@@ -121,10 +226,23 @@ std::string strip_xml_tags(std::string_view xml) {
 std::string extract_zip_text_from_buffer(std::string_view data, size_t limit) {
     if (data.size() < 4 || data[0] != 'P' || data[1] != 'K') return "";
     std::string out;
+    std::vector<CentralRecord> central;
+    bool central_read = false;
     size_t pos = 0;
     while (pos + kLocalHeaderSize < data.size()) {
-        const ZipLocalEntry entry = parse_zip_local_header(data, pos);
+        ZipLocalEntry entry = parse_zip_local_header(data, pos);
         if (!entry.valid) break;
+        const bool has_descriptor = (entry.flags & kFlagDataDescriptor) != 0;
+        if (has_descriptor && entry.comp_size == 0 && entry.uncomp_size == 0) {
+            if (!central_read) {
+                central = read_central_directory(data);
+                central_read = true;
+            }
+            const CentralRecord* record = find_central_record(central, pos, entry.name);
+            if (record == nullptr) break;
+            entry.comp_size = record->comp_size;
+            entry.uncomp_size = record->uncomp_size;
+        }
         const uint8_t* h = bytes_at(data, pos);
         const size_t data_start = pos + kLocalHeaderSize + read_le16(h + 26) + read_le16(h + 28);
         const bool fits = data_start <= data.size() && data.size() - data_start >= entry.comp_size;
@@ -152,6 +270,11 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit) {
             }
         }
         pos = data_start + entry.comp_size;
+        if (has_descriptor) {
+            // CRC and both sizes, after an optional signature. (The ZIP64 form, with
+            // 8-byte sizes, belongs to archives far beyond the read limits.)
+            pos += has_signature(data, pos, 7, 8) ? 16 : 12;
+        }
         if (out.size() > limit) break;
     }
     return out;

@@ -35,6 +35,12 @@ public:
     std::optional<std::string> clipboard_text() override;
     void set_clipboard_text(const std::string& text) override;
     void close_window() override;
+    // Clipboard files and images and the prompt panel: main_window_prompt.cpp.
+    bool clipboard_has_text() override;
+    std::vector<std::string> clipboard_file_paths() override;
+    std::optional<std::vector<uint8_t>> clipboard_image_dib() override;
+    void create_prompt_panel() override;
+    void destroy_prompt_panel() override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -8,12 +8,18 @@ namespace tivra {
 namespace {
 
 const QStringList kDocumentFilters = {QStringLiteral("Vrel Files (*.vrld)"), QStringLiteral("All Files (*)")};
+// File names on Linux are case-sensitive: the upper-case forms are listed too.
+const QStringList kImageFilters = {
+    QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp *.tiff *.PNG *.JPG *.JPEG *.BMP *.GIF *.WEBP "
+                   "*.TIFF)"),
+    QStringLiteral("All Files (*)")};
 
-std::optional<std::string> run_file_dialog(QWidget* owner, QFileDialog::AcceptMode mode) {
+std::optional<std::string> run_file_dialog(QWidget* owner, QFileDialog::AcceptMode mode,
+                                           const QStringList& filters = kDocumentFilters) {
     QFileDialog dialog(owner);
     dialog.setAcceptMode(mode);
     dialog.setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    dialog.setNameFilters(kDocumentFilters);
+    dialog.setNameFilters(filters);
     // Qt's own dialog honours the default suffix before it asks about overwriting.
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     if (mode == QFileDialog::AcceptSave) dialog.setDefaultSuffix(QStringLiteral("vrld"));
@@ -40,6 +46,9 @@ MessageAnswer QtDialogs::message_box(const std::string& title, const std::string
         case MessageIcon::Question:
             box.setIcon(QMessageBox::Question);
             break;
+        case MessageIcon::Warning:
+            box.setIcon(QMessageBox::Warning);
+            break;
         case MessageIcon::Error:
             box.setIcon(QMessageBox::Critical);
             break;
@@ -47,6 +56,9 @@ MessageAnswer QtDialogs::message_box(const std::string& title, const std::string
     if (buttons == MessageButtons::YesNoCancel) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
         box.setEscapeButton(QMessageBox::Cancel);
+    } else if (buttons == MessageButtons::YesNo) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
     } else {
         box.setStandardButtons(QMessageBox::Ok);
     }
@@ -58,7 +70,8 @@ MessageAnswer QtDialogs::message_box(const std::string& title, const std::string
         case QMessageBox::Cancel:
             return MessageAnswer::Cancel;
         default:
-            return buttons == MessageButtons::YesNoCancel ? MessageAnswer::Cancel : MessageAnswer::Ok;
+            if (buttons == MessageButtons::YesNoCancel) return MessageAnswer::Cancel;
+            return buttons == MessageButtons::YesNo ? MessageAnswer::No : MessageAnswer::Ok;
     }
 }
 
@@ -68,6 +81,10 @@ std::optional<std::string> QtDialogs::save_document_path() {
 
 std::optional<std::string> QtDialogs::open_document_path() {
     return run_file_dialog(owner_, QFileDialog::AcceptOpen);
+}
+
+std::optional<std::string> QtDialogs::open_image_path() {
+    return run_file_dialog(owner_, QFileDialog::AcceptOpen, kImageFilters);
 }
 
 }  // namespace tivra

@@ -15,6 +15,7 @@ public:
                               MessageButtons buttons) override;
     std::optional<std::string> save_document_path() override;
     std::optional<std::string> open_document_path() override;
+    std::optional<std::string> open_image_path() override;
 
 private:
     QWidget* owner_;

@@ -1,4 +1,5 @@
-// A fresh session in a temporary program folder (with its "logs" folder) for each test.
+// A fresh session in a temporary program folder (with its "logs" folder) for each test,
+// with the prompt ports faked (fake_ports.h) before the session starts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "app/globals.h"
 #include "app/session.h"
+#include "fake_ports.h"
 #include "fake_shell.h"
 #include "platform/app_path.h"
 
@@ -40,6 +42,7 @@ class AppTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_font_px = 16;
+        shell_.panel_view = &ports_.view;
         init_session();
     }
 
@@ -49,6 +52,7 @@ protected:
     }
     static Position caret() { return g_cursor.caret(); }
 
+    FakePorts ports_;
     TempProgramFolder folder_;
     const std::filesystem::path& dir_ = folder_.path();
     FakeShell shell_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/document_files.h"
+#include "app/prompt_ports.h"
 #include "app/shell.h"
 
 namespace tivra {
@@ -38,13 +39,19 @@ public:
         ++open_dialogs;
         return next(open_paths);
     }
+    std::optional<std::string> open_image_path() override {
+        ++image_dialogs;
+        return next(image_paths);
+    }
 
     std::deque<MessageAnswer> answers;
     std::deque<std::optional<std::string>> save_paths;  // an empty entry is a cancel
     std::deque<std::optional<std::string>> open_paths;
+    std::deque<std::optional<std::string>> image_paths;
     std::vector<RecordedBox> boxes;
     int save_dialogs = 0;
     int open_dialogs = 0;
+    int image_dialogs = 0;
 
 private:
     static std::optional<std::string> next(std::deque<std::optional<std::string>>& queue) {
@@ -63,10 +70,27 @@ public:
     std::optional<std::string> clipboard_text() override { return clipboard; }
     void set_clipboard_text(const std::string& text) override { clipboard = text; }
     void close_window() override { ++closes; }
+    bool clipboard_has_text() override { return clipboard.has_value(); }
+    std::vector<std::string> clipboard_file_paths() override { return clipboard_files; }
+    std::optional<std::vector<uint8_t>> clipboard_image_dib() override { return clipboard_image; }
+    // The panel's widgets: the test's view (prompt_fixture.h) is installed while shown.
+    void create_prompt_panel() override {
+        ++panel_creates;
+        prompt_ports().view = panel_view;
+    }
+    void destroy_prompt_panel() override {
+        ++panel_destroys;
+        prompt_ports().view = nullptr;
+    }
 
     FakeDialogs fake_dialogs;
     std::string title;
     std::optional<std::string> clipboard;
+    std::vector<std::string> clipboard_files;
+    std::optional<std::vector<uint8_t>> clipboard_image;
+    PromptView* panel_view = nullptr;  // installed by create_prompt_panel
+    int panel_creates = 0;
+    int panel_destroys = 0;
     int repaints = 0;
     int closes = 0;
 };

@@ -88,8 +88,10 @@ struct ZipEntry {
     std::string name;
     std::string data;
     bool deflate = true;
-    bool descriptor = false;       // sizes 0 in the local header, a data descriptor after the data
-    int64_t declared_uncomp = -1;  // overrides the uncompressed size in the header
+    bool descriptor = false;           // flag bit 3 and a data descriptor after the data
+    int64_t declared_uncomp = -1;      // overrides the uncompressed size in the headers
+    bool descriptor_signature = true;  // the descriptor starts with its optional signature
+    bool local_sizes = false;          // a descriptor entry still gives its sizes in its local header
 };
 
 inline void put16(std::string& s, uint32_t v) {
@@ -101,38 +103,80 @@ inline void put32(std::string& s, uint32_t v) {
     put16(s, v >> 16);
 }
 
-// Local headers and data only, followed by a minimal central directory marker, which
-// the extractor never reads.
-inline std::string make_zip(const std::vector<ZipEntry>& entries) {
+// Byte positions in an archive made by make_zip, for tests that damage its directory.
+struct ZipLayout {
+    std::vector<size_t> local;    // each entry's local header
+    std::vector<size_t> central;  // each entry's central directory record
+    size_t end_record = 0;        // the end-of-central-directory record
+};
+
+// Local headers and data, then a central directory and its end record. A descriptor
+// entry has CRC and sizes 0 in its local header (unless local_sizes) and the real ones
+// in its descriptor and its central record.
+inline std::string make_zip(const std::vector<ZipEntry>& entries, ZipLayout* layout = nullptr) {
+    ZipLayout where;
     std::string zip;
+    std::string directory;
     for (const ZipEntry& e : entries) {
-        std::string payload = e.deflate ? to_string(zlib_deflate(to_bytes(e.data), 6)) : e.data;
-        uint32_t crc = static_cast<uint32_t>(
+        const std::string payload = e.deflate ? to_string(zlib_deflate(to_bytes(e.data), 6)) : e.data;
+        const auto crc = static_cast<uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-        uint32_t uncomp = e.declared_uncomp >= 0 ? static_cast<uint32_t>(e.declared_uncomp)
-                                                 : static_cast<uint32_t>(e.data.size());
+        const uint32_t uncomp = e.declared_uncomp >= 0 ? static_cast<uint32_t>(e.declared_uncomp)
+                                                       : static_cast<uint32_t>(e.data.size());
+        const auto comp = static_cast<uint32_t>(payload.size());
+        const bool zero_local = e.descriptor && !e.local_sizes;
+        const uint32_t flags = e.descriptor ? 8 : 0;
+        const uint32_t method = e.deflate ? 8 : 0;
+        where.local.push_back(zip.size());
+        where.central.push_back(directory.size());  // made absolute below
+
+        put32(directory, 0x02014b50);
+        put16(directory, 20);  // made by
+        put16(directory, 20);  // needed
+        put16(directory, flags);
+        put16(directory, method);
+        put32(directory, 0);  // time, date
+        put32(directory, crc);
+        put32(directory, comp);
+        put32(directory, uncomp);
+        put16(directory, static_cast<uint32_t>(e.name.size()));
+        put32(directory, 0);  // extra and comment lengths
+        put32(directory, 0);  // disk, internal attributes
+        put32(directory, 0);  // external attributes
+        put32(directory, static_cast<uint32_t>(zip.size()));
+        directory += e.name;
+
         put32(zip, 0x04034b50);
         put16(zip, 20);
-        put16(zip, e.descriptor ? 8 : 0);
-        put16(zip, e.deflate ? 8 : 0);
-        put16(zip, 0);
-        put16(zip, 0);
-        put32(zip, e.descriptor ? 0 : crc);
-        put32(zip, e.descriptor ? 0 : static_cast<uint32_t>(payload.size()));
-        put32(zip, e.descriptor ? 0 : uncomp);
+        put16(zip, flags);
+        put16(zip, method);
+        put32(zip, 0);  // time, date
+        put32(zip, zero_local ? 0 : crc);
+        put32(zip, zero_local ? 0 : comp);
+        put32(zip, zero_local ? 0 : uncomp);
         put16(zip, static_cast<uint32_t>(e.name.size()));
         put16(zip, 0);
         zip += e.name;
         zip += payload;
         if (e.descriptor) {
-            put32(zip, 0x08074b50);
+            if (e.descriptor_signature) put32(zip, 0x08074b50);
             put32(zip, crc);
-            put32(zip, static_cast<uint32_t>(payload.size()));
+            put32(zip, comp);
             put32(zip, uncomp);
         }
     }
-    put32(zip, 0x02014b50);  // start of a central directory
-    zip += std::string(42, '\0');
+    const size_t dir_offset = zip.size();
+    for (size_t& c : where.central) c += dir_offset;
+    zip += directory;
+    where.end_record = zip.size();
+    put32(zip, 0x06054b50);
+    put32(zip, 0);  // disk numbers
+    put16(zip, static_cast<uint32_t>(entries.size()));
+    put16(zip, static_cast<uint32_t>(entries.size()));
+    put32(zip, static_cast<uint32_t>(directory.size()));
+    put32(zip, static_cast<uint32_t>(dir_offset));
+    put16(zip, 0);  // comment length
+    if (layout) *layout = where;
     return zip;
 }
 

@@ -71,8 +71,13 @@ TEST(Fuzz, ZipWalkOfMutatedArchives) {
     std::mt19937 rng(2);
     const std::vector<std::string> seeds = {
         testing::fixture_bytes("python-docx.docx"), testing::fixture_bytes("odfpy.odt"),
-        testing::fixture_bytes("zip-form.hwp"),
-        testing::make_zip({{"a.txt", "stored text", false}, {"word/document.xml", "<w:p>x &amp; y</w:p>"}})};
+        testing::fixture_bytes("zip-form.hwp"), testing::fixture_bytes("libreoffice.docx"),
+        testing::make_zip({{"a.txt", "stored text", false}, {"word/document.xml", "<w:p>x &amp; y</w:p>"}}),
+        // Data-descriptor entries, whose sizes come from the central directory.
+        testing::make_zip({{"a.txt", "stored text", false, true},
+                           {"word/document.xml", "<w:p>x &#54620; y</w:p>", true, true},
+                           {"b.txt", "plain"},
+                           {"c.txt", "no signature", true, true, -1, false}})};
     for (int i = 0; i < 1500; ++i) {
         const std::string input = mutate(seeds[rng() % seeds.size()], rng);
         const size_t limit = 1 + rng() % 200000;
@@ -85,13 +90,16 @@ TEST(Fuzz, ZipWalkOfMutatedArchives) {
 TEST(Fuzz, XmlAndMarkdownStrippingOfTokenSoup) {
     std::mt19937 rng(3);
     const std::vector<std::string> tokens = {
-        "<", ">",   "&", ";",  "amp", "lt", "<w:p>", "<a:p", "<text:p", "x", "\n",           "#", "*", "_",
-        "`", "```", "[", "](", ")",   "![", "- ",    "> ",   "+ ",      "]", "\xED\x95\x9C", " "};
+        "<", ">",     "&",     ";",    "amp", "lt", "<w:p>",        "<a:p", "<text:p",
+        "x", "\n",    "#",     "*",    "_",   "`",  "```",          "[",    "](",
+        ")", "![",    "- ",    "> ",   "+ ",  "]",  "\xED\x95\x9C", " ",    "&#",
+        "A", "54620", "1F600", "D800", "0"};
     for (int i = 0; i < 20000; ++i) {
         std::string input;
         const int n = static_cast<int>(rng() % 40);
         for (int k = 0; k < n; ++k) input += tokens[rng() % tokens.size()];
-        // Both only ever drop bytes or turn a dropped one into a line feed.
+        // Both only ever drop bytes or turn a dropped one into a line feed; a numeric
+        // reference is never shorter than the UTF-8 it becomes.
         ASSERT_LE(strip_xml_tags(input).size(), input.size()) << input;
         ASSERT_LE(markdown_to_text(input).size(), input.size()) << input;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "knowledge/extract.h"
 #include "tests/knowledge/deflate_helpers.h"
 #include "tests/knowledge/extract_test_util.h"
@@ -9,13 +11,14 @@ namespace {
 
 using testing::make_zip;
 using testing::ZipEntry;
+using testing::ZipLayout;
 
 TEST(StripXmlTags, DropsTagsDecodesTheFiveEntitiesAndBreaksParagraphs) {
     struct Case {
         std::string in, out;
     } cases[] = {
         {"a &amp; b &lt;c&gt; &quot;q&quot; &apos; &#65; &abcdefghij; & end &",
-         "a & b <c> \"q\" ' ? &abcdefghij; & end &"},
+         "a & b <c> \"q\" ' A &abcdefghij; & end &"},
         {"&abcdefgh;", "?"},             // ';' 9 bytes after the '&': an entity
         {"&abcdefghi;", "&abcdefghi;"},  // 10 bytes after: copied
         {"&;x", "?x"},
@@ -30,6 +33,30 @@ TEST(StripXmlTags, DropsTagsDecodesTheFiveEntitiesAndBreaksParagraphs) {
         {"\xED\x95\x9C<b>\xEA\xB8\x80</b>", "\xED\x95\x9C\xEA\xB8\x80"},
         {"<a:p", ""},
         {"x<", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_xml_tags(c.in), c.out) << c.in;
+}
+
+TEST(StripXmlTags, DecodesNumericCharacterReferencesToUtf8) {
+    const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"&#54620;&#xAE00;", "\xED\x95\x9C\xEA\xB8\x80"},  // Hangul, decimal and hexadecimal
+        {"<t>&#xBB38;&#49436;</t>", "\xEB\xAC\xB8\xEC\x84\x9C"},
+        {"&#x1F600;&#128512;", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},  // beyond the BMP
+        {"&#65;&#x41;&#X61;&#xe9;&#00065;", "AAa\xC3\xA9" "A"},
+        {"&#1;", "\x01"},
+        {"&#1114111;", "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
+        // No character: zero, surrogates, past U+10FFFF, no or wrong digits.
+        {"&#0;", bad},
+        {"&#xD800;&#57343;", bad + bad},
+        {"&#x110000;&#1114112;&#9999999;&#xFFFFFF;", bad + bad + bad + bad},
+        {"&#;&#x;&#12a;&#xG1;&#-1;&# 65;&#+65;", bad + bad + bad + bad + bad + bad + bad},
+        // Without a ';' close enough, the bytes are copied as they stand.
+        {"&#65 x", "&#65 x"},
+        {"&#000000065;", "&#000000065;"},
+        {"&lt;&#60;&amp;&#x26;", "<<&&"},
     };
     for (const auto& c : cases) EXPECT_EQ(strip_xml_tags(c.in), c.out) << c.in;
 }
@@ -84,7 +111,7 @@ std::vector<ZipEntry> office_entries() {
 
 TEST(ZipText, GivesOneBlockPerTextEntryInArchiveOrder) {
     EXPECT_EQ(extract_zip_text_from_buffer(make_zip(office_entries()), 52428800),
-              "--- word/document.xml ---\nHello\nWorld & more ? &notanentity\n--- NOTES.XML ---\n<a>x</a>\n");
+              "--- word/document.xml ---\nHello\nWorld & more A &notanentity\n--- NOTES.XML ---\n<a>x</a>\n");
 }
 
 TEST(ZipText, SkipsWhatItCannotOrMustNotRead) {
@@ -102,14 +129,11 @@ TEST(ZipText, SkipsWhatItCannotOrMustNotRead) {
         {"UTF-16 text", {{"u.txt", utf16, false}, {"b.txt", "B"}}, "--- b.txt ---\nB\n"},
         {"five NULs are still text", {{"n.txt", five_nuls, false}}, "--- n.txt ---\n" + five_nuls + "\n"},
         {"tags only", {{"styles.xml", "<a><b/></a>"}, {"b.txt", "B"}}, "--- b.txt ---\nB\n"},
-        {"data descriptor ends the walk",
-         {{"a.txt", "A"}, {"d.txt", "D", true, true}, {"c.txt", "C"}},
-         "--- a.txt ---\nA\n"},
         {"not a text name", {{"x.bin", "bytes"}, {"b.txt", "B"}}, "--- b.txt ---\nB\n"},
         // A stored entry takes its declared size, here running into the central directory.
         {"stored entry declaring more than its data",
          {{"a.txt", "AB", false, false, 8}},
-         "--- a.txt ---\nABPK\x01\x02" + std::string(2, '\0') + "\n"},
+         "--- a.txt ---\nABPK\x01\x02\x14" + std::string(1, '\0') + "\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(extract_zip_text_from_buffer(make_zip(c.entries), 1 << 20), c.text) << c.name;
@@ -165,6 +189,115 @@ TEST(ZipText, AZipBombEntryKeepsAtMostTheLimit) {
     EXPECT_EQ(text, "--- bomb.json ---\n" + std::string(1 << 20, ' ') + "\n");
 }
 
+const std::string kABC = "--- a.txt ---\nA\n--- d.txt ---\nD\n--- c.txt ---\nC\n";
+
+TEST(ZipText, EntriesWithADataDescriptorTakeTheirSizesFromTheCentralDirectory) {
+    const std::string words(3000, 'w');
+    struct Case {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        std::string text;
+    } cases[] = {
+        {"every entry, deflated",
+         {{"a.txt", "A", true, true}, {"d.txt", "D", true, true}, {"c.txt", "C", true, true}},
+         kABC},
+        {"every entry, stored",
+         {{"a.txt", "A", false, true}, {"d.txt", "D", false, true}, {"c.txt", "C", false, true}},
+         kABC},
+        {"descriptors without their signature",
+         {{"a.txt", "A", true, true, -1, false},
+          {"d.txt", "D", false, true, -1, false},
+          {"c.txt", "C", true, true, -1, false}},
+         kABC},
+        {"mixed with entries that carry their sizes",
+         {{"a.txt", "A"}, {"d.txt", "D", true, true}, {"c.txt", "C", false}},
+         kABC},
+        {"a descriptor entry that gives its sizes locally as well",
+         {{"a.txt", "A", true, true, -1, true, true}, {"d.txt", "D", true, true}, {"c.txt", "C"}},
+         kABC},
+        {"skipped entries are stepped over too",
+         {{"word/media/x.png", words, true, true},
+          {"empty.txt", "", false, true},
+          {"w.txt", words, true, true}},
+         "--- w.txt ---\n" + words + "\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(extract_zip_text_from_buffer(make_zip(c.entries), 1 << 20), c.text) << c.name;
+}
+
+TEST(ZipText, ADamagedOrHostileCentralDirectoryEndsTheWalkWithTheTextSoFar) {
+    ZipLayout at;
+    const std::string good = make_zip({{"a.txt", "A"}, {"d.txt", "D", true, true}, {"c.txt", "C"}}, &at);
+    ASSERT_EQ(extract_zip_text_from_buffer(good, 1 << 20), kABC);
+    auto set32 = [](std::string& zip, size_t pos, uint32_t v) {
+        std::string bytes;
+        testing::put32(bytes, v);
+        zip.replace(pos, 4, bytes);
+    };
+    auto set16 = [](std::string& zip, size_t pos, uint32_t v) {
+        std::string bytes;
+        testing::put16(bytes, v);
+        zip.replace(pos, 2, bytes);
+    };
+    const size_t size = good.size();
+    const size_t d_record = at.central[1];
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+    } cases[] = {
+        {"no end record (read cut before the directory)", [&](std::string& z) { z.resize(at.central[0]); }},
+        {"end record cut short", [&](std::string& z) { z.resize(size - 1); }},
+        {"directory offset past the end record",
+         [&](std::string& z) { set32(z, at.end_record + 16, 0xFFFFFF00u); }},
+        {"directory size past the end record",
+         [&](std::string& z) { set32(z, at.end_record + 12, 0x7FFFFFFFu); }},
+        {"record count 0", [&](std::string& z) { set16(z, at.end_record + 10, 0); }},
+        {"record count 1", [&](std::string& z) { set16(z, at.end_record + 10, 1); }},
+        {"record name running past the directory",
+         [&](std::string& z) { set16(z, at.central[0] + 28, 0xFFFF); }},
+        {"record without its signature", [&](std::string& z) { z[at.central[0] + 2] = 9; }},
+        {"record pointing at another header", [&](std::string& z) { set32(z, d_record + 42, 0); }},
+        {"every record pointing at the first header",
+         [&](std::string& z) {
+             for (size_t r : at.central) set32(z, r + 42, 0);
+         }},
+        {"record pointing past the file", [&](std::string& z) { set32(z, d_record + 42, 0xFFFFFFF0u); }},
+        {"record naming another entry", [&](std::string& z) { z[d_record + 46] = 'x'; }},
+        {"compressed size past the end of the file",
+         [&](std::string& z) { set32(z, d_record + 20, 0xFFFFFFFFu); }},
+        {"compressed size short of the data", [&](std::string& z) { set32(z, d_record + 20, 1); }},
+        {"sizes 0",
+         [&](std::string& z) {
+             set32(z, d_record + 20, 0);
+             set32(z, d_record + 24, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        std::string zip = good;
+        c.damage(zip);
+        EXPECT_EQ(extract_zip_text_from_buffer(zip, 1 << 20), "--- a.txt ---\nA\n") << c.name;
+    }
+
+    // A bogus end record in the archive comment, after the real one, names no directory:
+    // the search goes on to the real one.
+    std::string commented = good;
+    set16(commented, size - 2, 22);
+    commented += "PK\x05\x06" + std::string(12, '\0') + "\xFF\xFF\xFF\xFF" + std::string(2, '\0');
+    EXPECT_EQ(extract_zip_text_from_buffer(commented, 1 << 20), kABC);
+}
+
+TEST(ZipText, ADescriptorEntryDeclaringAHugeSizeKeepsAtMostTheLimit) {
+    // 4 MiB of spaces whose central record declares 4 GiB.
+    ZipLayout at;
+    std::string zip =
+        make_zip({{"bomb.json", std::string(4u << 20, ' '), true, true}, {"c.txt", "C", false, true}}, &at);
+    zip.replace(at.central[0] + 24, 4, "\xFF\xFF\xFF\xFF");
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, 1 << 16),
+              "--- bomb.json ---\n" + std::string(1 << 16, ' ') + "\n");
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, 8u << 20),
+              "--- bomb.json ---\n" + std::string(4u << 20, ' ') + "\n--- c.txt ---\nC\n");
+}
+
 // Each document sits beside the text expected from it ("<name>.expected.txt"), which was
 // made from the archive's central directory with zlib, independently of this walk.
 TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
@@ -176,14 +309,17 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
         {"python-docx.docx", "docx",
          "--- word/document.xml ---\n\nQuarterly notes\n\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 "
          "\xEB\xAC\xB8\xEC\x84\x9C"},
-        // openpyxl writes non-ASCII text as numeric character references, which give '?'.
-        {"openpyxl.xlsx", "xlsx", "--- xl/worksheets/sheet1.xml ---\n??Score???91Tom & Jerry\n"},
+        // openpyxl writes non-ASCII text as numeric character references.
+        {"openpyxl.xlsx", "xlsx",
+         "--- xl/worksheets/sheet1.xml ---\n\xEC\x9D\xB4\xEB\xA6\x84Score\xEA\xB9\x80\xEB\xAF\xBC"
+         "\xEC\x88\x98" "91Tom & Jerry\n"},
         {"odfpy.odt", "odt",
          "--- content.xml ---\n\n\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D\nFirst paragraph in English.\n"},
         {"libreoffice-rezipped.pptx", "pptx",
          "\xEB\xB0\x9C\xED\x91\x9C \xEC\xA0\x9C\xEB\xAA\xA9\nSlide text in English\n"},
-        // Written with data descriptors: the walk ends at the first entry.
-        {"libreoffice.docx", "docx", ""},
+        // Every entry written with a data descriptor and sizes 0 in its local header.
+        {"libreoffice.docx", "docx",
+         "--- word/document.xml ---\n\n\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D\nFirst paragraph in English.\n"},
     };
     for (const auto& c : cases) {
         const ExtractResult r = extract_text(testing::fixture(c.file), 52428800);

@@ -1,0 +1,220 @@
+#include "app/prompt_panel.h"
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "ai/provider_manager.h"
+#include "app/globals.h"
+#include "app/prompt_output.h"
+#include "app/prompt_ports.h"
+#include "core/text.h"
+#include "platform/atomic_file.h"
+
+namespace tivra {
+namespace {
+
+constexpr size_t kInputUnitLimit = 4095;  // units of the input read for a draft or a command
+// A history file larger than this is read from its last this many bytes only: the program
+// never writes one that large, and a damaged one must not stall the start.
+constexpr size_t kHistoryReadLimit = size_t{1} << 20;
+
+// Every LF not already preceded by CR becomes CR LF.
+std::string with_crlf(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string input_as_utf8(PromptView& view) {
+    std::u16string text = view.input_text();
+    if (text.size() > kInputUnitLimit) text.resize(kInputUnitLimit);
+    return wide_to_utf8(text);
+}
+
+}  // namespace
+
+void toggle_prompt_panel(Shell& shell) {
+    if (g_panel_visible) {
+        g_panel_visible = false;
+        shell.destroy_prompt_panel();
+        prompt_ports().view = nullptr;
+    } else {
+        g_panel_visible = true;
+        shell.create_prompt_panel();
+        if (PromptView* view = prompt_ports().view) view->set_output_text(kOutputPlaceholder);
+        refresh_provider_combo();
+    }
+    shell.repaint();
+}
+
+void show_prompt_panel(Shell& shell) {
+    if (!g_panel_visible) toggle_prompt_panel(shell);
+}
+
+void render_prompt_output(const std::string& text) {
+    if (PromptView* view = prompt_ports().view) view->show_output(render_output_runs(text));
+}
+
+void append_to_output(const std::string& text) {
+    if (PromptView* view = prompt_ports().view) view->append_output(text);
+}
+
+void refresh_provider_combo() {
+    PromptView* view = prompt_ports().view;
+    if (view == nullptr) return;
+    const std::vector<ProviderConfig> configs = g_ai_manager->configs();
+    if (configs.empty()) {
+        view->set_provider_items({kNoProviderItem}, 0);
+        return;
+    }
+    std::vector<std::string> items;
+    items.reserve(configs.size());
+    for (const ProviderConfig& config : configs) items.push_back(config.name + " (" + config.model + ")");
+    view->set_provider_items(items, g_ai_manager->active_index());
+}
+
+void on_provider_selected(int index) {
+    if (index < 0 || static_cast<size_t>(index) >= g_ai_manager->count()) return;
+    g_ai_manager->set_active(static_cast<size_t>(index));
+    if (!g_ai_config_path.empty()) g_ai_manager->save(g_ai_config_path);
+    if (prompt_ports().view == nullptr) return;
+    const std::vector<ProviderConfig> configs = g_ai_manager->configs();
+    if (static_cast<size_t>(index) >= configs.size()) return;
+    const ProviderConfig& config = configs[static_cast<size_t>(index)];
+    const std::string line = "[Switched to " + config.name + " (" + config.model + ")]\r\n";
+    append_to_output(line);
+    append_session_log(line);
+}
+
+bool history_up() {
+    PromptView* view = prompt_ports().view;
+    if (view == nullptr || g_cmd_history.empty()) return false;
+    if (g_history_pos < 0) {
+        g_history_draft = input_as_utf8(*view);
+        g_history_pos = static_cast<int>(g_cmd_history.size()) - 1;
+    } else if (g_history_pos > 0) {
+        --g_history_pos;
+    }
+    if (static_cast<size_t>(g_history_pos) >= g_cmd_history.size()) {
+        g_history_pos = static_cast<int>(g_cmd_history.size()) - 1;
+    }
+    view->set_input_text(g_cmd_history[static_cast<size_t>(g_history_pos)]);
+    return true;
+}
+
+bool history_down() {
+    PromptView* view = prompt_ports().view;
+    if (view == nullptr || g_history_pos < 0) return false;
+    if (static_cast<size_t>(g_history_pos) + 1 >= g_cmd_history.size()) {
+        g_history_pos = -1;
+        view->set_input_text(g_history_draft);
+    } else {
+        ++g_history_pos;
+        view->set_input_text(g_cmd_history[static_cast<size_t>(g_history_pos)]);
+    }
+    return true;
+}
+
+std::string spinner_text(const std::string& caption, int tick) {
+    const int t = tick < 0 ? 0 : tick;
+    return caption + "\n  " + g_spinner_frames[t % 4] + " Searching" + std::string(static_cast<size_t>((t / 4) % 6 + 1), '.');
+}
+
+void on_result_poll_timer() {
+    PromptResultSlot& slot = *g_result_slot;
+    std::lock_guard lock(slot.mutex);
+    PromptView* view = prompt_ports().view;
+    if (!slot.ai_busy && !slot.ai_result.empty()) {
+        prompt_ports().timers->stop(kResultPollTimer);
+        if (view != nullptr) {
+            if (slot.ai_result.size() > kResultDisplayLimit) {
+                std::string shown = slot.ai_result.substr(0, utf8_floor_boundary(slot.ai_result, kResultDisplayLimit));
+                shown += "\n\n... (truncated, full text in log)";
+                render_prompt_output(shown);
+            } else {
+                render_prompt_output(slot.ai_result);
+            }
+        }
+        append_session_log(slot.ai_result + "\n");
+        slot.ai_result.clear();
+    } else if (slot.ai_busy && view != nullptr) {
+        view->set_output_text(spinner_text(g_spinner_text, g_spinner_tick));
+        ++g_spinner_tick;
+    }
+}
+
+void load_cmd_history() {
+    std::ifstream in(cmd_history_path(), std::ios::binary);
+    if (!in) return;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    std::streamoff start = 0;
+    if (size > static_cast<std::streamoff>(kHistoryReadLimit)) start = size - static_cast<std::streamoff>(kHistoryReadLimit);
+    in.seekg(start);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t pos = 0;
+    if (start > 0) {  // the first line was cut: skip it
+        const size_t lf = data.find('\n');
+        pos = lf == std::string::npos ? data.size() : lf + 1;
+    }
+    g_cmd_history.clear();
+    while (pos < data.size()) {
+        size_t end = data.find('\n', pos);
+        if (end == std::string::npos) end = data.size();
+        std::string line = data.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) g_cmd_history.push_back(std::move(line));
+        pos = end + 1;
+    }
+    g_history_pos = -1;
+}
+
+void save_cmd_history() {
+    const size_t first = g_cmd_history.size() > kHistoryFileEntries ? g_cmd_history.size() - kHistoryFileEntries : 0;
+    std::string data;
+    for (size_t i = first; i < g_cmd_history.size(); ++i) {
+        data += g_cmd_history[i];
+        data += "\r\n";
+    }
+    platform::write_file_atomically(cmd_history_path(), data, 0644);
+}
+
+void append_session_log(const std::string& text) {
+    std::FILE* file = std::fopen(prompt_log_path().c_str(), "abe");
+    if (file == nullptr) return;
+    const std::string data = with_crlf(text);
+    std::fwrite(data.data(), 1, data.size(), file);
+    std::fclose(file);
+}
+
+bool is_key_bearing_line(const std::string& line, std::string* prefix) {
+    std::string folded;
+    folded.reserve(line.size());
+    bool pending_space = false;
+    for (const char c : line) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            pending_space = !folded.empty();
+            continue;
+        }
+        if (pending_space) folded.push_back(' ');
+        pending_space = false;
+        folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        if (folded.size() > 16) break;  // enough for the longest form and its key's first byte
+    }
+    static constexpr const char* kForms[] = {"add openai ", "add claude ", "add gemini ", "set google ", "set bing "};
+    for (const char* form : kForms) {
+        const std::string f = form;
+        if (folded.size() > f.size() && folded.compare(0, f.size(), f) == 0) {
+            if (prefix != nullptr) *prefix = f.substr(0, f.size() - 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace tivra

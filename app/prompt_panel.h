@@ -1,0 +1,66 @@
+// The prompt panel's logic without widgets: showing and hiding it, its output and
+// provider box, history browsing in its input, the result poll of timer 9002, the
+// command history file and the transcript. UI thread only; the widgets are reached
+// through prompt_ports().view.
+//
+// Files beside the program, both with CR LF line ends (readers accept LF too); nothing is
+// written when the "logs" folder is missing or unwritable:
+//   logs/cmd_history.txt     the newest 500 commands, oldest first, rewritten on change
+//   logs/prompt_session.log  the transcript, only ever appended to
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "app/shell.h"
+
+namespace tivra {
+
+inline constexpr size_t kHistoryFileEntries = 500;
+inline constexpr size_t kResultDisplayLimit = 30000;  // bytes of a worker result shown
+inline constexpr const char* kOutputPlaceholder = "Type 'help' for commands. Use Up/Down for history.";
+inline constexpr const char* kNoProviderItem = "(No AI - type 'help')";
+
+// F5, AI > AI Prompt Panel: shows the panel when hidden (placeholder output, provider box
+// filled, focus in the input), hides it when shown.
+void toggle_prompt_panel(Shell& shell);
+// Shows the panel when it is hidden (menu items, drops and the image dialog).
+void show_prompt_panel(Shell& shell);
+
+// Replaces the output's content with `text` styled (render_output_runs); nothing while
+// the panel is hidden.
+void render_prompt_output(const std::string& text);
+// Appends `text` at the end of the output; nothing while the panel is hidden.
+void append_to_output(const std::string& text);
+
+// Refills the provider box from g_ai_manager; nothing while the panel is hidden.
+void refresh_provider_combo();
+// The user chose item `index` in the provider box: makes it active, saves
+// "ai_config.ini" and writes "[Switched to <name> (<model>)]" to output and transcript.
+void on_provider_selected(int index);
+
+// Up and Down in the input. Return false when the key is not theirs (Up with an empty
+// history, Down while not browsing), so that the input handles it itself.
+bool history_up();
+bool history_down();
+
+// Timer 9002: shows a finished result (cut to 30000 bytes with a note) and writes it to
+// the transcript, or advances the spinner while a worker runs.
+void on_result_poll_timer();
+// The spinner text shown at `tick` below `caption`.
+std::string spinner_text(const std::string& caption, int tick);
+
+// The command history file.
+void load_cmd_history();
+void save_cmd_history();
+
+// Appends `text` to the transcript; every line end is written as CR LF.
+void append_session_log(const std::string& text);
+
+// Whether a command line carries a secret key ("add openai ", "add claude ", "add
+// gemini ", "set google ", "set bing "), recognised after trimming, ASCII case folding and
+// collapsing runs of spaces and tabs, so that no spelling of it is stored with its key.
+// Sets `prefix` to the form's words without their trailing space ("add openai").
+bool is_key_bearing_line(const std::string& line, std::string* prefix = nullptr);
+
+}  // namespace tivra

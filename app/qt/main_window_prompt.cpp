@@ -1,0 +1,82 @@
+// The main window's side of the prompt panel: the clipboard's files and images and the
+// panel's widgets.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QUrl>
+
+#include "app/qt/main_window.h"
+#include "core/text.h"
+
+namespace tivra {
+namespace {
+
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+std::string to_utf8(const QString& text) {
+    return wide_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                            static_cast<size_t>(text.size())));
+}
+
+}  // namespace
+
+bool MainWindow::clipboard_has_text() {
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    const QMimeData* mime = clipboard != nullptr ? clipboard->mimeData() : nullptr;
+    return mime != nullptr && mime->hasText();
+}
+
+std::vector<std::string> MainWindow::clipboard_file_paths() {
+    std::vector<std::string> paths;
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    const QMimeData* mime = clipboard != nullptr ? clipboard->mimeData() : nullptr;
+    if (mime == nullptr || !mime->hasUrls()) return paths;
+    for (const QUrl& url : mime->urls()) {
+        if (url.isLocalFile()) paths.push_back(to_utf8(url.toLocalFile()));
+    }
+    return paths;
+}
+
+std::optional<std::vector<uint8_t>> MainWindow::clipboard_image_dib() {
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    const QMimeData* mime = clipboard != nullptr ? clipboard->mimeData() : nullptr;
+    if (mime == nullptr || !mime->hasImage()) return std::nullopt;
+    const QImage image = qvariant_cast<QImage>(mime->imageData()).convertToFormat(QImage::Format_ARGB32);
+    if (image.isNull()) return std::nullopt;
+    // A 32-bit bottom-up bitmap without colour table: BITMAPINFOHEADER, then the rows
+    // from the bottom, each pixel B, G, R, A (Format_ARGB32's byte order on little-endian).
+    const uint32_t width = static_cast<uint32_t>(image.width());
+    const uint32_t height = static_cast<uint32_t>(image.height());
+    const uint32_t row_bytes = width * 4;
+    std::vector<uint8_t> dib;
+    dib.reserve(40 + static_cast<size_t>(row_bytes) * height);
+    put_u32(dib, 40);
+    put_u32(dib, width);
+    put_u32(dib, height);
+    put_u16(dib, 1);   // planes
+    put_u16(dib, 32);  // bits per pixel
+    put_u32(dib, 0);   // BI_RGB
+    put_u32(dib, row_bytes * height);
+    put_u32(dib, 0);
+    put_u32(dib, 0);
+    put_u32(dib, 0);  // colours used
+    put_u32(dib, 0);  // colours important
+    for (int y = image.height() - 1; y >= 0; --y) {
+        const uint8_t* row = image.constScanLine(y);
+        dib.insert(dib.end(), row, row + row_bytes);
+    }
+    return dib;
+}
+
+void MainWindow::create_prompt_panel() {}
+
+void MainWindow::destroy_prompt_panel() {}
+
+}  // namespace tivra

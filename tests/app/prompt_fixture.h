@@ -1,0 +1,39 @@
+// A fresh session with the prompt panel shown and its ports faked, plus helpers to type a
+// command and read what the panel, the transcript and the history file hold.
+#pragma once
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "app/prompt_commands.h"
+#include "app/prompt_panel.h"
+#include "app_fixture.h"
+
+namespace tivra {
+
+class PromptTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        toggle_prompt_panel(shell_);
+    }
+
+    // Types `line` into the input and presses Enter.
+    void run(const std::string& line) {
+        view().input = utf8_to_wide(line);
+        do_ai_prompt_execute(shell_);
+    }
+
+    FakePromptView& view() { return ports_.view; }
+    std::string output() const { return wide_to_utf8(ports_.view.text); }
+    std::string transcript() const { return read_file(dir_ / "logs" / "prompt_session.log"); }
+    std::string history_file() const { return read_file(dir_ / "logs" / "cmd_history.txt"); }
+
+    static std::string read_file(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+}  // namespace tivra

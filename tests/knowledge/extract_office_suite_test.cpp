@@ -1,0 +1,155 @@
+// Documents that LibreOffice writes, made at test time from a small Korean text and a
+// small Korean sheet: its DOCX, ODT and XLSX writers give most entries a trailing data
+// descriptor with sizes 0 in the local header. Skipped when soffice is not installed.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "knowledge/extract.h"
+#include "knowledge/knowledge_index.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+
+namespace tivra {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The soffice program on PATH, or "" when there is none.
+std::string find_soffice() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/soffice";
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Exit status of the process, or -1 when it did not exit normally or took longer than
+// `limit` (it is then killed).
+int wait_with_limit(int pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    test::stop_program(pid);
+    return -1;
+}
+
+const char kText[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\" "
+    "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:body><office:text>"
+    "<text:p>회의록 첫째 문단</text:p><text:p>Quarterly 보고서 &amp; notes</text:p>"
+    "</office:text></office:body></office:document>\n";
+
+const char kSheet[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" office:version=\"1.2\" "
+    "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:body><office:spreadsheet>"
+    "<table:table table:name=\"Sheet1\"><table:table-row><table:table-cell office:value-type=\"string\">"
+    "<text:p>매출 보고서</text:p></table:table-cell><table:table-cell office:value-type=\"string\">"
+    "<text:p>Revenue</text:p></table:table-cell></table:table-row></table:table>"
+    "</office:spreadsheet></office:body></office:document>\n";
+
+TEST(OfficeSuiteDocuments, KoreanDocxOdtAndXlsxGiveTheirTextAndAreIndexed) {
+    const std::string soffice = find_soffice();
+    if (soffice.empty()) {
+        GTEST_SKIP() << "soffice not found: install libreoffice-writer-nogui and libreoffice-calc-nogui "
+                        "to run this test";
+    }
+    testing::TempDir dir;
+    const std::string text_source = dir.write("src/korean.fodt", kText);
+    const std::string sheet_source = dir.write("src/korean.fods", kSheet);
+    const std::string out = dir / "out";
+
+    // One conversion per format, side by side, each with a profile of its own so that
+    // neither they nor parallel test runs share one.
+    struct Conversion {
+        std::string format, source;
+        int pid = -1;
+    } conversions[] = {{"docx", text_source}, {"odt", text_source}, {"xlsx", sheet_source}};
+    for (Conversion& c : conversions) {
+        c.pid =
+            test::spawn_program({soffice, "-env:UserInstallation=file://" + (dir / ("profile-" + c.format)),
+                                 "--headless", "--norestore", "--nologo", "--nolockcheck", "--convert-to",
+                                 c.format, "--outdir", out, c.source});
+        ASSERT_GT(c.pid, 0) << c.format;
+    }
+    for (Conversion& c : conversions) {
+        EXPECT_EQ(wait_with_limit(c.pid, std::chrono::seconds(180)), 0)
+            << "soffice --convert-to " << c.format;
+    }
+
+    struct Case {
+        const char* file;
+        const char* format;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"korean.docx", "docx", {"회의록 첫째 문단\n", "Quarterly 보고서 & notes"}},
+        {"korean.odt", "odt", {"회의록 첫째 문단\n", "Quarterly 보고서 & notes"}},
+        {"korean.xlsx", "xlsx", {"매출 보고서", "Revenue"}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = out + "/" + c.file;
+        ASSERT_TRUE(fs::exists(path)) << c.file;
+        // The fault this guards against needs a data descriptor with local sizes 0.
+        const std::string bytes = testing::read_file_bytes(path);
+        bool zero_sized_descriptor = false;
+        for (size_t pos = bytes.find("PK\x03\x04"); pos != std::string::npos;
+             pos = bytes.find("PK\x03\x04", pos + 4)) {
+            const ZipLocalEntry e = parse_zip_local_header(bytes, pos);
+            zero_sized_descriptor |= e.valid && (e.flags & 8) && e.comp_size == 0 && e.uncomp_size == 0;
+        }
+        EXPECT_TRUE(zero_sized_descriptor) << c.file;
+
+        const ExtractResult r = extract_text(path, 52428800);
+        EXPECT_EQ(r.format, c.format) << c.file;
+        EXPECT_TRUE(r.ok) << c.file;
+        for (const auto& w : c.words) EXPECT_NE(r.text.find(w), std::string::npos) << c.file << ": " << w;
+    }
+
+    // An indexing run over the converted files finds their words.
+    IndexConfig config;
+    config.paths = {out};
+    config.document_extensions.push_back(".odt");
+    config.skip_embedding = true;
+    KnowledgeIndex index;
+    index.start(config, nullptr);
+    for (int i = 0; i < 6000 && index.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(index.is_running());
+    auto files_with = [&](const std::string& word) {
+        std::vector<std::string> names;
+        for (const KnowledgeHit& h : index.search_bm25(word, 10))
+            names.push_back(fs::path(h.path).filename());
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        return names;
+    };
+    EXPECT_EQ(files_with("회의록"), (std::vector<std::string>{"korean.docx", "korean.odt"}));
+    EXPECT_EQ(files_with("보고서"), (std::vector<std::string>{"korean.docx", "korean.odt", "korean.xlsx"}));
+}
+
+}  // namespace
+}  // namespace tivra

@@ -55,11 +55,6 @@ Status walk(Result<BTreeCursor> start, Visit&& visit) {
     return Status();
 }
 
-// The first cursor of a tree, or the end cursor for a tree that has no root yet.
-Result<BTreeCursor> first_of(BTree& tree) {
-    return tree.first();
-}
-
 // A cursor at the first key not below `key`; the end cursor for an empty tree.
 Result<BTreeCursor> seek_or_end(BTree& tree, const std::vector<uint8_t>& key) {
     auto cursor = tree.seek(ByteSpan(key));
@@ -198,7 +193,7 @@ Result<Document> DocumentStore::load_document() {
         return Failure(meta.error());
     }
 
-    Status styles = walk(first_of(*db->style_tree()), [&](ByteSpan key, ByteSpan v) {
+    Status styles = walk(db->style_tree()->first(), [&](ByteSpan key, ByteSpan v) {
         if (key.size < 2 || key.data[1] != ':') return true;
         switch (key.data[0]) {
             case 'C':
@@ -224,7 +219,7 @@ Result<Document> DocumentStore::load_document() {
     size_t paragraph = kNone;
     uint64_t highest_section_id = 0;
     bool any_section = false;
-    Status content = walk(first_of(*db->content_tree()), [&](ByteSpan raw_key, ByteSpan v) {
+    Status content = walk(db->content_tree()->first(), [&](ByteSpan raw_key, ByteSpan v) {
         if (raw_key.size != kContentKeySize) return true;
         const ContentKey key = decode_content_key(raw_key.data);
         if (key.paragraph == 0 && key.run == 0) {
@@ -303,7 +298,7 @@ Status DocumentStore::log_event(const DocumentEvent& event) {
 Result<std::vector<std::pair<std::string, DocumentEvent>>> DocumentStore::read_events(size_t max) {
     std::vector<std::pair<std::string, DocumentEvent>> out;
     if (max == 0) return out;
-    Status s = walk(first_of(*db->event_tree()), [&](ByteSpan key, ByteSpan value) {
+    Status s = walk(db->event_tree()->first(), [&](ByteSpan key, ByteSpan value) {
         auto event = decode_event(value.data, value.size);
         if (event) out.emplace_back(decimal(decode_id_key(key.data, key.size)), std::move(*event));
         return out.size() < max;

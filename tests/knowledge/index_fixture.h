@@ -64,13 +64,13 @@ struct IndexBytes {
     }
 };
 
-struct ChunkSpec {
+struct ChunkRow {
     std::string path;
     std::string text;
 };
 
 // The index file of the given chunks and rows (rows padded to the first row's length).
-inline std::string index_file_bytes(const std::vector<ChunkSpec>& chunks,
+inline std::string index_file_bytes(const std::vector<ChunkRow>& chunks,
                                     const std::vector<std::vector<float>>& rows = {}) {
     const uint32_t dim = rows.empty() ? 384 : static_cast<uint32_t>(rows[0].size());
     IndexBytes b;
@@ -83,7 +83,7 @@ inline std::string index_file_bytes(const std::vector<ChunkSpec>& chunks,
 }
 
 // Replaces the index's content with the given chunks and rows.
-inline void fill_index(KnowledgeIndex& index, const std::vector<ChunkSpec>& chunks,
+inline void fill_index(KnowledgeIndex& index, const std::vector<ChunkRow>& chunks,
                        const std::vector<std::vector<float>>& rows = {}) {
     TempDir dir;
     write_file(dir / "fill.vrlx", index_file_bytes(chunks, rows));

@@ -10,7 +10,7 @@
 // Changing operations (insert, remove, update) are all-or-nothing: when one fails part-way, the
 // cache undoes its page changes and the root slot is put back. Pages read from the file are
 // untrusted: a page of the wrong type or id, a descent deeper than 64 levels or a chain longer
-// than the file fails with code 2 "Corrupted tree page" instead of looping or crashing.
+// than the file fails with Corrupted "Corrupted tree page" instead of looping or crashing.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,7 @@
 //   part-way (pages it changed, ids it allocated or freed), so a failure never leaves a half-split
 //   tree behind.
 // - Untrusted ids: page 0 (the file header) and ids at or past the end of the file are refused
-//   with code 2 "Corrupted tree page".
+//   with Corrupted "Corrupted tree page".
 //
 // A page pointer returned by get_page or get_page_mut stays valid until the caller's next call
 // into the cache. Locking: every public member takes `lock_`, shared for a hit in get_page and for

@@ -19,7 +19,7 @@ Status fail(ErrorCode code, std::string message) {
 }
 
 bool is_not_found(const Error& e) {
-    return e.code == static_cast<uint32_t>(ErrorCode::NotFound);
+    return e.is(ErrorCode::NotFound);
 }
 
 // Writes a record whether or not its key exists. The insert comes first: a save goes into a
@@ -28,14 +28,14 @@ bool is_not_found(const Error& e) {
 // or an insert, for one descent instead of two.
 Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<uint8_t>& value) {
     Status inserted = tree.insert(ByteSpan(key), ByteSpan(value));
-    if (inserted || inserted.error().code != static_cast<uint32_t>(ErrorCode::AlreadyExists)) return inserted;
+    if (inserted || !inserted.error().is(ErrorCode::AlreadyExists)) return inserted;
     return tree.update(ByteSpan(key), ByteSpan(value));
 }
 
 // Visits the entries of a tree in key order from `cursor` while `visit(key, value)` returns
 // true; the views are valid during the call only. Every leaf is entered once in a sound tree; a
 // leaf chain that leads back to a leaf already visited (a damaged or hostile file) fails with
-// code 2 instead of looping for ever.
+// Corrupted instead of looping for ever.
 template <typename Visit>
 Status walk(Result<BTreeCursor> start, Visit&& visit) {
     if (!start) return Failure(start.error());
@@ -337,7 +337,9 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& path, File& l
     if (!fs.exists(path.native())) return Status();
     if (Status s = lock.open(path, false); !s) return s;
     if (Wal::has_committed_wal(path, fs)) {
-        Wal::recover(path, lock);
+        // Replayed so that the old file is whole while it is replaced; the log goes either way,
+        // since it belongs to the content being replaced.
+        (void)Wal::recover(path, lock);
         const std::string log = Wal::log_path(path).native();
         if (fs.exists(log) && fs.remove(log) != 0)
             return fail(ErrorCode::IoError, "Cannot remove stale log: " + Wal::log_path(path).string());

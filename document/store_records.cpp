@@ -17,7 +17,7 @@ constexpr size_t kParaStyleLimit = 256;
 constexpr size_t kPageStyleLimit = 128;
 
 // Writes fields into a buffer of fixed capacity. The first field that does not fit
-// turns the whole record into a code 7 failure, so nothing partial is ever returned.
+// turns the whole record into a BufferTooSmall failure, so nothing partial is ever returned.
 class FieldWriter {
 public:
     explicit FieldWriter(size_t capacity) : buffer_(capacity), writer_(buffer_.data(), capacity) {}

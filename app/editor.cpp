@@ -44,18 +44,68 @@ void finish_edit(Shell& shell) {
     shell.repaint();
 }
 
-void insert_text(const std::string& text) {
+// Whether the caret names a paragraph of the document. An edit anywhere else would change
+// nothing, so it is not run: it would only be stacked for undo and mark the document modified.
+bool caret_in_paragraph() {
+    const Position caret = g_cursor.caret();
+    return find_paragraph(&g_document, caret.section_id, caret.paragraph_id) != nullptr;
+}
+
+// Enter also works in a section whose paragraph the caret does not name (a section without
+// paragraphs, for one): the new paragraph goes to the section's end.
+bool caret_in_section() {
+    const uint32_t id = g_cursor.caret().section_id;
+    for (size_t i = 0; i < g_document.section_count(); ++i)
+        if (g_document.section_at(i).id == id) return true;
+    return false;
+}
+
+bool insert_text(const std::string& text) {
+    if (!caret_in_paragraph()) return false;
     auto command = std::make_unique<InsertTextCommand>(g_document, safe_caret(), text, 1);
     InsertTextCommand* raw = command.get();
     g_edit_history.execute(std::move(command));
     after_edit(raw->cursor_after());
+    return true;
 }
 
-void new_paragraph() {
+bool new_paragraph() {
+    if (!caret_in_section()) return false;
     auto command = std::make_unique<NewParagraphCommand>(g_document, safe_caret());
     NewParagraphCommand* raw = command.get();
     g_edit_history.execute(std::move(command));
     after_edit(raw->cursor_after());
+    return true;
+}
+
+// The end of a paragraph's last run.
+Position end_of(const Section& section, const Paragraph& para) {
+    if (para.runs.empty()) return Position{section.id, para.id, 0, 0};
+    const size_t last = para.runs.size() - 1;
+    return Position{section.id, para.id, static_cast<uint32_t>(last),
+                    static_cast<uint32_t>(para.runs[last].text.size())};
+}
+
+// `pos` moved into the document: onto a run and a character boundary of its paragraph; when
+// that paragraph is gone, to the end of the last paragraph of its section, else of the
+// document. Unchanged when the document has no paragraph at all.
+Position clamp_to_document(Position pos) {
+    if (const Paragraph* para = find_paragraph(&g_document, pos.section_id, pos.paragraph_id)) {
+        if (para->runs.empty()) return Position{pos.section_id, pos.paragraph_id, 0, 0};
+        pos.run_index = std::min<uint32_t>(pos.run_index, static_cast<uint32_t>(para->runs.size() - 1));
+        pos.offset = static_cast<uint32_t>(utf8_floor_boundary(para->runs[pos.run_index].text, pos.offset));
+        return pos;
+    }
+    for (size_t i = 0; i < g_document.section_count(); ++i) {
+        const Section& section = g_document.section_at(i);
+        if (section.id == pos.section_id && !section.paragraphs.empty())
+            return end_of(section, section.paragraphs.back());
+    }
+    for (size_t i = g_document.section_count(); i-- > 0;) {
+        const Section& section = g_document.section_at(i);
+        if (!section.paragraphs.empty()) return end_of(section, section.paragraphs.back());
+    }
+    return pos;
 }
 
 // The caret's paragraph, looked up as the first section with the caret's section id.
@@ -85,15 +135,14 @@ void editor_type_text(Shell& shell, std::string_view utf8) {
     while (p < end) {
         const char32_t cp = utf8_decode_next(p, end);
         if (cp == U'\r') {
-            new_paragraph();
+            typed |= new_paragraph();
         } else if ((cp < 32 && cp != U'\t') || cp == 0x7F) {
             continue;
         } else {
             std::string bytes;
             utf8_encode(cp, bytes);
-            insert_text(bytes);
+            typed |= insert_text(bytes);
         }
-        typed = true;
     }
     if (!typed) return;
     g_find_hits.clear();
@@ -137,8 +186,7 @@ void editor_paste(Shell& shell) {
     const std::optional<std::string> text = shell.clipboard_text();
     if (!text || text->empty()) return;
     // Clipboard text from other programs is not guaranteed to be valid UTF-8.
-    insert_text(utf8_sanitize(*text));
-    finish_edit(shell);
+    if (insert_text(utf8_sanitize(*text))) finish_edit(shell);
 }
 
 void editor_select_all(Shell& shell) {
@@ -159,6 +207,7 @@ void editor_select_all(Shell& shell) {
 
 bool editor_undo(Shell& shell) {
     if (!g_edit_history.undo()) return false;
+    g_cursor.set(clamp_to_document(g_edit_history.redo_top()->cursor_after_undo()));
     g_modified = true;
     finish_edit(shell);
     return true;
@@ -166,6 +215,7 @@ bool editor_undo(Shell& shell) {
 
 bool editor_redo(Shell& shell) {
     if (!g_edit_history.redo()) return false;
+    g_cursor.set(clamp_to_document(g_edit_history.undo_top()->cursor_after()));
     g_modified = true;
     finish_edit(shell);
     return true;

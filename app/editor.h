@@ -3,6 +3,9 @@
 // edit history; afterwards the document is marked modified, the caption is updated and
 // the editor repainted. Acts on the globals of app/globals.h; UI thread only.
 //
+// An edit whose caret names no paragraph (no section, for Enter) changes nothing and is not
+// run at all: nothing is stacked for undo and the document stays unmodified.
+//
 // Safety: before any edit the caret is brought onto an existing character boundary of
 // its run (an offset past the run's end is lowered to it, an offset inside a multi-byte
 // character moves to that character's start), so no edit reads outside a run or splits
@@ -34,7 +37,9 @@ void editor_paste(Shell& shell);
 // paragraph (run 0).
 void editor_select_all(Shell& shell);
 
-// Undo and redo of the last edit; the caret stays. Returns whether anything changed.
+// Undo and redo of the last edit. The caret moves to where the undone edit began, or behind
+// what the redone edit did, always into a paragraph that exists (while the document has one).
+// Returns whether anything was undone or redone.
 bool editor_undo(Shell& shell);
 bool editor_redo(Shell& shell);
 

@@ -96,6 +96,13 @@ void InsertTextCommand::undo() {
     run.erase(start, std::min(text_.size(), run.size() - start));
 }
 
+// Where the inserted text began: the end of the insertion less its size.
+Position InsertTextCommand::cursor_after_undo() const {
+    Position pos = cursor_after_;
+    pos.offset -= std::min<uint32_t>(pos.offset, to_u32(text_.size()));
+    return pos;
+}
+
 // --- DeleteTextCommand ---
 
 DeleteTextCommand::DeleteTextCommand(Document& doc, Position pos, size_t length, bool forward)
@@ -130,6 +137,14 @@ void DeleteTextCommand::undo() {
     if (p == nullptr || p->runs.empty() || pos_.run_index >= p->runs.size()) return;
     std::string& run = p->runs[pos_.run_index].text;
     run.insert(std::min(deleted_at_, run.size()), deleted_text_);
+}
+
+// The caret as it was before the deletion: behind the restored bytes for a backward
+// deletion, before them for a forward one.
+Position DeleteTextCommand::cursor_after_undo() const {
+    Position pos = pos_;
+    pos.offset = to_u32(forward_ ? deleted_at_ : deleted_at_ + deleted_text_.size());
+    return pos;
 }
 
 // --- ApplyStyleCommand ---
@@ -176,6 +191,11 @@ void NewParagraphCommand::execute() {
     created_id_ = paragraph.id;
     cursor_after_ = {pos_.section_id, paragraph.id, 0, 0};
     list.insert(at, std::move(paragraph));
+}
+
+// The paragraph where the new one was added.
+Position NewParagraphCommand::cursor_after_undo() const {
+    return pos_;
 }
 
 void NewParagraphCommand::undo() {

@@ -24,6 +24,12 @@ public:
     virtual void execute() = 0;
     virtual void undo() = 0;
     virtual std::string name() = 0;
+    // Where the caret belongs after the command's last execute: behind inserted text, where a
+    // deletion began, at the start of an added paragraph. After its last undo: where the undone
+    // edit began. A caller clamps either to the document; a command that never changed anything
+    // may give the zero position.
+    virtual Position cursor_after() const { return {}; }
+    virtual Position cursor_after_undo() const { return {}; }
 };
 
 // The first paragraph, in document order, with that id in any section with that section id;
@@ -38,7 +44,8 @@ public:
     void execute() override;
     void undo() override;
     std::string name() override { return "Insert text"; }
-    Position cursor_after() const { return cursor_after_; }
+    Position cursor_after() const override { return cursor_after_; }
+    Position cursor_after_undo() const override;
 
 private:
     Document* doc_;
@@ -56,7 +63,8 @@ public:
     void execute() override;
     void undo() override;
     std::string name() override { return "Delete text"; }
-    Position cursor_after() const { return cursor_after_; }
+    Position cursor_after() const override { return cursor_after_; }
+    Position cursor_after_undo() const override;
     const std::string& deleted_text() const { return deleted_text_; }
     uint32_t deleted_style() const { return deleted_style_; }
 
@@ -78,6 +86,9 @@ public:
     void execute() override;
     void undo() override;
     std::string name() override { return "Apply style"; }
+    // The start of the paragraph, after execute and undo alike.
+    Position cursor_after() const override { return {section_id_, paragraph_id_, 0, 0}; }
+    Position cursor_after_undo() const override { return cursor_after(); }
 
 private:
     Document* doc_;
@@ -96,7 +107,8 @@ public:
     void execute() override;
     void undo() override;
     std::string name() override { return "New paragraph"; }
-    Position cursor_after() const { return cursor_after_; }
+    Position cursor_after() const override { return cursor_after_; }
+    Position cursor_after_undo() const override;
     uint32_t created_id() const { return created_id_; }
 
 private:

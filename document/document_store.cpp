@@ -76,23 +76,65 @@ std::vector<uint32_t> section_ids_for_save(const Document& doc) {
     return ids;
 }
 
+// The size of the first record piece of `text`: all of it when it fits one record, else the
+// last character boundary within the limit (the limit itself in malformed text without one).
+size_t first_piece_size(std::string_view text) {
+    if (text.size() <= kMaxRunRecordText) return text.size();
+    const size_t end = utf8_floor_boundary(text, kMaxRunRecordText);
+    return end == 0 ? kMaxRunRecordText : end;
+}
+
 // Cuts a run's text into pieces that each fit one run record, at character boundaries.
 // An empty text is one empty piece, so an empty run is kept.
 std::vector<std::string_view> run_pieces(const std::string& text) {
     std::vector<std::string_view> pieces;
-    const std::string_view all(text);
-    size_t pos = 0;
+    std::string_view rest(text);
     do {
-        size_t end = all.size();
-        if (end - pos > kMaxRunRecordText) {
-            end = utf8_floor_boundary(all, pos + kMaxRunRecordText);
-            if (end <= pos) end = pos + kMaxRunRecordText;  // no boundary found in malformed text
-        }
-        pieces.push_back(all.substr(pos, end - pos));
-        pos = end;
-    } while (pos < all.size());
+        const size_t size = first_piece_size(rest);
+        pieces.push_back(rest.substr(0, size));
+        rest.remove_prefix(size);
+    } while (!rest.empty());
     return pieces;
 }
+
+// Puts back together, while loading, the runs that a save cut into several records: a run
+// record continues the paragraph's last run when it has that run's style and the save would
+// have cut exactly there, i.e. the last record was as full as `first_piece_size` makes a
+// piece and this one is not empty. Adjacent runs that share a style but were separate runs
+// stay separate unless the first one happens to end exactly where a cut would fall; joining
+// those keeps the text and merely makes them one run.
+class RunJoiner {
+public:
+    // Starts a new paragraph: the next record begins a run of its own.
+    void reset() { last_piece_ = std::string::npos; }
+
+    void add(std::vector<Run>& runs, Run record) {
+        if (last_piece_ != std::string::npos && !runs.empty() && !record.text.empty() &&
+            runs.back().style_id == record.style_id && continues(runs.back().text, record.text)) {
+            last_piece_ = runs.back().text.size();
+            runs.back().text += record.text;
+            return;
+        }
+        last_piece_ = 0;
+        runs.push_back(std::move(record));
+    }
+
+private:
+    // Whether `text`'s last piece (from `last_piece_`) followed by `next` would be cut at
+    // exactly the end of that piece.
+    bool continues(const std::string& text, const std::string& next) const {
+        const std::string_view piece = std::string_view(text).substr(last_piece_);
+        if (piece.size() + next.size() <= kMaxRunRecordText) return false;
+        // The cut depends only on the bytes around the limit: the piece and a character's
+        // worth of what follows.
+        std::string around(piece);
+        around.append(next, 0, std::min<size_t>(next.size(), 4));
+        if (around.size() <= kMaxRunRecordText) return false;
+        return first_piece_size(around) == piece.size();
+    }
+
+    size_t last_piece_ = std::string::npos;  // start of the last run's last piece; npos: no run yet
+};
 
 std::string decimal(uint64_t v) {
     char buf[24];
@@ -219,6 +261,7 @@ Result<Document> DocumentStore::load_document() {
     size_t paragraph = kNone;
     uint64_t highest_section_id = 0;
     bool any_section = false;
+    RunJoiner joiner;
     Status content = walk(db->content_tree()->first(), [&](ByteSpan raw_key, ByteSpan v) {
         if (raw_key.size != kContentKeySize) return true;
         const ContentKey key = decode_content_key(raw_key.data);
@@ -239,11 +282,12 @@ Result<Document> DocumentStore::load_document() {
             auto& list = doc.section_at(section).paragraphs;
             list.push_back(std::move(p));
             paragraph = list.size() - 1;
+            joiner.reset();
         } else {
             if (section == kNone || paragraph == kNone) return true;
             Paragraph& p = doc.section_at(section).paragraphs[paragraph];
             if (p.section_id != key.section || p.id != key.paragraph) return true;
-            p.runs.push_back(decode_run(v.data, v.size));
+            joiner.add(p.runs, decode_run(v.data, v.size));
         }
         return true;
     });

@@ -12,7 +12,8 @@
 // - section ids unchanged when they ascend strictly in document order (always so for documents
 //   this system builds), else renumbered 1, 2, 3 ..., so that no two sections share records;
 // - a run longer than one record can hold as several consecutive run records, cut at character
-//   boundaries, so that the paragraph's text comes back byte for byte.
+//   boundaries; a load joins those pieces into one run again, so that the paragraph comes back
+//   with the same runs and the same text byte for byte.
 //
 // `save_document_file` is the save the program uses: it never destroys the previous file.
 #pragma once

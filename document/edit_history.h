@@ -38,6 +38,10 @@ public:
     std::string redo_name() const;
     bool can_undo() const { return !undo_stack_.empty(); }
     bool can_redo() const { return !redo_stack_.empty(); }
+    // The command the last redo (or execute) ran and the one the last undo undid; null when
+    // the stack is empty.
+    const ICommand* undo_top() const { return undo_stack_.empty() ? nullptr : undo_stack_.back().get(); }
+    const ICommand* redo_top() const { return redo_stack_.empty() ? nullptr : redo_stack_.back().get(); }
     // Empties both stacks; the events stay.
     void clear();
 

@@ -90,8 +90,10 @@ public:
 }  // namespace
 
 FileSystem& posix_file_system() {
-    static PosixFileSystem fs;
-    return fs;
+    // Never destroyed: databases still open in other static objects (those of the shared
+    // library, destroyed at unload) use it while they close.
+    static auto* const fs = new PosixFileSystem;
+    return *fs;
 }
 
 }  // namespace tivra

@@ -2,6 +2,7 @@
 
 #include "app_fixture.h"
 #include "core/text.h"
+#include "document/commands.h"
 
 namespace tivra {
 namespace {
@@ -79,10 +80,10 @@ TEST_F(EditorTest, BackspaceRemovesTheWholeCharacterBeforeTheCaret) {
 }
 
 TEST_F(EditorTest, EditsAtAStaleCaretStayInsideTheRunAndOnCharacterBoundaries) {
-    // Undo leaves the caret behind the removed text: offset 1 in an empty run.
+    // A caret past the end of its run (offset 1 in an empty run).
     editor_type_text(shell_, "a");
-    editor_undo(shell_);
-    EXPECT_EQ(caret().offset, 1u);
+    editor_backspace(shell_);
+    g_cursor.set(Position{1, 1, 0, 1});
     editor_backspace(shell_);
     EXPECT_EQ(para_text(0), "");
 
@@ -97,11 +98,100 @@ TEST_F(EditorTest, EditsAtAStaleCaretStayInsideTheRunAndOnCharacterBoundaries) {
     EXPECT_EQ(para_text(0), "x나");
     EXPECT_TRUE(utf8_is_valid(para_text(0)));
 
-    // A caret naming a paragraph that does not exist changes nothing.
+    // A caret naming a paragraph that does not exist changes nothing, and the edits that
+    // were refused are neither stacked nor do they mark the document modified.
+    const std::string undo_before = g_edit_history.undo_name();
+    const size_t events_before = g_edit_history.events().size();
+    g_modified = false;
+    shell_.title.clear();
+    for (const Position stale : {Position{1, 99, 0, 0}, Position{7, 1, 0, 0}}) {
+        g_cursor.set(stale);
+        editor_backspace(shell_);
+        editor_type_text(shell_, "q");
+        shell_.clipboard = "pasted";
+        editor_paste(shell_);
+        editor_cut(shell_);
+        EXPECT_EQ(caret(), stale);
+    }
+    g_cursor.set(Position{7, 1, 0, 0});
+    editor_type_text(shell_, "\r");  // Enter in a section that does not exist
+    EXPECT_EQ(g_document.plain_text(), "x나\n");
+    EXPECT_EQ(g_edit_history.events().size(), events_before);
+    EXPECT_EQ(g_edit_history.undo_name(), undo_before);
+    EXPECT_FALSE(g_modified);
+    EXPECT_EQ(shell_.title, "");
+
+    // Enter in an existing section whose paragraph the caret does not name adds a paragraph
+    // at the section's end, which can be typed into.
     g_cursor.set(Position{1, 99, 0, 0});
-    editor_backspace(shell_);
-    editor_type_text(shell_, "q");
-    EXPECT_EQ(para_text(0), "x나");
+    editor_type_text(shell_, "\rq");
+    EXPECT_EQ(g_document.plain_text(), "x나\nq\n");
+    EXPECT_TRUE(g_modified);
+}
+
+// After undo and redo the caret stands in a paragraph that exists: where the undone edit
+// began, or behind what the redone edit did. Text typed next arrives there.
+TEST_F(EditorTest, UndoAndRedoPutTheCaretWhereTheEditHappened) {
+    enum Step { Undo, Redo, Backspace, Cut, PasteXY };
+    struct Case {
+        const char* what;
+        const char* typed;  // typed first, caret at the end
+        std::vector<Step> steps;
+        const char* then_typed;
+        const char* text;  // the whole document afterwards
+    };
+    const Case cases[] = {
+        {"undo typing", "abc", {Undo}, "!", "ab!\n"},
+        {"undo Enter", "abc\r", {Undo}, "xyz", "abcxyz\n"},
+        {"undo Enter then redo", "abc\r", {Undo, Redo}, "xyz", "abc\nxyz\n"},
+        {"undo text and two Enters", "a\r\rb", {Undo, Undo, Undo}, "!", "a!\n"},
+        {"undo two Enters, redo one", "a\r\r", {Undo, Undo, Redo}, "!", "a\n!\n"},
+        {"undo Backspace", "ab", {Backspace, Undo}, "!", "ab!\n"},
+        {"redo Backspace", "ab", {Backspace, Undo, Redo}, "!", "a!\n"},
+        {"undo Cut", "ab", {Cut, Undo}, "!", "!ab\n"},
+        {"redo Cut", "ab", {Cut, Undo, Redo}, "!", "!\n"},
+        {"undo Paste", "ab", {PasteXY, Undo}, "!", "ab!\n"},
+        {"redo Paste", "ab", {PasteXY, Undo, Redo}, "!", "abxy!\n"},
+        {"undo the first character", "a", {Undo}, "b", "b\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        init_session();
+        editor_type_text(shell_, c.typed);
+        for (Step step : c.steps) {
+            switch (step) {
+                case Undo:
+                    EXPECT_TRUE(editor_undo(shell_));
+                    break;
+                case Redo:
+                    EXPECT_TRUE(editor_redo(shell_));
+                    break;
+                case Backspace:
+                    editor_backspace(shell_);
+                    break;
+                case Cut:
+                    editor_cut(shell_);
+                    break;
+                case PasteXY:
+                    shell_.clipboard = "xy";
+                    editor_paste(shell_);
+                    break;
+            }
+            EXPECT_NE(find_paragraph(&g_document, caret().section_id, caret().paragraph_id), nullptr);
+        }
+        editor_type_text(shell_, c.then_typed);
+        EXPECT_EQ(g_document.plain_text(), c.text);
+    }
+
+    // Undo of Enter typed in the middle of the document returns to the paragraph above.
+    init_session();
+    editor_type_text(shell_, "one\rthree");
+    g_cursor.set(Position{1, 1, 0, 3});
+    editor_type_text(shell_, "\r");
+    editor_undo(shell_);
+    EXPECT_EQ(caret(), (Position{1, 1, 0, 3}));
+    editor_type_text(shell_, "+");
+    EXPECT_EQ(g_document.plain_text(), "one+\nthree\n");
 }
 
 TEST_F(EditorTest, CopyAndCutTakeTheCaretParagraph) {
@@ -167,7 +257,7 @@ TEST_F(EditorTest, UndoAndRedoMarkModifiedOnlyWhenTheyActed) {
     EXPECT_TRUE(editor_undo(shell_));
     EXPECT_EQ(para_text(0), "");
     EXPECT_TRUE(g_modified);
-    EXPECT_EQ(caret().offset, 1u);  // the caret stays
+    EXPECT_EQ(caret(), (Position{1, 1, 0, 0}));  // where the undone insertion began
     EXPECT_TRUE(editor_redo(shell_));
     EXPECT_EQ(para_text(0), "a");
     EXPECT_FALSE(editor_redo(shell_));

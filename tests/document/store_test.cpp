@@ -86,33 +86,68 @@ TEST(DocumentStore, EmptyDatabaseLoadsAsEmptyDocument) {
     EXPECT_EQ(doc->section_count(), 0u);
 }
 
-// A run longer than one record holds is stored as several records and reads back with the
-// same text; 4040 bytes still fit one record.
-TEST(DocumentStore, LongRunsKeepTheirText) {
+// A run longer than one record holds is stored as several records and reads back as the
+// same one run; 4040 bytes still fit one record. Runs that were separate stay separate,
+// also when they share a style, unless the first ends exactly where a cut would fall.
+TEST(DocumentStore, LongRunsComeBackAsTheSameRuns) {
+    using tivra::Run;
     struct Case {
         const char* what;
-        std::string text;
-        size_t max_runs;
-    } cases[] = {
-        {"4040 ascii", std::string(4040, 'a'), 1},
-        {"4041 ascii", std::string(4041, 'a'), 2},
-        {"hangul across the cut", std::string(4039, 'a') + "가나", 2},
-        {"100000 mixed", mixed_text(100000, 7), 100000 / 4037 + 1},
+        std::vector<Run> runs;
+        size_t records;
+        std::vector<Run> loaded;  // empty: the runs themselves
+    };
+    const std::string a4039(4039, 'a');
+    const Case cases[] = {
+        {"4040 ascii", {Run{2, std::string(4040, 'a')}, Run{1, "tail"}}, 2, {}},
+        {"4041 ascii", {Run{2, std::string(4041, 'a')}, Run{1, "tail"}}, 3, {}},
+        {"hangul across the cut", {Run{2, a4039 + "가나"}, Run{1, "tail"}}, 3, {}},
+        {"100000 mixed", {Run{2, mixed_text(100000, 7)}, Run{1, "tail"}}, 0, {}},
+        {"two long runs of one style",
+         {Run{2, mixed_text(9000, 3)}, Run{2, mixed_text(9000, 4)}, Run{2, "x"}},
+         0,
+         {}},
+        {"same style after a short last piece", {Run{2, std::string(5000, 'a')}, Run{2, "tail"}}, 3, {}},
+        {"same style, one byte short of a cut", {Run{2, a4039}, Run{2, "b"}}, 2, {}},
+        {"same style, empty run after a full record", {Run{2, std::string(4040, 'a')}, Run{2, ""}}, 2, {}},
+        {"other style after a full record", {Run{2, std::string(4040, 'a')}, Run{3, "b"}}, 2, {}},
+        {"a full record ends the paragraph", {Run{2, std::string(4040, 'a')}}, 1, {}},
+        // A character that would cross the limit: the save would have cut before it.
+        {"same style, cut before a syllable", {Run{2, a4039}, Run{2, "가"}}, 2, {Run{2, a4039 + "가"}}},
+        {"same style after exactly 4040 bytes",
+         {Run{2, std::string(4040, 'a')}, Run{2, "b"}},
+         2,
+         {Run{2, std::string(4040, 'a') + "b"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
         Document doc = session_document();
-        doc.section_at(0).paragraphs[0].runs = {tivra::Run{2, c.text}, tivra::Run{1, "tail"}};
-        const Document loaded = save_and_load(dir, doc);
-        expect_same_document(doc, loaded, true, false);
-        const auto& runs = loaded.section_at(0).paragraphs.at(0).runs;
-        EXPECT_LE(runs.size(), c.max_runs + 1);
-        for (size_t i = 0; i + 1 < runs.size(); ++i) {
-            EXPECT_EQ(runs[i].style_id, 2u);
-            EXPECT_TRUE(utf8_is_valid(runs[i].text));
+        doc.section_at(0).paragraphs[0].runs = c.runs;
+        doc.add_paragraph(StructureType::Body, 1)->runs = {Run{2, "next paragraph"}};
+        const auto path = dir / "doc.vrld";
+        ASSERT_TRUE(save_document_file(path, doc));
+        if (c.records != 0) {
+            auto store = open_store(path);
+            size_t records = 0;
+            for (uint32_t k = 1; k < 10; ++k)
+                records += store->database().content_tree()->get(ByteSpan(make_run_key(1, 1, k))) ? 1 : 0;
+            EXPECT_EQ(records, c.records);
         }
-        EXPECT_EQ(runs.back().text, "tail");
+        auto loaded = load_document_file(path);
+        ASSERT_TRUE(loaded);
+        if (c.loaded.empty()) {
+            expect_same_document(doc, *loaded);
+        } else {
+            const auto& runs = loaded->section_at(0).paragraphs.at(0).runs;
+            ASSERT_EQ(runs.size(), c.loaded.size());
+            for (size_t i = 0; i < runs.size(); ++i) {
+                EXPECT_EQ(runs[i].style_id, c.loaded[i].style_id);
+                EXPECT_EQ(runs[i].text, c.loaded[i].text);
+            }
+            EXPECT_EQ(loaded->plain_text(), doc.plain_text());
+        }
+        EXPECT_EQ(loaded->section_at(0).paragraphs.at(1).runs.size(), 1u);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "app/store_document_files.h"
 #include "app_fixture.h"
 #include "core/text.h"
+#include "document/commands.h"
 #include "platform/app_path.h"
 
 namespace tivra {
@@ -122,6 +123,54 @@ TEST_F(MainWindowTest, KeysEditTheDocument) {
     EXPECT_EQ(g_document.section_at(0).paragraphs.size(), 1u);
     key(Qt::Key_Y, Qt::ControlModifier | Qt::ShiftModifier);  // extra Shift does not matter
     EXPECT_EQ(g_document.section_at(0).paragraphs.size(), 2u);
+}
+
+TEST_F(MainWindowTest, TypingAfterUndoOfEnterArrives) {
+    key(Qt::Key_N, Qt::ControlModifier);
+    QTest::keyClicks(editor_, "abc");
+    key(Qt::Key_Return);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClicks(editor_, "xyz");
+    ASSERT_EQ(g_document.section_at(0).paragraphs.size(), 1u);
+    EXPECT_EQ(para_text(0), "abcxyz");
+
+    key(Qt::Key_Return);
+    key(Qt::Key_Z, Qt::ControlModifier);
+    key(Qt::Key_Y, Qt::ControlModifier);
+    QTest::keyClicks(editor_, "2");
+    EXPECT_EQ(g_document.plain_text(), "abcxyz\n2\n");
+    // Every key went into the document, so undoing them all gives the empty document back.
+    while (g_edit_history.can_undo()) key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(g_document.plain_text(), "\n");
+}
+
+// A paragraph longer than one stored record comes back from a file as the one run it was, so
+// Select All, typing and Cut act on all of it as before saving.
+TEST_F(MainWindowTest, ReopenedLongParagraphBehavesAsBeforeSaving) {
+    std::string long_text;
+    for (int i = 0; long_text.size() < 10000; ++i) long_text += i % 3 ? "한글 " : "text ";
+    QGuiApplication::clipboard()->setText(QString::fromStdString(long_text));
+    key(Qt::Key_V, Qt::ControlModifier);
+    const std::string path = (dir_ / "long.vrld").string();
+    dialogs_->save_paths = {path};
+    key(Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(dialogs_->boxes.empty()) << dialogs_->boxes[0].text;
+
+    key(Qt::Key_N, Qt::ControlModifier);
+    dialogs_->open_paths = {path};
+    key(Qt::Key_O, Qt::ControlModifier);
+    ASSERT_EQ(g_document.section_at(0).paragraphs.size(), 1u);
+    EXPECT_EQ(g_document.section_at(0).paragraphs[0].runs.size(), 1u);
+
+    key(Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor_, "end");
+    // Compared as a whole, with only where the typed text went shown on failure.
+    EXPECT_TRUE(para_text(0) == long_text + "end")
+        << "typed text at byte " << para_text(0).find("end") << " of " << para_text(0).size();
+
+    key(Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(para_text(0).size(), 0u);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().toStdString() == long_text + "end");
 }
 
 TEST_F(MainWindowTest, CopyCutAndPasteGoThroughTheClipboard) {
@@ -329,7 +378,8 @@ TEST_F(MainWindowTest, HeadingsTakeTallerLinesAndLinesWrapAtTheWidth) {
 }
 
 // Random key sequences through the widget: the document stays valid UTF-8 whatever the
-// order of typing, Enter, Backspace, Delete, arrows, undo, redo, cut and paste.
+// order of typing, Enter, Backspace, Delete, arrows, undo, redo, cut and paste; the caret
+// always names a paragraph, and typed text always arrives at it.
 TEST_F(MainWindowTest, RandomKeySequencesKeepTheDocumentValid) {
     std::mt19937 rng(20261214);
     const QString texts[] = {QStringLiteral("가"),  QStringLiteral("한글"), QStringLiteral("a"),
@@ -344,13 +394,31 @@ TEST_F(MainWindowTest, RandomKeySequencesKeepTheDocumentValid) {
         }
         return true;
     };
+    // The text right before the caret, as long as `size` bytes allow.
+    auto before_caret = [](size_t size) {
+        const Position caret = g_cursor.caret();
+        const Paragraph* para = find_paragraph(&g_document, caret.section_id, caret.paragraph_id);
+        if (para == nullptr || caret.run_index >= para->runs.size()) return std::string();
+        const std::string& text = para->runs[caret.run_index].text;
+        const size_t end = std::min<size_t>(caret.offset, text.size());
+        return text.substr(end - std::min(end, size), std::min(end, size));
+    };
+    auto type_and_check = [&](const QString& text, const std::function<void()>& send) {
+        const std::string utf8 = text.toStdString();
+        const size_t size_before = g_document.plain_text().size();
+        send();
+        EXPECT_EQ(before_caret(utf8.size()), utf8);
+        EXPECT_EQ(g_document.plain_text().size(), size_before + utf8.size());
+    };
     for (int step = 0; step < 3000; ++step) {
-        switch (rng() % 14) {
+        switch (rng() % 15) {
             case 0:
             case 1:
-            case 2:
-                type(texts[rng() % 6]);
+            case 2: {
+                const QString text = texts[rng() % 6];
+                type_and_check(text, [&] { type(text); });
                 break;
+            }
             case 3:
                 key(Qt::Key_Return);
                 break;
@@ -379,21 +447,33 @@ TEST_F(MainWindowTest, RandomKeySequencesKeepTheDocumentValid) {
                 key(Qt::Key_A, Qt::ControlModifier);
                 break;
             case 12: {  // a syllable composed through the input method
-                QInputMethodEvent preedit(QStringLiteral("ㅎ"), {});
-                QCoreApplication::sendEvent(editor_, &preedit);
-                QInputMethodEvent commit;
-                commit.setCommitString(texts[rng() % 2]);
-                QCoreApplication::sendEvent(editor_, &commit);
+                const QString syllable = texts[rng() % 2];
+                type_and_check(syllable, [&] {
+                    QInputMethodEvent preedit(QStringLiteral("ㅎ"), {});
+                    QCoreApplication::sendEvent(editor_, &preedit);
+                    QInputMethodEvent commit;
+                    commit.setCommitString(syllable);
+                    QCoreApplication::sendEvent(editor_, &commit);
+                });
                 break;
             }
             case 13:
                 key(Qt::Key_N, Qt::ControlModifier);  // answered Cancel, or nothing to ask
+                break;
+            case 14:  // Enter taken back, and sometimes done again
+                key(Qt::Key_Return);
+                key(Qt::Key_Z, Qt::ControlModifier);
+                if (rng() % 2) key(Qt::Key_Y, Qt::ControlModifier);
                 break;
         }
         // Cut and paste can double a paragraph; keep the run time bounded.
         if (QGuiApplication::clipboard()->text().size() > 64) QGuiApplication::clipboard()->setText("ab");
         if (step % 100 == 0) render();
         ASSERT_TRUE(valid()) << "after step " << step;
+        const Position caret = g_cursor.caret();
+        ASSERT_NE(find_paragraph(&g_document, caret.section_id, caret.paragraph_id), nullptr)
+            << "after step " << step;
+        ASSERT_FALSE(HasFailure()) << "typed text lost at step " << step;
     }
     render();
     EXPECT_TRUE(valid());

@@ -1,0 +1,129 @@
+// The database exports: ".vrld" files used as raw key/value stores through their content
+// tree, addressed by handles.
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "exports/library_state.h"
+#include "exports/library_text.h"
+#include "exports/tivra.h"
+
+using namespace tivra;
+using namespace tivra::library;
+
+namespace {
+
+// Largest key plus value one entry can hold; checked before anything is read.
+constexpr int64_t kMaxEntryBytes = 4056;
+
+// A byte argument: a length of 0 is empty whatever the pointer; a negative length, or no
+// bytes behind a positive one, is refused.
+bool valid_bytes(const uint8_t* data, int length) {
+    return length >= 0 && (data != nullptr || length == 0);
+}
+
+ByteSpan span_of(const uint8_t* data, int length) {
+    return length == 0 ? ByteSpan{} : ByteSpan{data, static_cast<size_t>(length)};
+}
+
+// The open database behind a handle, or null. Called with g_db_mutex held.
+Database* find_database(uint64_t handle) {
+    const auto it = g_db_handles.find(handle);
+    return it == g_db_handles.end() ? nullptr : it->second.get();
+}
+
+// Runs `operation` on the open database behind `handle` under the database lock: 0 when it
+// succeeds, -1 when it fails or the handle is not open.
+template <typename Operation>
+int on_database(uint64_t handle, Operation&& operation) {
+    return guarded(-1, [&] {
+        std::lock_guard lock(g_db_mutex);
+        Database* db = find_database(handle);
+        return db != nullptr && db->content_tree() != nullptr && operation(*db) ? 0 : -1;
+    });
+}
+
+template <typename Open>
+uint64_t open_with(const tivra_char16* path, Open&& open) {
+    return guarded<uint64_t>(0, [&]() -> uint64_t {
+        const auto utf8 = utf16_argument(path);
+        if (!utf8 || utf8->empty()) return 0;
+        std::lock_guard lock(g_db_mutex);
+        auto opened = open(std::filesystem::path(*utf8));
+        if (!opened) return 0;
+        const uint64_t handle = g_next_db_handle++;
+        g_db_handles.emplace(handle, std::move(opened.value()));
+        return handle;
+    });
+}
+
+}  // namespace
+
+uint64_t tivra_db_create(const tivra_char16* path) {
+    return open_with(path, [](const std::filesystem::path& p) { return Database::create(p, false); });
+}
+
+uint64_t tivra_db_open(const tivra_char16* path) {
+    return open_with(path, [](const std::filesystem::path& p) { return Database::open(p, false); });
+}
+
+void tivra_db_close(uint64_t handle) {
+    guarded_void([&] {
+        std::lock_guard lock(g_db_mutex);
+        g_db_handles.erase(handle);  // destroying the database closes it: final flush, lock released
+    });
+}
+
+int tivra_db_flush(uint64_t handle) {
+    return on_database(handle, [](Database& db) { return static_cast<bool>(db.flush()); });
+}
+
+void tivra_db_begin(uint64_t handle) {
+    on_database(handle, [](Database& db) {
+        db.begin();
+        return true;
+    });
+}
+
+int tivra_db_commit(uint64_t handle) {
+    return on_database(handle, [](Database& db) { return static_cast<bool>(db.commit()); });
+}
+
+void tivra_db_rollback(uint64_t handle) {
+    on_database(handle, [](Database& db) {
+        db.rollback();
+        return true;
+    });
+}
+
+int tivra_db_insert(uint64_t handle, const uint8_t* key, int key_len, const uint8_t* value, int value_len) {
+    if (!valid_bytes(key, key_len) || !valid_bytes(value, value_len)) return -1;
+    if (int64_t{key_len} + int64_t{value_len} > kMaxEntryBytes) return -1;
+    return on_database(handle, [&](Database& db) {
+        return static_cast<bool>(db.content_tree()->insert(span_of(key, key_len), span_of(value, value_len)));
+    });
+}
+
+int tivra_db_remove(uint64_t handle, const uint8_t* key, int key_len) {
+    if (!valid_bytes(key, key_len)) return -1;
+    return on_database(handle,
+                       [&](Database& db) { return static_cast<bool>(db.content_tree()->remove(span_of(key, key_len))); });
+}
+
+int tivra_db_search(uint64_t handle, const uint8_t* key, int key_len, uint8_t* buffer, int buffer_len,
+                    int* out_len) {
+    if (!valid_bytes(key, key_len) || buffer_len < 0) return -1;
+    return on_database(handle, [&](Database& db) {
+        auto found = db.content_tree()->get(span_of(key, key_len));
+        if (!found) return false;
+        const std::vector<uint8_t>& bytes = found.value();
+        const int size = static_cast<int>(bytes.size());
+        if (out_len != nullptr) *out_len = size;
+        if (buffer != nullptr && size <= buffer_len && size > 0) std::memcpy(buffer, bytes.data(), bytes.size());
+        return true;
+    });
+}
+
+void tivra_free_string(char* s) {
+    std::free(s);
+}

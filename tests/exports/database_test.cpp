@@ -1,0 +1,284 @@
+// The database exports, driven as a C caller would: handles, records, the search buffer
+// protocol, transactions, locking, UTF-16 paths and refused arguments.
+#include <sys/stat.h>
+
+#include <climits>
+#include <filesystem>
+#include <vector>
+
+#include "tests/exports/library_fixture.h"
+#include "tests/support/child_process.h"
+
+namespace tivra::testing {
+namespace {
+
+class DatabaseExports : public ::testing::Test {
+protected:
+    uint64_t create(const std::string& name) {
+        const std::u16string path = u16(dir_ / name);
+        return tivra_db_create(path.c_str());
+    }
+    uint64_t open(const std::string& name) {
+        const std::u16string path = u16(dir_ / name);
+        return tivra_db_open(path.c_str());
+    }
+    // The value under `key`, or "<absent>".
+    static std::string get(uint64_t h, const std::string& key) {
+        int size = -7;
+        if (tivra_db_search(h, bytes(key), length(key), nullptr, 0, &size) != 0) return "<absent>";
+        std::string value(static_cast<size_t>(size), '\0');
+        EXPECT_EQ(tivra_db_search(h, bytes(key), length(key), reinterpret_cast<uint8_t*>(value.data()), size,
+                                  nullptr),
+                  0);
+        return value;
+    }
+    static int put(uint64_t h, const std::string& key, const std::string& value) {
+        return tivra_db_insert(h, bytes(key), length(key), bytes(value), length(value));
+    }
+    size_t files_in_dir() const {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++n;
+        return n;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(DatabaseExports, HandlesAreNewForEveryOpenAndFailuresConsumeNone) {
+    const uint64_t first = create("a.vrld");
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(open("missing.vrld"), 0u);
+    const uint64_t second = create("b.vrld");
+    EXPECT_EQ(second, first + 1);
+
+    tivra_db_close(first);
+    tivra_db_close(first);  // a second close does nothing
+    EXPECT_EQ(tivra_db_flush(first), -1);
+    const uint64_t reopened = open("a.vrld");  // the same file again: a new handle
+    EXPECT_EQ(reopened, second + 1);
+    tivra_db_close(second);
+    tivra_db_close(reopened);
+}
+
+TEST_F(DatabaseExports, HandlesNotOpenAreRefusedWithoutEffect) {
+    const uint64_t closed = create("c.vrld");
+    tivra_db_close(closed);
+    for (const uint64_t h : {uint64_t{0}, closed, uint64_t{999999}, UINT64_MAX}) {
+        SCOPED_TRACE(h);
+        uint8_t buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        int size = -7;
+        EXPECT_EQ(tivra_db_flush(h), -1);
+        EXPECT_EQ(tivra_db_commit(h), -1);
+        EXPECT_EQ(put(h, "k", "v"), -1);
+        EXPECT_EQ(tivra_db_remove(h, bytes("k"), 1), -1);
+        EXPECT_EQ(tivra_db_search(h, bytes("k"), 1, buffer, 4, &size), -1);
+        EXPECT_EQ(size, -7);
+        EXPECT_EQ(buffer[0], 0xEE);
+        tivra_db_begin(h);
+        tivra_db_rollback(h);
+        tivra_db_close(h);
+    }
+}
+
+TEST_F(DatabaseExports, SearchReportsTheSizeAndCopiesOnlyIntoABufferThatFits) {
+    const uint64_t h = create("s.vrld");
+    ASSERT_EQ(put(h, "k", "abc"), 0);
+    struct Case {
+        const char* name;
+        int buffer_size;  // -1: no buffer
+        bool want_size;
+        std::string expected_buffer;
+    };
+    const Case cases[] = {
+        {"size only", -1, true, ""},
+        {"too small: untouched", 2, true, "\xEE\xEE"},
+        {"exact", 3, true, "abc"},
+        {"larger: the rest untouched", 6, true, "abc\xEE\xEE\xEE"},
+        {"no size pointer", 3, false, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> buffer(c.buffer_size < 0 ? 0 : static_cast<size_t>(c.buffer_size), 0xEE);
+        int size = -7;
+        ASSERT_EQ(tivra_db_search(h, bytes("k"), 1, c.buffer_size < 0 ? nullptr : buffer.data(),
+                                  c.buffer_size < 0 ? 0 : c.buffer_size, c.want_size ? &size : nullptr),
+                  0);
+        EXPECT_EQ(size, c.want_size ? 3 : -7);
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.expected_buffer);
+    }
+    tivra_db_close(h);
+}
+
+TEST_F(DatabaseExports, RecordsAreBytesAndKeysAreUnique) {
+    const uint64_t h = create("r.vrld");
+    EXPECT_EQ(put(h, "k", "abc"), 0);
+    EXPECT_EQ(put(h, "k", "zzz"), -1);  // no replace
+    EXPECT_EQ(get(h, "k"), "abc");
+    EXPECT_EQ(tivra_db_remove(h, bytes("k"), 1), 0);
+    EXPECT_EQ(tivra_db_remove(h, bytes("k"), 1), -1);
+    EXPECT_EQ(get(h, "k"), "<absent>");
+    EXPECT_EQ(put(h, "k", "new"), 0);
+    EXPECT_EQ(get(h, "k"), "new");
+
+    // Zero bytes inside keys and values, and empty keys and values given as NULL.
+    const std::string binary_key("\0\xFF\0", 3), binary_value("a\0b", 3);
+    EXPECT_EQ(put(h, binary_key, binary_value), 0);
+    EXPECT_EQ(tivra_db_insert(h, nullptr, 0, bytes("v"), 1), 0);
+    EXPECT_EQ(tivra_db_insert(h, bytes("e"), 1, nullptr, 0), 0);
+    tivra_db_close(h);
+
+    const uint64_t again = open("r.vrld");
+    EXPECT_EQ(get(again, binary_key), binary_value);
+    EXPECT_EQ(get(again, ""), "v");
+    int size = -7;
+    EXPECT_EQ(tivra_db_search(again, nullptr, 0, nullptr, 0, &size), 0);
+    EXPECT_EQ(size, 1);
+    EXPECT_EQ(get(again, "e"), "");
+    tivra_db_close(again);
+}
+
+TEST_F(DatabaseExports, BadArgumentsAreRefusedAndChangeNothing) {
+    const uint64_t h = create("bad.vrld");
+    const std::string value(4000, 'v');
+    const std::string key56(56, 'k'), key57(57, 'q');
+    EXPECT_EQ(put(h, key56, value), 0);  // 4056 bytes: the largest entry
+    EXPECT_EQ(put(h, key57, value), -1);
+    EXPECT_EQ(get(h, key57), "<absent>");
+
+    const uint8_t* k = bytes("key");
+    int size = -7;
+    uint8_t buffer[8];
+    EXPECT_EQ(tivra_db_insert(h, nullptr, 3, k, 3), -1);
+    EXPECT_EQ(tivra_db_insert(h, k, 3, nullptr, 3), -1);
+    EXPECT_EQ(tivra_db_insert(h, k, -1, k, 3), -1);
+    EXPECT_EQ(tivra_db_insert(h, k, 3, k, -3), -1);
+    EXPECT_EQ(tivra_db_insert(h, k, INT_MAX, k, INT_MAX), -1);  // the sum must not wrap
+    EXPECT_EQ(tivra_db_insert(h, k, INT_MAX, k, INT_MIN), -1);
+    EXPECT_EQ(tivra_db_remove(h, nullptr, 2), -1);
+    EXPECT_EQ(tivra_db_remove(h, k, -2), -1);
+    EXPECT_EQ(tivra_db_search(h, nullptr, 2, buffer, 8, &size), -1);
+    EXPECT_EQ(tivra_db_search(h, k, -2, buffer, 8, &size), -1);
+    EXPECT_EQ(tivra_db_search(h, bytes(key56), 56, buffer, -1, &size), -1);
+    EXPECT_EQ(size, -7);
+    EXPECT_EQ(tivra_db_create(nullptr), 0u);
+    EXPECT_EQ(tivra_db_open(nullptr), 0u);
+    const std::u16string empty;
+    EXPECT_EQ(tivra_db_open(empty.c_str()), 0u);
+    EXPECT_EQ(get(h, "key"), "<absent>");
+    tivra_db_close(h);
+}
+
+TEST_F(DatabaseExports, TransactionsCommitAndRollBack) {
+    const uint64_t h = create("t.vrld");
+    ASSERT_EQ(put(h, "before", "1"), 0);
+
+    tivra_db_begin(h);
+    ASSERT_EQ(put(h, "rolled", "x"), 0);
+    tivra_db_rollback(h);
+    EXPECT_EQ(get(h, "rolled"), "<absent>");
+    EXPECT_EQ(get(h, "before"), "1");
+
+    tivra_db_begin(h);
+    ASSERT_EQ(put(h, "committed", "y"), 0);
+    EXPECT_EQ(tivra_db_commit(h), 0);
+    tivra_db_rollback(h);  // no transaction any more: nothing happens
+    EXPECT_EQ(get(h, "committed"), "y");
+
+    // A flush inside a transaction writes nothing and fails; the transaction goes on.
+    tivra_db_begin(h);
+    ASSERT_EQ(put(h, "pending", "z"), 0);
+    EXPECT_EQ(tivra_db_flush(h), -1);
+    tivra_db_rollback(h);
+    EXPECT_EQ(get(h, "pending"), "<absent>");
+    EXPECT_EQ(tivra_db_flush(h), 0);
+
+    // Closing inside a transaction rolls it back.
+    tivra_db_begin(h);
+    ASSERT_EQ(put(h, "open at close", "w"), 0);
+    tivra_db_close(h);
+
+    const uint64_t again = open("t.vrld");
+    ASSERT_NE(again, 0u);
+    EXPECT_EQ(get(again, "before"), "1");
+    EXPECT_EQ(get(again, "committed"), "y");
+    EXPECT_EQ(get(again, "rolled"), "<absent>");
+    EXPECT_EQ(get(again, "pending"), "<absent>");
+    EXPECT_EQ(get(again, "open at close"), "<absent>");
+    tivra_db_close(again);
+}
+
+TEST_F(DatabaseExports, ChangesWithoutTransactionReachTheFileAtClose) {
+    const uint64_t h = create("many.vrld");
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_EQ(put(h, "key" + std::to_string(i), std::string(2000, static_cast<char>('a' + i % 26))), 0);
+    }
+    tivra_db_close(h);
+    const uint64_t again = open("many.vrld");
+    for (int i = 0; i < 600; i += 37) {
+        EXPECT_EQ(get(again, "key" + std::to_string(i)), std::string(2000, static_cast<char>('a' + i % 26)));
+    }
+    tivra_db_close(again);
+}
+
+TEST_F(DatabaseExports, AnOpenFileIsLockedAgainstThisAndOtherProcesses) {
+    const uint64_t h = create("locked.vrld");
+    ASSERT_EQ(put(h, "k", "kept"), 0);
+    ASSERT_EQ(tivra_db_flush(h), 0);
+    const auto size_before = std::filesystem::file_size(dir_ / "locked.vrld");
+
+    EXPECT_EQ(open("locked.vrld"), 0u);
+    EXPECT_EQ(create("locked.vrld"), 0u);  // and it must not have emptied the file
+    EXPECT_EQ(tivra::test::run_in_child([&] { return open("locked.vrld") == 0 && create("locked.vrld") == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "locked.vrld"), size_before);
+    EXPECT_EQ(get(h, "k"), "kept");
+
+    tivra_db_close(h);
+    EXPECT_EQ(tivra::test::run_in_child([&] {
+                  const uint64_t other = open("locked.vrld");
+                  return other != 0 && get(other, "k") == "kept" ? 0 : 1;
+              }),
+              0);
+}
+
+TEST_F(DatabaseExports, Utf16PathsNameTheirFileAndLoneSurrogatesAreRefused) {
+    const std::string name = "한글\xF0\x9F\x98\x80.vrld";  // Hangul and an emoji (a surrogate pair)
+    const uint64_t h = create(name);
+    ASSERT_NE(h, 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / name));
+    tivra_db_close(h);
+    const uint64_t reopened = open(name);
+    EXPECT_NE(reopened, 0u);
+    tivra_db_close(reopened);
+
+    const size_t before = files_in_dir();
+    const std::u16string prefix = u16(dir_ / "x");
+    for (const std::u16string& tail :
+         {std::u16string(u"\xD800.vrld"), std::u16string(u"\xDC00.vrld"), std::u16string(u"a\xD83D")}) {
+        const std::u16string path = prefix + tail;
+        EXPECT_EQ(tivra_db_create(path.c_str()), 0u);
+        EXPECT_EQ(tivra_db_open(path.c_str()), 0u);
+        EXPECT_EQ(tivra_index_save(path.c_str()), -1);
+        EXPECT_EQ(take(tivra_extract_text(path.c_str())), "");
+    }
+    EXPECT_EQ(files_in_dir(), before);
+}
+
+TEST_F(DatabaseExports, PathsThatAreNotDatabasesFailToOpen) {
+    std::filesystem::create_directory(dir_ / "folder");
+    dir_.write("empty.vrld", "");
+    dir_.write("junk.vrld", std::string(4096, 'X'));
+    for (const char* name : {"folder", "empty.vrld", "junk.vrld", "nodir/x.vrld"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(open(name), 0u);
+    }
+    EXPECT_EQ(create("folder"), 0u);
+    EXPECT_EQ(create("nodir/x.vrld"), 0u);
+    EXPECT_EQ(read_file_bytes(dir_ / "junk.vrld"), std::string(4096, 'X'));
+}
+
+TEST(StringExports, FreeingNullDoesNothing) {
+    tivra_free_string(nullptr);
+}
+
+}  // namespace
+}  // namespace tivra::testing

@@ -1,0 +1,116 @@
+// Loading and unloading the library: a private copy of libtivra.so is loaded with dlopen in a
+// child process, so that its objects are fresh and its unload really happens.
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/exports/library_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/http_test_server.h"
+
+namespace tivra::testing {
+namespace {
+
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+bool mapped(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream all;
+    all << maps.rdbuf();
+    return all.str().find(path) != std::string::npos;
+}
+
+// A loaded private copy of the library.
+class LoadedCopy {
+public:
+    explicit LoadedCopy(const std::string& path) : path_(path) {
+        std::filesystem::copy_file(TIVRA_LIBRARY, path_);
+        handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    bool loaded() const { return handle_ != nullptr; }
+    template <typename F>
+    F* get(const char* name) const {
+        return reinterpret_cast<F*>(dlsym(handle_, name));
+    }
+    void unload() {
+        if (handle_ != nullptr) dlclose(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+};
+
+TEST(Unload, StoppingIndexingThenUnloadingLeavesNoThreadAndNoMapping) {
+    HttpTestServer stalled;  // serves from this process while the child waits on it
+    stalled.route("/health", Reply::json(R"({"status":"ok"})"));
+    stalled.route("/embed_batch", Reply::stall());
+    TempDir dir;
+    dir.write("docs/a.txt", "apple banana\n");
+    const std::string copy = dir / "libcopy.so";
+    const std::u16string root = u16(dir / "docs"), url = u16(stalled.base_url());
+
+    const int status = tivra::test::run_in_child([&] {
+        const size_t threads_before = thread_count();
+        LoadedCopy library(copy);
+        if (!library.loaded()) return 10;
+        if (thread_count() != threads_before) return 11;  // loading starts no thread
+        auto* start = library.get<int(const char16_t*, const char16_t*)>("tivra_index_start");
+        auto* stop = library.get<void()>("tivra_index_stop");
+        auto* progress = library.get<void(int*, float*, uint64_t*, uint64_t*)>("tivra_index_progress");
+        auto* running = library.get<int()>("tivra_index_running");
+        start(root.c_str(), url.c_str());
+        int phase = 0;
+        for (int i = 0; i < 500 && phase != 3; ++i) {
+            progress(&phase, nullptr, nullptr, nullptr);
+            usleep(20000);
+        }
+        if (phase != 3 || running() != 1) return 12;  // waiting on the embedding request
+        stop();
+        if (running() != 0) return 13;
+        library.unload();
+        if (mapped(copy)) return 14;
+        if (thread_count() != threads_before) return 15;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Unload, DatabasesLeftOpenAreFlushedAtUnloadAndHandlesStartAgain) {
+    TempDir dir;
+    const std::u16string path = u16(dir / "left.vrld");
+    const std::string copy = dir / "libcopy.so";
+    const int status = tivra::test::run_in_child([&] {
+        using Open = uint64_t(const char16_t*);
+        using Insert = int(uint64_t, const uint8_t*, int, const uint8_t*, int);
+        using Search = int(uint64_t, const uint8_t*, int, uint8_t*, int, int*);
+        LoadedCopy first(copy);
+        if (!first.loaded()) return 10;
+        const uint64_t h = first.get<Open>("tivra_db_create")(path.c_str());
+        if (h != 1) return 11;
+        if (first.get<Insert>("tivra_db_insert")(h, bytes("k"), 1, bytes("kept"), 4) != 0) return 12;
+        first.unload();  // no close: the unload closes it
+
+        std::filesystem::remove(copy);
+        LoadedCopy second(copy);
+        if (!second.loaded()) return 13;
+        const uint64_t again = second.get<Open>("tivra_db_open")(path.c_str());
+        if (again != 1) return 14;  // the new load counts from 1 again
+        int size = 0;
+        if (second.get<Search>("tivra_db_search")(again, bytes("k"), 1, nullptr, 0, &size) != 0 || size != 4) return 15;
+        second.unload();
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace tivra::testing

@@ -5,26 +5,21 @@
 namespace tivra {
 
 std::ostream& operator<<(std::ostream& out, ErrorCode code) {
+    struct Named {
+        ErrorCode code;
+        const char* name;
+    };
+    static constexpr Named kNames[] = {
+        {ErrorCode::Ok, "Ok"},
+        {ErrorCode::IoError, "IoError"},
+        {ErrorCode::Corrupted, "Corrupted"},
+        {ErrorCode::NotFound, "NotFound"},
+        {ErrorCode::AlreadyExists, "AlreadyExists"},
+        {ErrorCode::BufferTooSmall, "BufferTooSmall"},
+    };
     const char* name = "unnamed";
-    switch (code) {
-        case ErrorCode::Ok:
-            name = "Ok";
-            break;
-        case ErrorCode::IoError:
-            name = "IoError";
-            break;
-        case ErrorCode::Corrupted:
-            name = "Corrupted";
-            break;
-        case ErrorCode::NotFound:
-            name = "NotFound";
-            break;
-        case ErrorCode::AlreadyExists:
-            name = "AlreadyExists";
-            break;
-        case ErrorCode::BufferTooSmall:
-            name = "BufferTooSmall";
-            break;
+    for (const Named& n : kNames) {
+        if (n.code == code) name = n.name;
     }
     return out << name << " (" << static_cast<uint32_t>(code) << ")";
 }

@@ -104,13 +104,13 @@ public:
     bool read_u32(uint32_t& v) {
         uint8_t b[4];
         if (!read_raw(b, 4)) return false;
-        v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        v = load_u32(b);
         return true;
     }
     bool read_u64(uint64_t& v) {
-        uint32_t lo, hi;
-        if (!read_u32(lo) || !read_u32(hi)) return false;
-        v = uint64_t(lo) | uint64_t(hi) << 32;
+        uint8_t b[8];
+        if (!read_raw(b, 8)) return false;
+        v = load_u64(b);
         return true;
     }
     bool read_f64(double& v) {

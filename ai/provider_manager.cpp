@@ -182,7 +182,10 @@ void AIProviderManager::load(const std::string& path) {
                 pending = ProviderConfig{};
                 pending_sealed = false;
             }
-            in_section = true;
+            // A section past the last one taken ends the reading: everything after it belongs
+            // to it or to later ones.
+            in_section = loaded.size() < kMaxLoadedProviders;
+            if (!in_section) break;
         }
     }
     if (in_section) loaded.push_back(make_entry(std::move(pending), pending_sealed));

@@ -33,6 +33,9 @@ public:
     static constexpr const char* kFileName = "ai_config.ini";
     // A settings file larger than this is not read at all.
     static constexpr size_t kMaxFileBytes = size_t{16} << 20;
+    // Entries read from a settings file: the sections after this many, and their lines, are
+    // ignored, so that a damaged or planted file costs bounded time and memory.
+    static constexpr size_t kMaxLoadedProviders = 256;
 
     AIProviderManager() = default;
     AIProviderManager(const AIProviderManager&) = delete;
@@ -56,9 +59,9 @@ public:
     // or when some key could not be protected: that key is written empty (never in clear),
     // the rest of the file is written, and the key stays in memory.
     bool save(const std::string& path) const;
-    // Replaces the list with the file's entries. A file that cannot be read changes
-    // nothing; bad numbers are skipped; "active" is taken as written (it may lie past the
-    // end, which means no active provider).
+    // Replaces the list with the file's entries (at most kMaxLoadedProviders). A file that
+    // cannot be read changes nothing; bad numbers are skipped; "active" is taken as written
+    // (it may lie past the end, which means no active provider).
     void load(const std::string& path);
 
     // "" for an empty key, else "DPAPI:" + uppercase hex of the sealed key; no value when

@@ -2,7 +2,9 @@
 
 #include "app/editor.h"
 #include "app/file_commands.h"
+#include "app/font_command.h"
 #include "app/menu_model.h"
+#include "app/views.h"
 
 namespace tivra {
 
@@ -41,6 +43,36 @@ void on_command(Shell& shell, DocumentFiles& files, int id) {
             break;
         case kCmdSelectAll:
             editor_select_all(shell);
+            break;
+        case kCmdFind:
+            shell.show_find_replace();
+            break;
+        case kCmdFont:
+            choose_font(shell);
+            break;
+        case kCmdAnalyzeStructure:
+            show_structure_analysis(shell);
+            break;
+        case kCmdExportJson:
+            show_json_export(shell);
+            break;
+        case kCmdShowOutline:
+            show_outline(shell);
+            break;
+        case kCmdAiSettings:
+            show_ai_settings(shell);
+            break;
+        case kCmdHelpUsage:
+            show_help_usage(shell);
+            break;
+        case kCmdHelpShortcuts:
+            show_help_shortcuts(shell);
+            break;
+        case kCmdHelpCommands:
+            show_help_commands(shell);
+            break;
+        case kCmdAbout:
+            show_about(shell);
             break;
         default:
             break;

@@ -15,6 +15,17 @@ enum class MessageIcon { None, Information, Question, Warning, Error };
 enum class MessageButtons { Ok, YesNo, YesNoCancel };
 enum class MessageAnswer { Ok, Yes, No, Cancel };
 
+// The editor's display font as the font chooser shows and returns it: the face name in
+// UTF-8 and the character height in pixels (not the cell height).
+struct FontChoice {
+    std::string face;
+    int px = 16;
+    bool bold = false;
+    bool italic = false;
+
+    friend bool operator==(const FontChoice&, const FontChoice&) = default;
+};
+
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
@@ -29,6 +40,9 @@ public:
 
     // The Open dialog for documents; the chosen file exists. Empty when the user cancels.
     virtual std::optional<std::string> open_document_path() = 0;
+
+    // The font chooser, started from `initial`. Empty when the user cancels.
+    virtual std::optional<FontChoice> choose_font(const FontChoice& initial) = 0;
 
     // The Open dialog for images (AI > Image Analysis): filter "Images" (png, jpg, jpeg,
     // bmp, gif, webp, tiff) and "All Files". Empty when the user cancels.
@@ -59,6 +73,9 @@ public:
     // which keeps g_panel_visible and the panel's content in step.
     virtual void create_prompt_panel() = 0;
     virtual void destroy_prompt_panel() = 0;
+
+    // Opens the modeless Find & Replace window, or focuses it when it is already open.
+    virtual void show_find_replace() = 0;
 
     // Ends the program's window (the caller has already asked what had to be asked).
     virtual void close_window() = 0;

@@ -29,6 +29,7 @@ public:
     std::optional<std::string> save_document_path() override { return std::nullopt; }
     std::optional<std::string> open_document_path() override { return std::nullopt; }
     std::optional<std::string> open_image_path() override { return std::nullopt; }
+    std::optional<FontChoice> choose_font(const FontChoice&) override { return std::nullopt; }
 };
 
 class NullShell : public Shell {
@@ -44,6 +45,7 @@ public:
     std::optional<std::vector<uint8_t>> clipboard_image_dib() override { return std::nullopt; }
     void create_prompt_panel() override {}
     void destroy_prompt_panel() override {}
+    void show_find_replace() override {}
 
 private:
     NullDialogs dialogs_;

@@ -14,6 +14,34 @@ Error corrupted_page_error() {
     return Error(ErrorCode::Corrupted, "Corrupted tree page");
 }
 
+namespace {
+
+using DirtyList = std::vector<std::pair<uint64_t, const Page*>>;
+
+// Completes `dirty` (sorted by id, not empty) so that it holds every id from `base` to its
+// highest one: each missing id gets an entry without a page (null), which is logged and written
+// as an empty page. Ids go missing there when a page handed out past the end of the file was
+// freed again, or its allocation undone or rolled back. Replay takes no id at or past the file's
+// length plus the log's entry count, and a log without such gaps always stays below that.
+void fill_gaps_past(uint64_t base, DirtyList& dirty) {
+    const auto first = std::lower_bound(dirty.begin(), dirty.end(), base,
+                                        [](const auto& entry, uint64_t id) { return entry.first < id; });
+    if (first == dirty.end()) return;
+    const uint64_t past = dirty.back().first + 1;
+    if (past - base == static_cast<uint64_t>(dirty.end() - first)) return;  // no gap
+    DirtyList complete(dirty.begin(), first);
+    complete.reserve(complete.size() + (past - base));
+    uint64_t next = base;
+    for (auto it = first; it != dirty.end(); ++it) {
+        for (; next < it->first; ++next) complete.emplace_back(next, nullptr);
+        complete.push_back(*it);
+        next = it->first + 1;
+    }
+    dirty.swap(complete);
+}
+
+}  // namespace
+
 PageCache::PageCache(File* file, size_t capacity) : file_(file), capacity_(capacity) {}
 
 PageCache::~PageCache() = default;
@@ -313,20 +341,33 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
 
     // The dirty pages in ascending id order, their images stamped and laid end to end: the
     // log's entries, then the in-place writes as one forward sweep over the file.
-    std::vector<std::pair<uint64_t, const Page*>> dirty;
+    DirtyList dirty;
     dirty.reserve(dirty_count_);
     for (auto& [id, cp] : pages_) {
         if (cp.dirty) dirty.emplace_back(id, &cp.page);
     }
     if (dirty.empty() && header == nullptr) return {};
     std::sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Pages past the end of the file: the log must cover every id from the end to the highest.
+    // No clean page is cached there (loads refuse ids past the end), so none is overwritten.
+    if (wal_ && !dirty.empty() && dirty.back().first >= file_pages_) {
+        auto count = file_->page_count();
+        if (!count) return Failure(count.error());
+        fill_gaps_past(*count, dirty);
+    }
     const size_t page_entries = dirty.size();
     std::vector<uint64_t> ids;
     ids.reserve(page_entries + 1);
     std::vector<uint8_t> images((page_entries + (header != nullptr ? 1 : 0)) * kPageSize);
     for (size_t i = 0; i < page_entries; ++i) {
         uint8_t* image = images.data() + i * kPageSize;
-        dirty[i].second->serialize(image);
+        if (dirty[i].second != nullptr) {
+            dirty[i].second->serialize(image);
+        } else {
+            Page empty;
+            empty.header.page_id = dirty[i].first;
+            empty.serialize(image);
+        }
         stamp_crc(image);
         ids.push_back(dirty[i].first);
     }

@@ -78,7 +78,9 @@ public:
     void free_page(uint64_t id);
 
     // Writes every dirty page through the log. `header` (4096 bytes, may be null) is logged as
-    // the last entry with id 0 and written in place with the pages.
+    // the last entry with id 0 and written in place with the pages. Ids past the end of the file
+    // that no dirty page holds (handed out, then freed or undone) are logged and written as
+    // empty pages up to the highest dirty id, so that replay can bound every id it trusts.
     Status flush(const uint8_t* header = nullptr);
 
     void begin();

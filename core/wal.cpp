@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/page.h"
 
@@ -125,6 +126,54 @@ bool Wal::has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs
     return n == static_cast<int64_t>(kWalHeaderSize) && std::memcmp(header, kMagic, 4) == 0 && header[8] == 1;
 }
 
+namespace {
+
+// Reads a log's entries in batches of up to 256 (1 MiB); an incomplete entry ends the log, a
+// failed read ends it too and is remembered.
+class EntryBatches {
+public:
+    static constexpr uint32_t kBatch = 256;
+
+    EntryBatches(FileSystem& fs, int handle, uint32_t count)
+        : fs_(fs), handle_(handle), count_(count), buffer_(std::min(count, kBatch) * kWalEntrySize) {}
+
+    // Calls `each(id, image)` for every complete entry in log order; returns their number.
+    template <typename Each>
+    uint32_t for_each(Each each) {
+        uint32_t done = 0;
+        for (uint32_t first = 0; first < count_; first += kBatch) {
+            // A whole log in one batch is read once, however often it is walked.
+            const uint32_t asked = std::min(kBatch, count_ - first);
+            if (first != 0 || !loaded_) {
+                const int64_t got = read_fully(fs_, handle_, buffer_.data(), asked * kWalEntrySize,
+                                               kWalHeaderSize + uint64_t(first) * kWalEntrySize);
+                if (got < 0) read_failed_ = true;
+                complete_ = got < 0 ? 0 : static_cast<uint32_t>(uint64_t(got) / kWalEntrySize);
+                loaded_ = first == 0;
+            }
+            for (uint32_t i = 0; i < complete_; ++i) {
+                const uint8_t* entry = buffer_.data() + size_t(i) * kWalEntrySize;
+                each(load_u64(entry), entry + 8);
+            }
+            done += complete_;
+            if (complete_ < asked) break;
+        }
+        return done;
+    }
+    bool read_failed() const { return read_failed_; }
+
+private:
+    FileSystem& fs_;
+    int handle_;
+    uint32_t count_;
+    std::vector<uint8_t> buffer_;
+    bool loaded_ = false;    // the buffer holds the first batch
+    uint32_t complete_ = 0;  // complete entries in the buffer
+    bool read_failed_ = false;
+};
+
+}  // namespace
+
 Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) {
     FileSystem& fs = file.file_system();
     const std::string path = log_path(db_path).string();
@@ -137,24 +186,43 @@ Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) 
         fs.remove(path);
         return 0u;
     }
-    const uint32_t count = load_u32(header + 4);
-    uint32_t replayed = 0;
-    std::vector<uint8_t> entry(kWalEntrySize);
-    for (uint32_t i = 0; i < count; ++i) {
-        int64_t got =
-            read_fully(fs, handle, entry.data(), kWalEntrySize, kWalHeaderSize + uint64_t(i) * kWalEntrySize);
-        if (got != static_cast<int64_t>(kWalEntrySize)) break;  // an incomplete entry ends the log
-        const uint64_t id = load_u64(entry.data());
-        const uint8_t* image = entry.data() + 8;
-        if (!wal_image_valid(id, image)) continue;
-        Status written = file.write_page(id, ByteSpan(image, kPageSize));
-        if (!written) {
-            fs.close(handle);
-            return Failure(written.error());
-        }
-        ++replayed;
+    auto pages = file.page_count();
+    if (!pages) {
+        fs.close(handle);
+        return Failure(pages.error());
     }
+    // A flush logs every page it writes past the end of the file, without gaps, so no page of a
+    // real log lies at or past the file's length plus the log's entry count. A log that names
+    // one is damaged or planted: replaying it could make the file terabytes long. It is dropped
+    // as an uncommitted log is, and the database keeps what its file holds.
+    EntryBatches entries(fs, handle, load_u32(header + 4));
+    std::optional<uint64_t> highest;  // of the entries that would be written
+    const uint32_t complete = entries.for_each([&](uint64_t id, const uint8_t* image) {
+        if (wal_image_valid(id, image)) highest = std::max(highest.value_or(0), id);
+    });
+    // A log that cannot be read is kept for a later attempt, like one that cannot be written.
+    if (entries.read_failed()) {
+        fs.close(handle);
+        return Failure(Error(ErrorCode::IoError, "ReadFile failed"));
+    }
+    const uint64_t bound = *pages + complete;
+    if (highest && *highest >= bound) {
+        fs.close(handle);
+        fs.remove(path);
+        fs.sync_dir(parent_dir(path));
+        return 0u;
+    }
+    uint32_t replayed = 0;
+    Status written;
+    entries.for_each([&](uint64_t id, const uint8_t* image) {
+        // The bound is checked again: the log is not locked and may have changed since.
+        if (!written || !wal_image_valid(id, image) || id >= bound) return;
+        written = file.write_page(id, ByteSpan(image, kPageSize));
+        if (written) ++replayed;
+    });
     fs.close(handle);
+    if (entries.read_failed()) return Failure(Error(ErrorCode::IoError, "ReadFile failed"));
+    if (!written) return Failure(written.error());
     Status synced = file.flush();
     if (!synced) return Failure(synced.error());
     fs.remove(path);

@@ -7,7 +7,9 @@
 //   9 + 4104 i      u64   page id of entry i
 //   17 + 4104 i     4096  the page image of entry i (stamped with its checksum)
 // A complete log is 9 + 4104 * count bytes. Entry id 0 carries the database header; it is
-// always the last entry and has no checksum (its magic and page size vouch for it).
+// always the last entry and has no checksum (its magic and page size vouch for it). The ids
+// past the end of the database file have no gaps: they run from its last page + 1 up to the
+// highest, so every id stays below the file's page count plus the number of entries.
 //
 // The commit point of a flush is the moment the committed byte has been synced: before it the
 // log is ignored at open, after it the log is replayed in full. Replaying rewrites whole images,
@@ -58,8 +60,10 @@ public:
     static bool has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs = posix_file_system());
     // Replays a committed log into `file` (entries whose checksum or id does not match are
     // skipped), syncs the file and deletes the log; returns the number of pages written. A log
-    // that is not committed is deleted and 0 returned. A failed write or sync fails the call and
-    // keeps the log.
+    // that is not committed is deleted and 0 returned, and so is a log with a valid entry at or
+    // past the file's page count plus the log's complete entries (a real log never reaches
+    // that far: see PageCache::flush). A failed read, write or sync fails the call and keeps
+    // the log.
     static Result<uint32_t> recover(const std::filesystem::path& db_path, File& file);
 
 private:

@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "app/editor.h"
+#include "app/find_replace.h"
 #include "app/menu_model.h"
 #include "app/qt/main_window.h"
 
@@ -46,6 +47,7 @@ void EditorWidget::keyPressEvent(QKeyEvent* event) {
             command(kCmdPromptPanel);
             return;
         case Qt::Key_F3:
+            find_next(window_);
             update();
             return;
         case Qt::Key_Backspace:

@@ -13,6 +13,7 @@
 #include "app/file_commands.h"
 #include "app/menu_model.h"
 #include "app/qt/editor_widget.h"
+#include "app/qt/find_window.h"
 #include "app/qt/qt_dialogs.h"
 #include "app/session.h"
 #include "app/store_document_files.h"
@@ -102,6 +103,21 @@ std::optional<std::string> MainWindow::clipboard_text() {
 void MainWindow::set_clipboard_text(const std::string& text) {
     if (QClipboard* clipboard = QGuiApplication::clipboard())
         clipboard->setText(QString::fromStdString(text));
+}
+
+FindWindow* MainWindow::find_window() const {
+    return find_window_ != nullptr && !find_window_->is_closed() ? find_window_.data() : nullptr;
+}
+
+void MainWindow::show_find_replace() {
+    if (FindWindow* open = find_window()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    find_window_ = new FindWindow(this, *this);
+    find_window_->show();
+    find_window_->activateWindow();
 }
 
 void MainWindow::close_window() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <memory>
 
 #include "app/document_files.h"
@@ -12,6 +13,7 @@
 namespace tivra {
 
 class EditorWidget;
+class FindWindow;
 
 class MainWindow : public QMainWindow, public Shell {
     Q_OBJECT
@@ -21,6 +23,8 @@ public:
     ~MainWindow() override;
 
     EditorWidget* editor() const { return editor_; }
+    // The open Find & Replace window; null when it is not open.
+    FindWindow* find_window() const;
     DocumentFiles& document_files() { return *files_; }
     void set_dialogs(std::unique_ptr<Dialogs> dialogs) { dialogs_ = std::move(dialogs); }
     void set_document_files(std::unique_ptr<DocumentFiles> files) { files_ = std::move(files); }
@@ -34,6 +38,7 @@ public:
     void repaint() override;
     std::optional<std::string> clipboard_text() override;
     void set_clipboard_text(const std::string& text) override;
+    void show_find_replace() override;
     void close_window() override;
     // Clipboard files and images and the prompt panel: main_window_prompt.cpp.
     bool clipboard_has_text() override;
@@ -51,6 +56,7 @@ private:
     EditorWidget* editor_;
     std::unique_ptr<Dialogs> dialogs_;
     std::unique_ptr<DocumentFiles> files_;
+    QPointer<FindWindow> find_window_;
     bool close_confirmed_ = false;
     bool destroyed_ = false;
 };

@@ -1,8 +1,14 @@
 #include "app/qt/qt_dialogs.h"
 
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontDialog>
+#include <QFontInfo>
 #include <QMessageBox>
 #include <QStringList>
+#include <algorithm>
+
+#include "app/qt/qt_text.h"
 
 namespace tivra {
 namespace {
@@ -35,7 +41,8 @@ MessageAnswer QtDialogs::message_box(const std::string& title, const std::string
     box.setWindowTitle(QString::fromStdString(title));
     // Texts may carry document content: never interpret them as markup.
     box.setTextFormat(Qt::PlainText);
-    box.setText(QString::fromStdString(text));
+    // The help texts end their lines in CR LF; a label breaks lines at LF only.
+    box.setText(QString::fromStdString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     switch (icon) {
         case MessageIcon::None:
             box.setIcon(QMessageBox::NoIcon);
@@ -81,6 +88,31 @@ std::optional<std::string> QtDialogs::save_document_path() {
 
 std::optional<std::string> QtDialogs::open_document_path() {
     return run_file_dialog(owner_, QFileDialog::AcceptOpen);
+}
+
+std::optional<FontChoice> QtDialogs::choose_font(const FontChoice& initial) {
+    QFont font(QString::fromStdString(initial.face));
+    // A stored face that is not installed ("Malgun Gothic") opens the chooser on the font
+    // that stands in for it, not on an unrelated default.
+    if (!QFontDatabase::hasFamily(font.family())) font.setFamily(QFontInfo(font).family());
+    font.setPixelSize(std::max(1, initial.px));
+    font.setWeight(initial.bold ? QFont::Bold : QFont::Normal);
+    font.setItalic(initial.italic);
+    bool ok = false;
+    const QFont chosen = QFontDialog::getFont(&ok, font, owner_, QString(), QFontDialog::DontUseNativeDialog);
+    if (!ok) return std::nullopt;
+    return font_choice_of(chosen);
+}
+
+FontChoice font_choice_of(const QFont& font) {
+    FontChoice choice;
+    choice.face = utf8_of(font.family());
+    // The dialog answers in points; the editor measures in pixels at 96 per inch.
+    choice.px = font.pixelSize() > 0 ? font.pixelSize() : qRound(font.pointSizeF() * 96.0 / 72.0);
+    choice.px = std::max(1, choice.px);
+    choice.bold = font.weight() >= QFont::Bold;
+    choice.italic = font.italic();
+    return choice;
 }
 
 std::optional<std::string> QtDialogs::open_image_path() {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
@@ -57,6 +58,26 @@ ProviderConfig keyed(uint32_t type, std::string name, std::string key) {
     c.temperature = 0.25f;
     c.max_tokens = 100 + type;
     return c;
+}
+
+// Sections "[provider_<i>]" with "name=s<i>" for i from 0 to n - 1.
+std::string named_sections(size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += "[provider_" + std::to_string(i) + "]\r\nname=s" + std::to_string(i) + "\r\n";
+    return out;
+}
+
+// As many "[" lines as fit in `bytes`.
+std::string bare_sections(size_t bytes) {
+    std::string out;
+    out.reserve(bytes);
+    while (out.size() + 2 <= bytes) out += "[\n";
+    return out;
+}
+
+std::function<void(const std::vector<ProviderConfig>&)> last_name_is(std::string name) {
+    return [name](const std::vector<ProviderConfig>& c) { EXPECT_EQ(c.back().name, name); };
 }
 
 TEST_F(ProviderManagerTest, SavesTheExactLayoutPrivately) {
@@ -161,6 +182,16 @@ TEST_F(ProviderManagerTest, ReadsTheFileLeniently) {
         {"active past the end is kept", "active=9\n[p]\n", 1, 9, nullptr},
         {"an active number that does not fit is skipped", "active=99999999999999999999999\n[p]\n", 1, 5,
          nullptr},
+        // A damaged or planted file of many sections gives at most 256 entries: the sections after
+        // the 256th and every line in them are ignored, so that start-up stays quick and small.
+        {"the largest readable file of bare section lines", bare_sections(AIProviderManager::kMaxFileBytes),
+         256, 5, nullptr},
+        {"256 sections are all read, an active line in the last one too",
+         named_sections(256) + "active=2\r\n", 256, 2, last_name_is("s255")},
+        {"the lines of the 257th section are ignored",
+         named_sections(256) + "[x]\r\nname=late\r\nactive=9\r\n", 256, 5, last_name_is("s255")},
+        {"an active line before the cap counts", "active=1\r\n" + named_sections(300), 256, 1,
+         last_name_is("s255")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <random>
 #include <string>
 
 #include "app/globals.h"
 #include "app/session.h"
+#include "core/text.h"
 #include "fake_ports.h"
 #include "fake_shell.h"
 #include "platform/app_path.h"
@@ -37,6 +39,30 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Replaces the first paragraph's runs and adds paragraphs after it, one run of character
+// style 1 per text.
+inline void set_paragraph_texts(std::initializer_list<const char*> texts) {
+    bool first = true;
+    for (const char* text : texts) {
+        Paragraph* para = first ? &g_document.section_at(0).paragraphs[0]
+                                : g_document.add_paragraph(StructureType::Body, 1);
+        para->runs = {tivra::Run{1, text}};
+        first = false;
+    }
+}
+
+// Whether every run of the document holds valid UTF-8.
+inline bool all_runs_valid_utf8() {
+    for (size_t s = 0; s < g_document.section_count(); ++s) {
+        for (const Paragraph& para : g_document.section_at(s).paragraphs) {
+            for (const tivra::Run& run : para.runs) {
+                if (!utf8_is_valid(run.text)) return false;
+            }
+        }
+    }
+    return true;
+}
 
 class AppTest : public ::testing::Test {
 protected:

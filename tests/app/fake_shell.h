@@ -39,6 +39,13 @@ public:
         ++open_dialogs;
         return next(open_paths);
     }
+    std::optional<FontChoice> choose_font(const FontChoice& initial) override {
+        font_requests.push_back(initial);
+        if (font_answers.empty()) return std::nullopt;
+        const std::optional<FontChoice> answer = font_answers.front();
+        font_answers.pop_front();
+        return answer;
+    }
     std::optional<std::string> open_image_path() override {
         ++image_dialogs;
         return next(image_paths);
@@ -47,8 +54,10 @@ public:
     std::deque<MessageAnswer> answers;
     std::deque<std::optional<std::string>> save_paths;  // an empty entry is a cancel
     std::deque<std::optional<std::string>> open_paths;
+    std::deque<std::optional<FontChoice>> font_answers;  // an empty entry is a cancel
     std::deque<std::optional<std::string>> image_paths;
     std::vector<RecordedBox> boxes;
+    std::vector<FontChoice> font_requests;  // the chooser's starting fonts
     int save_dialogs = 0;
     int open_dialogs = 0;
     int image_dialogs = 0;
@@ -70,6 +79,7 @@ public:
     std::optional<std::string> clipboard_text() override { return clipboard; }
     void set_clipboard_text(const std::string& text) override { clipboard = text; }
     void close_window() override { ++closes; }
+    void show_find_replace() override { ++find_windows; }
     bool clipboard_has_text() override { return clipboard.has_value(); }
     std::vector<std::string> clipboard_file_paths() override { return clipboard_files; }
     std::optional<std::vector<uint8_t>> clipboard_image_dib() override { return clipboard_image; }
@@ -93,6 +103,7 @@ public:
     int panel_destroys = 0;
     int repaints = 0;
     int closes = 0;
+    int find_windows = 0;
 };
 
 // Document files kept in memory, failing at a chosen step for chosen paths.

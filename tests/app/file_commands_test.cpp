@@ -197,8 +197,7 @@ TEST_F(FileCommandsTest, NewAndExitAskFirst) {
 TEST_F(FileCommandsTest, UnknownAndNotYetAvailableCommandsDoNothing) {
     editor_type_text(shell_, "text");
     const int before = shell_.repaints;
-    for (int id : std::initializer_list<int>{kCmdRun, kCmdFind, kCmdFont, kCmdPromptPanel,
-                                             kCmdTranslateEnglish, kCmdAbout, 9999}) {
+    for (int id : std::initializer_list<int>{kCmdRun, kCmdPromptPanel, kCmdTranslateEnglish, 9999}) {
         on_command(shell_, files_, id);
     }
     EXPECT_EQ(para_text(0), "text");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "core/database.h"
@@ -205,6 +206,76 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
         exercise(**db);
     }
     EXPECT_GT(opened, rounds / 2);
+}
+
+// A log whose entries carry valid checksums but name pages far past the database would make the
+// file terabytes long (or fail every open). Replay trusts only ids below the file's page count
+// plus the log's entry count; a log reaching further is set aside whole and the database opens
+// as its file holds. Real files, so that a regression shows as a file size, not a test crash.
+TEST(HostileFiles, ALogReachingPastTheDatabaseIsSetAside) {
+    TempDir dir;
+    const auto path = file_in(dir, "doc.vrld");
+    TreeContents before;
+    {
+        auto db = Database::create(path, false);
+        ASSERT_TRUE(db);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i)), span(std::string(900, 'v'))));
+        ASSERT_TRUE((*db)->flush());
+        before = dump_tree(*(*db)->content_tree());
+    }
+    const std::vector<uint8_t> original = read_all(path);
+    const uint64_t pages = original.size() / kPageSize;
+    const std::vector<uint8_t> header(original.begin(), original.begin() + kPageSize);
+    auto page_at = [](uint64_t id) {
+        Page page;
+        page.header.page_id = id;
+        page.header.type = kPageTypeLeaf;
+        std::vector<uint8_t> image(kPageSize);
+        page.serialize(image.data());
+        stamp_crc(image.data());
+        return image;
+    };
+    // Each log holds a new page just past the end, the page under test and the header: three
+    // entries, so ids up to pages + 2 can belong to a real flush.
+    const uint64_t bound = pages + 3;
+    struct Case {
+        const char* what;
+        uint64_t id;
+        bool broken_checksum;
+        uint64_t pages_after;  // 0: the log is set aside and the file stays as it was
+    } cases[] = {
+        {"the last page a flush of three entries can reach", bound - 1, false, bound},
+        {"exactly at the bound", bound, false, 0},
+        {"one past the bound", bound + 1, false, 0},
+        {"8 TiB into the file", uint64_t(1) << 31, false, 0},
+        {"past what the file system allows", uint64_t(1) << 40, false, 0},
+        {"far away with a broken checksum is only skipped", uint64_t(1) << 40, true, pages + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_all(path, original);
+        auto far = page_at(c.id);
+        if (c.broken_checksum) far[100] ^= 1;
+        {
+            Wal wal;
+            ASSERT_TRUE(wal.create(path));
+            ASSERT_TRUE(wal.write({{pages, page_at(pages)}, {c.id, far}, {0, header}}));
+            wal.release();
+        }
+        ASSERT_TRUE(Wal::has_committed_wal(path));
+        auto db = Database::open(path, false);
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_FALSE(std::filesystem::exists(Wal::log_path(path)));
+        const uint64_t expected = c.pages_after != 0 ? c.pages_after : pages;
+        ASSERT_EQ(std::filesystem::file_size(path), expected * kPageSize);
+        EXPECT_EQ(dump_tree(*(*db)->content_tree()), before);
+        EXPECT_EQ(check_database(**db), std::vector<std::string>{});
+        if (c.pages_after == 0) {
+            db->reset();
+            EXPECT_EQ(read_all(path), original);
+        }
+    }
 }
 
 }  // namespace

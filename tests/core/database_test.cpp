@@ -205,6 +205,66 @@ TEST_F(DatabaseTest, PagesHandedOutBeforeAFlushCountAndKeepTheirPlaceInTheFile) 
     EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
+// Pages handed out past the end of the file and freed again before the flush leave gaps below the
+// highest new page. Whatever the gaps, a log that reached its commit is replayed in full: a stop
+// at every call of the flush reopens to the old or the new state, and to the new one whenever
+// the committed log survived.
+TEST(DatabaseRecovery, ALogWithGapsPastTheEndIsReplayed) {
+    SimDisk base;
+    {
+        auto db = Database::create(kDbPath, false, base);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE((*db)->content_tree()->insert(span("a"), span("1")));
+        ASSERT_TRUE((*db)->flush());
+    }
+    const TreeContents before{{"a", "1"}};
+    const TreeContents after{{"a", "1"}, {"b", "2"}};
+    auto change = [](Database& db) {
+        PageCache& cache = *db.page_cache();
+        std::vector<uint64_t> ids;
+        for (int i = 0; i < 40; ++i) {
+            auto id = cache.allocate_page(kPageTypeLeaf);
+            if (!id) return Status(Failure(id.error()));
+            ids.push_back(*id);
+        }
+        for (size_t i = 0; i + 1 < ids.size(); ++i) cache.free_page(ids[i]);
+        Status s = db.content_tree()->insert(span("b"), span("2"));
+        return s ? db.flush() : s;
+    };
+    uint64_t calls = 0;
+    {
+        SimDisk disk = base;
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_TRUE(db);
+        const uint64_t start = disk.calls();
+        ASSERT_TRUE(change(**db));
+        calls = disk.calls() - start;
+    }
+    int replayed = 0;
+    for (uint64_t k = 0; k < calls; ++k) {
+        SimDisk disk = base;
+        {
+            auto db = Database::open(kDbPath, false, disk);
+            ASSERT_TRUE(db);
+            disk.stop_at(disk.calls() + k);
+            (void)change(**db);
+        }
+        disk.crash(SimDisk::Crash::KeepAll);
+        const bool committed = Wal::has_committed_wal(kDbPath, disk);
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_TRUE(db) << k << ": " << db.error().message;
+        const TreeContents now = dump_tree(*(*db)->content_tree());
+        if (committed) {
+            ++replayed;
+            EXPECT_EQ(now, after) << "stop " << k << ": a committed log was not replayed";
+        } else {
+            EXPECT_TRUE(now == before || now == after) << "stop " << k;
+        }
+        EXPECT_EQ(check_database(**db), std::vector<std::string>{}) << k;
+    }
+    EXPECT_GT(replayed, 0);
+}
+
 TEST_F(DatabaseTest, CommitWritesRootsAndFreeListWithThePages) {
     for (int i = 0; i < 7; ++i) insert(key_n(i), std::string(552, 'v'));
     ASSERT_TRUE(db->flush());

@@ -136,8 +136,9 @@ TEST_F(WalTest, AReplayThatCannotWriteOrSyncKeepsTheLogAndFailsTheOpen) {
     disk.set_contents(kLog, make_log({{1, stamped(1, 0xA1)}}, 1));
     disk.fail_call(disk.calls(), SimDisk::Fault::Eio);
     EXPECT_EQ(Wal::recover(kPath, file).error().message, "Cannot open WAL for recovery");
-    // open, read header, read entry, write page, close, sync: fail the write, then the sync.
-    for (int call : {3, 5}) {
+    // open, read header, file size, read entries, write page, close, sync: fail the read, the
+    // write, then the sync.
+    for (int call : {3, 4, 6}) {
         disk.fail_call(disk.calls() + call, SimDisk::Fault::Eio);
         EXPECT_FALSE(Wal::recover(kPath, file)) << call;
         EXPECT_TRUE(Wal::has_committed_wal(kPath, disk));

@@ -21,50 +21,13 @@
 #include "app/qt/editor_widget.h"
 #include "app/session.h"
 #include "app/store_document_files.h"
-#include "app_fixture.h"
+#include "main_window_fixture.h"
 #include "core/text.h"
 #include "document/commands.h"
 #include "platform/app_path.h"
 
 namespace tivra {
 namespace {
-
-class MainWindowTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_font_face = "Malgun Gothic";
-        g_font_px = 16;
-        window_ = std::make_unique<MainWindow>();
-        auto dialogs = std::make_unique<FakeDialogs>();
-        dialogs_ = dialogs.get();
-        window_->set_dialogs(std::move(dialogs));
-        editor_ = window_->editor();
-        window_->show();
-        editor_->setFocus();
-    }
-    void TearDown() override { window_.reset(); }
-
-    void use_memory_files() {
-        auto files = std::make_unique<MemoryDocumentFiles>();
-        files_ = files.get();
-        window_->set_document_files(std::move(files));
-    }
-    void type(const QString& text) {
-        QTest::sendKeyEvent(QTest::Press, editor_, Qt::Key_unknown, text, Qt::NoModifier);
-    }
-    void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(editor_, k, mods); }
-    static std::string para_text(size_t index) {
-        return g_document.section_at(0).paragraphs.at(index).plain_text();
-    }
-    QImage render() { return editor_->grab().toImage(); }
-
-    TempProgramFolder folder_;
-    const std::filesystem::path& dir_ = folder_.path();
-    std::unique_ptr<MainWindow> window_;
-    EditorWidget* editor_ = nullptr;
-    FakeDialogs* dialogs_ = nullptr;
-    MemoryDocumentFiles* files_ = nullptr;
-};
 
 TEST_F(MainWindowTest, StartsWithAnUntitledDocumentAndTheMenuBar) {
     EXPECT_EQ(window_->windowTitle(), "Untitled - Quorvel");
@@ -384,16 +347,6 @@ TEST_F(MainWindowTest, RandomKeySequencesKeepTheDocumentValid) {
     std::mt19937 rng(20261214);
     const QString texts[] = {QStringLiteral("가"),  QStringLiteral("한글"), QStringLiteral("a"),
                              QStringLiteral("xyz"), QStringLiteral("😀"),    QStringLiteral(" ")};
-    auto valid = [] {
-        for (size_t s = 0; s < g_document.section_count(); ++s) {
-            for (const Paragraph& para : g_document.section_at(s).paragraphs) {
-                for (const tivra::Run& run : para.runs) {
-                    if (!utf8_is_valid(run.text)) return false;
-                }
-            }
-        }
-        return true;
-    };
     // The text right before the caret, as long as `size` bytes allow.
     auto before_caret = [](size_t size) {
         const Position caret = g_cursor.caret();
@@ -469,14 +422,14 @@ TEST_F(MainWindowTest, RandomKeySequencesKeepTheDocumentValid) {
         // Cut and paste can double a paragraph; keep the run time bounded.
         if (QGuiApplication::clipboard()->text().size() > 64) QGuiApplication::clipboard()->setText("ab");
         if (step % 100 == 0) render();
-        ASSERT_TRUE(valid()) << "after step " << step;
+        ASSERT_TRUE(all_runs_valid_utf8()) << "after step " << step;
         const Position caret = g_cursor.caret();
         ASSERT_NE(find_paragraph(&g_document, caret.section_id, caret.paragraph_id), nullptr)
             << "after step " << step;
         ASSERT_FALSE(HasFailure()) << "typed text lost at step " << step;
     }
     render();
-    EXPECT_TRUE(valid());
+    EXPECT_TRUE(all_runs_valid_utf8());
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+// The Find & Replace window, the font chooser and the message boxes as widgets.
+#include <QApplication>
+#include <QFontDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <functional>
+
+#include "app/find_replace.h"
+#include "app/menu_model.h"
+#include "app/qt/editor_painter.h"
+#include "app/qt/find_window.h"
+#include "app/qt/qt_dialogs.h"
+#include "core/text.h"
+#include "main_window_fixture.h"
+
+namespace tivra {
+namespace {
+
+class DialogsTest : public MainWindowTest {
+protected:
+    FindWindow* find_window() const { return window_->find_window(); }
+    QLineEdit* field(int id) const { return qobject_cast<QLineEdit*>(find_window()->control(id)); }
+    QPushButton* button(int id) const { return qobject_cast<QPushButton*>(find_window()->control(id)); }
+    int find_windows_alive() const {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return static_cast<int>(window_->findChildren<FindWindow*>().size());
+    }
+    // Whether the hit bar's colour shows at the left edge of the paragraph drawn at `y`.
+    bool bar_at(int y) { return render().pixelColor(18, y) == QColor(255, 255, 180); }
+};
+
+TEST_F(DialogsTest, FindWindowOpensOnceWithItsControls) {
+    g_find_text = "이전";
+    key(Qt::Key_H, Qt::ControlModifier);
+    FindWindow* opened = find_window();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(opened->isVisible());
+    EXPECT_FALSE(opened->isModal());
+    EXPECT_EQ(opened->windowTitle(), "Find & Replace");
+    EXPECT_EQ(opened->parentWidget(), window_.get());
+    EXPECT_TRUE(opened->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(opened->windowType(), Qt::Tool);
+    EXPECT_EQ(opened->size(), QSize(400, 150));
+
+    EXPECT_EQ(field(FindWindow::kFindField)->text(), QStringLiteral("이전"));
+    EXPECT_EQ(field(FindWindow::kReplaceField)->text(), QString());
+    EXPECT_EQ(field(FindWindow::kFindField)->geometry(), QRect(65, 12, 200, 22));
+    EXPECT_EQ(field(FindWindow::kReplaceField)->geometry(), QRect(65, 45, 200, 22));
+    struct ButtonCase {
+        int id;
+        const char* text;
+        QRect geometry;
+        bool is_default;
+    };
+    for (const ButtonCase& c : {ButtonCase{FindWindow::kFindNext, "Find Next", {280, 10, 100, 26}, true},
+                                ButtonCase{FindWindow::kReplace, "Replace", {280, 43, 100, 26}, false},
+                                ButtonCase{FindWindow::kClose, "Close", {280, 78, 100, 26}, false}}) {
+        ASSERT_NE(button(c.id), nullptr) << c.text;
+        EXPECT_EQ(button(c.id)->text(), c.text);
+        EXPECT_EQ(button(c.id)->geometry(), c.geometry) << c.text;
+        EXPECT_EQ(button(c.id)->isDefault(), c.is_default) << c.text;
+    }
+    QStringList labels;
+    for (const QLabel* label : opened->findChildren<QLabel*>()) labels << label->text();
+    EXPECT_EQ(labels, (QStringList{"Find:", "Replace:"}));
+
+    // Ctrl+F and the Edit menu only come back to the open window.
+    key(Qt::Key_F, Qt::ControlModifier);
+    window_->run_command(kCmdFind);
+    EXPECT_EQ(find_window(), opened);
+    EXPECT_EQ(find_windows_alive(), 1);
+}
+
+TEST_F(DialogsTest, EnterFindsEscClosesAndReopeningShowsTheLastFindText) {
+    set_paragraph_texts({"one", "two abc", "three"});
+    key(Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClicks(field(FindWindow::kFindField), "ABC");
+    QTest::keyClick(field(FindWindow::kFindField), Qt::Key_Return);
+    EXPECT_EQ(g_find_text, "ABC");
+    EXPECT_EQ(g_cursor.caret(), (Position{1, 2, 0, 0}));
+    EXPECT_TRUE(dialogs_->boxes.empty());
+
+    QTest::keyClick(field(FindWindow::kFindField), Qt::Key_Escape);
+    EXPECT_EQ(find_window(), nullptr);
+    EXPECT_EQ(find_windows_alive(), 0);
+
+    // Each way of closing ends the window; the next one opens with the last find text.
+    const std::function<void(FindWindow*)> closers[] = {
+        [](FindWindow* w) { w->close(); },  // the close box
+        [](FindWindow* w) { QTest::mouseClick(w->control(FindWindow::kClose), Qt::LeftButton); },
+        [](FindWindow* w) { QTest::keyClick(w, Qt::Key_Escape); },
+    };
+    for (const auto& close : closers) {
+        window_->run_command(kCmdFind);
+        ASSERT_NE(find_window(), nullptr);
+        EXPECT_EQ(field(FindWindow::kFindField)->text(), "ABC");
+        close(find_window());
+        EXPECT_EQ(find_window(), nullptr);
+        EXPECT_EQ(find_windows_alive(), 0);
+    }
+}
+
+TEST_F(DialogsTest, FindAndReplaceAKoreanWordWithBarsDrawn) {
+    set_paragraph_texts({"한국어 문서", "영어", "한국어와 한국어"});
+    key(Qt::Key_H, Qt::ControlModifier);
+    field(FindWindow::kFindField)->setText(QStringLiteral("한국어"));
+    field(FindWindow::kReplaceField)->setText(QStringLiteral("우리말"));
+    QTest::mouseClick(button(FindWindow::kFindNext), Qt::LeftButton);
+    EXPECT_EQ(g_find_hits.size(), 2u);
+    EXPECT_EQ(g_cursor.caret(), (Position{1, 1, 0, 0}));
+    // 22-pixel lines from y = 10: the first and third paragraphs carry bars.
+    EXPECT_TRUE(bar_at(9 + 11));
+    EXPECT_FALSE(bar_at(9 + 22 + 11));
+    EXPECT_TRUE(bar_at(9 + 44 + 11));
+
+    // F3 moves on to the third paragraph and wraps back.
+    key(Qt::Key_F3);
+    EXPECT_EQ(g_cursor.caret(), (Position{1, 3, 0, 0}));
+    QTest::mouseClick(button(FindWindow::kReplace), Qt::LeftButton);
+    EXPECT_EQ(para_text(2), "우리말와 한국어");
+    EXPECT_EQ(para_text(0), "한국어 문서");
+    EXPECT_EQ(window_->windowTitle(), "* Untitled - Quorvel");
+    EXPECT_EQ(g_cursor.caret(), (Position{1, 1, 0, 0}));  // the search moved on
+
+    // Nothing from before the Replace can be undone into the changed text.
+    key(Qt::Key_Z, Qt::ControlModifier);
+    key(Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(para_text(2), "우리말와 한국어");
+    // Typing after it is undone and redone as usual, and clears the bars.
+    type(QStringLiteral("새"));
+    EXPECT_TRUE(g_find_hits.empty());
+    EXPECT_FALSE(bar_at(9 + 11));
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(para_text(0), "한국어 문서");
+    key(Qt::Key_Y, Qt::ControlModifier);
+    EXPECT_EQ(para_text(0), "새한국어 문서");
+
+    field(FindWindow::kFindField)->setText(QStringLiteral("없는 말"));
+    QTest::keyClick(field(FindWindow::kFindField), Qt::Key_Enter);
+    ASSERT_EQ(dialogs_->boxes.size(), 1u);
+    EXPECT_EQ(dialogs_->boxes[0].text, "Not found.");
+    EXPECT_FALSE(bar_at(9 + 44 + 11));
+}
+
+TEST_F(DialogsTest, AFontChoiceChangesTheEditorFontAndAddsACustomStyle) {
+    dialogs_->font_answers = {FontChoice{"DejaVu Serif", 16, true, false}};
+    const size_t styles = g_document.char_styles().size();
+    window_->run_command(kCmdFont);
+    EXPECT_EQ(EditorPainter::base_font().family(), "DejaVu Serif");
+    EXPECT_TRUE(EditorPainter::base_font().bold());
+    ASSERT_EQ(g_document.char_styles().size(), styles + 1);
+    EXPECT_EQ(g_document.char_styles().back().name, "Custom");
+    EXPECT_EQ(g_document.char_styles().back().size_pt, 12.0f);
+    EXPECT_EQ(window_->windowTitle(), "Untitled - Quorvel");
+}
+
+TEST_F(DialogsTest, FontsAsTheChooserReportsThem) {
+    auto font = [](const char* family, std::function<void(QFont&)> set) {
+        QFont f{QString::fromUtf8(family)};
+        set(f);
+        return f;
+    };
+    struct Case {
+        QFont font;
+        FontChoice expected;
+    };
+    const Case cases[] = {
+        {font("Sans", [](QFont& f) { f.setPixelSize(16); }), {"Sans", 16, false, false}},
+        {font("Sans", [](QFont& f) { f.setPointSize(12); }), {"Sans", 16, false, false}},
+        {font("Sans", [](QFont& f) { f.setPointSizeF(10.5); }), {"Sans", 14, false, false}},
+        {font("Sans", [](QFont& f) { f.setPointSizeF(0.2); }), {"Sans", 1, false, false}},
+        {font("나눔고딕", [](QFont& f) { f.setPixelSize(20), f.setWeight(QFont::Bold), f.setItalic(true); }),
+         {"나눔고딕", 20, true, true}},
+        {font("Sans", [](QFont& f) { f.setPixelSize(20), f.setWeight(QFont::DemiBold); }), {"Sans", 20, false, false}},
+        {font("Sans", [](QFont& f) { f.setPixelSize(20), f.setWeight(QFont::Black); }), {"Sans", 20, true, false}},
+    };
+    for (const Case& c : cases) {
+        const FontChoice got = font_choice_of(c.font);
+        EXPECT_EQ(got, c.expected) << got.face << " " << got.px;
+    }
+}
+
+// The real chooser and message box, answered by a timer once they run.
+TEST_F(DialogsTest, TheQtDialogsShowTheRealWidgets) {
+    QtDialogs dialogs(window_.get());
+    auto answer_next = [](std::function<void(QWidget*)> act) {
+        QTimer::singleShot(0, [act] {
+            QWidget* modal = QApplication::activeModalWidget();
+            ASSERT_NE(modal, nullptr);
+            act(modal);
+        });
+    };
+    QFont shown;
+    answer_next([&shown](QWidget* modal) {
+        auto* chooser = qobject_cast<QFontDialog*>(modal);
+        ASSERT_NE(chooser, nullptr);
+        shown = chooser->currentFont();
+        chooser->accept();
+    });
+    const std::optional<FontChoice> kept = dialogs.choose_font(FontChoice{"DejaVu Sans", 16, false, true});
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(shown.family().toStdString(), "DejaVu Sans");
+    EXPECT_TRUE(shown.italic());
+    EXPECT_EQ(kept->face, "DejaVu Sans");
+    EXPECT_EQ(kept->px, 16);
+    EXPECT_TRUE(kept->italic);
+
+    // A face that is not installed opens on the installed font standing in for it.
+    install_font_substitutions();
+    QFont::insertSubstitution(QStringLiteral("No Such Face"), QStringLiteral("DejaVu Serif"));
+    answer_next([&shown](QWidget* modal) {
+        shown = qobject_cast<QFontDialog*>(modal)->currentFont();
+        qobject_cast<QDialog*>(modal)->reject();
+    });
+    EXPECT_FALSE(dialogs.choose_font(FontChoice{"No Such Face", 16, false, false}).has_value());
+    EXPECT_EQ(shown.family().toStdString(), "DejaVu Serif");
+
+    // Lines ending in CR LF show as lines, without stray carriage returns.
+    QString text;
+    answer_next([&text](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        text = box->text();
+        box->accept();
+    });
+    dialogs.message_box("Keyboard Shortcuts", "a\r\n  b\r\n", MessageIcon::Information, MessageButtons::Ok);
+    EXPECT_EQ(text, "a\n  b\n");
+}
+
+}  // namespace
+}  // namespace tivra

@@ -124,8 +124,12 @@ std::string WebSearch::fetch_url(const std::string& url) {
 }
 
 std::string read_local_file(const std::string& path) {
+    return read_local_file(path, kMaxLocalFileBytes);
+}
+
+std::string read_local_file(const std::string& path, size_t max_bytes) {
     std::string content;
-    if (!read_regular_file(path, kMaxLocalFileBytes, content))
+    if (!read_regular_file(path, max_bytes, content))
         return "[Error: cannot open file: " + path + "]";
     return content;
 }

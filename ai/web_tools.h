@@ -83,6 +83,9 @@ inline constexpr size_t kMaxLocalFileBytes = size_t{64} << 20;
 // The first kMaxLocalFileBytes bytes of a regular file, byte for byte; anything else (missing,
 // unreadable, a folder, a FIFO, a device) gives "[Error: cannot open file: <path>]" at once.
 std::string read_local_file(const std::string& path);
+// The same with its own cap: the first `max_bytes` bytes of a regular file (callers that show
+// only a part of a file need not read the rest).
+std::string read_local_file(const std::string& path, size_t max_bytes);
 // True when a file or folder exists at the path (following links).
 bool file_exists(const std::string& path);
 // The size of a regular file; 0 for anything else or on error.

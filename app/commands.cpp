@@ -4,11 +4,13 @@
 #include "app/file_commands.h"
 #include "app/font_command.h"
 #include "app/menu_model.h"
+#include "app/prompt_panel.h"
 #include "app/views.h"
 
 namespace tivra {
 
 void on_command(Shell& shell, DocumentFiles& files, int id) {
+    if (on_prompt_menu_command(shell, id)) return;
     switch (id) {
         case kCmdNew:
             new_document_command(shell, files);

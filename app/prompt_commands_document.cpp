@@ -101,12 +101,23 @@ void run_outline_command(PromptCommand& cmd) {
     }
 }
 
+namespace {
+
+// The whole document's text becomes the stream's buffer without a copy (nothing has been
+// written before a command's own text).
+void write_whole(PromptCommand& cmd, std::string text) {
+    cmd.out.str(std::move(text));
+    cmd.out.seekp(0, std::ios::end);
+}
+
+}  // namespace
+
 void run_json_command(PromptCommand& cmd) {
-    cmd.out << DocumentQuery(g_document).to_json();
+    write_whole(cmd, DocumentQuery(g_document).to_json());
 }
 
 void run_text_command(PromptCommand& cmd) {
-    cmd.out << g_document.plain_text();
+    write_whole(cmd, g_document.plain_text());
 }
 
 void run_find_command(PromptCommand& cmd) {

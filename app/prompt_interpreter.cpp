@@ -140,8 +140,10 @@ bool worker_busy() {
 
 void finish_command(PromptCommand& cmd) {
     if (cmd.started_worker || worker_busy()) return;
-    const std::string text = cmd.out.str();
-    append_session_log(text + "\n");
+    std::string text = std::move(cmd.out).str();  // the stream's buffer, not a copy
+    text += '\n';
+    append_session_log(text);
+    text.pop_back();
     render_prompt_output(text);
 }
 

@@ -5,15 +5,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tivra {
 
 // One character format: face, size in twentieths of a point, colour and weight.
 struct OutputFormat {
-    const char* face;   // "Malgun Gothic" or "Consolas"
-    int size_twips;     // 190 = 9.5 pt
-    uint32_t rgb;       // 0xRRGGBB
+    std::string_view face;  // "Malgun Gothic" or "Consolas"
+    int size_twips;         // 190 = 9.5 pt
+    uint32_t rgb;           // 0xRRGGBB
     bool bold;
 
     friend bool operator==(const OutputFormat&, const OutputFormat&) = default;

@@ -6,6 +6,8 @@
 
 #include "ai/provider_manager.h"
 #include "app/globals.h"
+#include "app/menu_model.h"
+#include "app/prompt_commands.h"
 #include "app/prompt_output.h"
 #include "app/prompt_ports.h"
 #include "core/text.h"
@@ -54,6 +56,45 @@ void toggle_prompt_panel(Shell& shell) {
 
 void show_prompt_panel(Shell& shell) {
     if (!g_panel_visible) toggle_prompt_panel(shell);
+}
+
+bool on_prompt_menu_command(Shell& shell, int id) {
+    const char* line = nullptr;
+    switch (id) {
+        case kCmdRun:
+            if (g_panel_visible) do_ai_prompt_execute(shell);
+            return true;
+        case kCmdPromptPanel:
+            toggle_prompt_panel(shell);
+            return true;
+        case kCmdTranslateKorean:
+            line = "translate 한국어";
+            break;
+        case kCmdTranslateEnglish:
+            line = "translate English";
+            break;
+        case kCmdTranslateJapanese:
+            line = "translate 日本語";
+            break;
+        case kCmdTranslateChinese:
+            line = "translate 中文";
+            break;
+        case kCmdProofread:
+            line = "proofread";
+            break;
+        case kCmdSummarize:
+            line = "summarize";
+            break;
+        case kCmdKeywords:
+            line = "keywords";
+            break;
+        default:
+            return false;
+    }
+    show_prompt_panel(shell);
+    if (PromptView* view = prompt_ports().view) view->set_input_text(line);
+    do_ai_prompt_execute(shell);
+    return true;
 }
 
 void render_prompt_output(const std::string& text) {

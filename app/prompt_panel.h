@@ -27,6 +27,12 @@ void toggle_prompt_panel(Shell& shell);
 // Shows the panel when it is hidden (menu items, drops and the image dialog).
 void show_prompt_panel(Shell& shell);
 
+// The window commands of the panel: Run (runs the input's line while the panel is
+// shown), AI > AI Prompt Panel (toggles it), and the AI menu's translate, proofread,
+// summarize and keywords items (show the panel, put the command into the input, run it).
+// False for any other id.
+bool on_prompt_menu_command(Shell& shell, int id);
+
 // Replaces the output's content with `text` styled (render_output_runs); nothing while
 // the panel is hidden.
 void render_prompt_output(const std::string& text);

@@ -171,6 +171,8 @@ int main(int argc, char** argv) {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     tivra::install_font_substitutions();
+    // Session starts probe the local model server: point it at a closed port.
+    tivra::g_local_services.model_server = "http://127.0.0.1:9";
     benchmark::Initialize(&argc, argv);
     tivra::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -114,6 +114,13 @@ void KnowledgeIndex::clear() {
     stats_ = IndexStats{};
 }
 
+void KnowledgeIndex::set_embedding_url(const std::string& url) {
+    std::lock_guard control(control_mutex_);
+    if (running_.load()) return;
+    std::lock_guard lock(mutex_);
+    config_.embedding_url = url;
+}
+
 void KnowledgeIndex::set_request_timeouts(uint32_t health_ms, uint32_t embed_ms) {
     health_timeout_ms_.store(health_ms);
     embed_timeout_ms_.store(embed_ms);

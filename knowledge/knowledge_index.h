@@ -165,6 +165,11 @@ public:
     bool save_to_database(const std::string& path) const;
     bool load_from_database(const std::string& path);
 
+    // The embedding service that searches ask (and that a run uses until `start` brings its
+    // own configuration). Ignored while a run is active: the worker then reads the
+    // configuration without the lock.
+    void set_embedding_url(const std::string& url);
+
     // Milliseconds the health probe and an embedding request may take (3000 and 30000).
     // Tests shorten them.
     void set_request_timeouts(uint32_t health_ms, uint32_t embed_ms);

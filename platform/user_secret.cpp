@@ -38,19 +38,6 @@ bool sodium_ready() {
     return ready;
 }
 
-std::string home_folder() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return {};
-    return found->pw_dir;
-}
-
 // Creates the missing folders of `folder` with mode 0700 (existing ones are left as they are).
 bool make_folders(const std::string& folder) {
     struct stat st {};
@@ -117,12 +104,26 @@ bool load_key(KeyBuffer& key, bool create_missing) {
 
 }  // namespace
 
+std::string user_home_folder() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return {};
+    return found->pw_dir;
+}
+
+
 std::string user_key_path() {
     {
         std::lock_guard<std::mutex> lock(g_path_mutex);
         if (!g_test_key_path.empty()) return g_test_key_path;
     }
-    const std::string home = home_folder();
+    const std::string home = user_home_folder();
     if (home.empty()) return {};
     return home + "/.config/quorvel/user.key";
 }

@@ -30,6 +30,10 @@ std::optional<std::string> user_unprotect(std::string_view blob);
 // (empty when the user's home folder cannot be found).
 std::string user_key_path();
 
+// The effective user's home folder from the password database (not from $HOME); empty
+// when it cannot be found or is not an absolute path.
+std::string user_home_folder();
+
 // Tests point the key file elsewhere so that they never touch the real home folder;
 // an empty path restores the default.
 void set_user_key_path_for_tests(std::string path);

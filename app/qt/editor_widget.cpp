@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include "app/commands.h"
+#include "app/globals.h"
 #include "app/editor.h"
 #include "app/find_replace.h"
 #include "app/menu_model.h"
@@ -42,6 +43,8 @@ void EditorWidget::keyPressEvent(QKeyEvent* event) {
     const bool ctrl = event->modifiers().testFlag(Qt::ControlModifier);
     const int key = event->key();
     auto command = [this](int id) { on_command(window_, window_.document_files(), id); };
+    // The prompt panel covers the editor while it is shown: only F5 (hide it) acts here.
+    if (g_panel_visible && key != Qt::Key_F5) return;
     switch (key) {
         case Qt::Key_F5:
             command(kCmdPromptPanel);

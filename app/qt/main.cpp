@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/prompt_ports.h"
 #include "app/qt/main_window.h"
 
 namespace {
@@ -27,7 +28,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     QApplication app(argc, argv);
-    tivra::MainWindow window;
-    window.show();
-    return app.exec();
+    int status = 0;
+    {
+        tivra::MainWindow window;
+        window.show();
+        status = app.exec();
+    }  // the window saves the edit log and waits a bounded time for prompt workers
+    // A worker that is still running (a slow AI reply) holds only shared-owned state, but
+    // the network libraries' own exit clean-up could still meet it: end without it.
+    if (!tivra::prompt_ports().workers->wait_all(std::chrono::milliseconds(0))) std::_Exit(status);
+    return status;
 }

@@ -15,6 +15,7 @@
 #include "app/qt/editor_widget.h"
 #include "app/qt/find_window.h"
 #include "app/qt/qt_dialogs.h"
+#include "app/qt/window_timers.h"
 #include "app/session.h"
 #include "app/store_document_files.h"
 
@@ -62,14 +63,17 @@ MainWindow::MainWindow()
     install_font_substitutions();
     setObjectName(QStringLiteral("TivraMainWindow"));
     resize(1000, 750);
+    setAcceptDrops(true);
     setCentralWidget(editor_);
     build_menu();
+    install_prompt_timers();
     init_session();
     update_window_title(*this);
     editor_->setFocus();
 }
 
 MainWindow::~MainWindow() {
+    end_prompt_work();
     if (!destroyed_) on_window_destroyed();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QTimer>
 #include <QPointer>
 #include <memory>
 
@@ -13,6 +14,8 @@
 namespace tivra {
 
 class EditorWidget;
+class PromptPanelWidget;
+class WindowTimers;
 class FindWindow;
 
 class MainWindow : public QMainWindow, public Shell {
@@ -23,6 +26,8 @@ public:
     ~MainWindow() override;
 
     EditorWidget* editor() const { return editor_; }
+    // The prompt panel while it is shown, else null.
+    PromptPanelWidget* prompt_panel() const { return panel_; }
     // The open Find & Replace window; null when it is not open.
     FindWindow* find_window() const;
     DocumentFiles& document_files() { return *files_; }
@@ -49,9 +54,15 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void build_menu();
+    // Timers 9001 and 9002 and the end of prompt workers (main_window_prompt.cpp).
+    void install_prompt_timers();
+    void end_prompt_work();
 
     EditorWidget* editor_;
     std::unique_ptr<Dialogs> dialogs_;
@@ -59,6 +70,8 @@ private:
     QPointer<FindWindow> find_window_;
     bool close_confirmed_ = false;
     bool destroyed_ = false;
+    PromptPanelWidget* panel_ = nullptr;
+    std::unique_ptr<WindowTimers> timers_;
 };
 
 // Maps the font names the program stores ("Malgun Gothic", "Segoe UI", "Consolas") onto

@@ -1,12 +1,23 @@
 // The main window's side of the prompt panel: the clipboard's files and images and the
 // panel's widgets.
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
+#include <QResizeEvent>
 #include <QUrl>
+#include <map>
 
+#include "app/globals.h"
+#include "app/prompt_commands.h"
+#include "app/prompt_panel.h"
+#include "app/prompt_ports.h"
+#include "app/qt/editor_widget.h"
 #include "app/qt/main_window.h"
+#include "app/qt/prompt_panel_widget.h"
+#include "app/qt/window_timers.h"
 #include "core/text.h"
 
 namespace tivra {
@@ -75,8 +86,60 @@ std::optional<std::vector<uint8_t>> MainWindow::clipboard_image_dib() {
     return dib;
 }
 
-void MainWindow::create_prompt_panel() {}
+void MainWindow::install_prompt_timers() {
+    timers_ = std::make_unique<WindowTimers>(*this);
+    // Tests install their own timers before the window exists; keep those.
+    if (prompt_ports().timers == &idle_timers()) prompt_ports().timers = timers_.get();
+}
 
-void MainWindow::destroy_prompt_panel() {}
+void MainWindow::end_prompt_work() {
+    if (prompt_ports().timers == timers_.get()) prompt_ports().timers = &idle_timers();
+    if (panel_ != nullptr) {
+        g_panel_visible = false;
+        prompt_ports().view = nullptr;
+        panel_ = nullptr;  // a child: Qt deletes it with the window
+    }
+    // A worker still running keeps only shared-owned state alive; give it a moment to
+    // finish before the program's globals go away.
+    prompt_ports().workers->wait_all(std::chrono::milliseconds(2000));
+}
+
+void MainWindow::create_prompt_panel() {
+    if (panel_ == nullptr) panel_ = new PromptPanelWidget(*this);
+    panel_->setGeometry(centralWidget()->geometry());
+    panel_->show();
+    panel_->raise();
+    prompt_ports().view = panel_;
+    panel_->focus_input();
+}
+
+void MainWindow::destroy_prompt_panel() {
+    if (panel_ == nullptr) return;
+    if (prompt_ports().view == panel_) prompt_ports().view = nullptr;
+    // The panel may be hidden from one of its own widgets' key handlers: delete it later.
+    panel_->hide();
+    panel_->deleteLater();
+    panel_ = nullptr;
+    editor_->setFocus();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    // Only the geometry changes: the typed input and the output stay.
+    if (panel_ != nullptr) panel_->setGeometry(centralWidget()->geometry());
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    std::vector<std::string> paths;
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (url.isLocalFile()) paths.push_back(to_utf8(url.toLocalFile()));
+    }
+    event->acceptProposedAction();
+    if (!paths.empty()) on_files_dropped(*this, paths);
+}
 
 }  // namespace tivra

@@ -197,7 +197,8 @@ TEST_F(FileCommandsTest, NewAndExitAskFirst) {
 TEST_F(FileCommandsTest, UnknownAndNotYetAvailableCommandsDoNothing) {
     editor_type_text(shell_, "text");
     const int before = shell_.repaints;
-    for (int id : std::initializer_list<int>{kCmdRun, kCmdPromptPanel, kCmdTranslateEnglish, 9999}) {
+    // Run acts only while the prompt panel is shown.
+    for (int id : std::initializer_list<int>{kCmdRun, 9999}) {
         on_command(shell_, files_, id);
     }
     EXPECT_EQ(para_text(0), "text");

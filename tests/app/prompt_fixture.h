@@ -17,6 +17,7 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         toggle_prompt_panel(shell_);
+        transcript_start_ = whole_transcript().size();
     }
 
     // Types `line` into the input and presses Enter.
@@ -27,13 +28,18 @@ protected:
 
     FakePromptView& view() { return ports_.view; }
     std::string output() const { return wide_to_utf8(ports_.view.text); }
-    std::string transcript() const { return read_file(dir_ / "logs" / "prompt_session.log"); }
+    // What the transcript gained after the session start of SetUp.
+    std::string transcript() const { return whole_transcript().substr(transcript_start_); }
+    std::string whole_transcript() const { return read_file(dir_ / "logs" / "prompt_session.log"); }
     std::string history_file() const { return read_file(dir_ / "logs" / "cmd_history.txt"); }
 
     static std::string read_file(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+
+private:
+    size_t transcript_start_ = 0;
 };
 
 }  // namespace tivra

@@ -205,9 +205,10 @@ TEST_F(PromptFrameTest, WaitingResultIsShownBeforeTheNextWorkerStarts) {
     EXPECT_EQ(transcript(), "first result\r\nsecond result\r\n");
 }
 
-TEST_F(PromptFrameTest, LaterCommandGroupsAnswerHonestly) {
-    run("web something");
-    EXPECT_EQ(output(), "The 'web' command is not available yet.\n");
+TEST_F(PromptFrameTest, CommandNotBuiltYetAnswersInOneLine) {
+    PromptCommand cmd{shell_, "web x", "x", {}, false};
+    not_available_yet(cmd, "web");
+    EXPECT_EQ(cmd.out.str(), "The 'web' command is not available yet.\n");
 }
 
 }  // namespace

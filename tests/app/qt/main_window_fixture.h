@@ -44,6 +44,7 @@ protected:
     }
     QImage render() { return editor_->grab().toImage(); }
 
+    FakePorts ports_;  // before the window: its session start probes through them
     TempProgramFolder folder_;
     const std::filesystem::path& dir_ = folder_.path();
     std::unique_ptr<MainWindow> window_;

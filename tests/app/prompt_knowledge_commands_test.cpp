@@ -1,0 +1,407 @@
+// The index and knowledge commands of the prompt panel: the texts about a run, the
+// embedding-service questions and start wait (without sleeping), progress and completion
+// through timer 9001, index maintenance, and one run against the real embedding service
+// followed by the four searches and a reload of the auto-saved index file.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "app/prompt_index_text.h"
+#include "platform/user_secret.h"
+#include "prompt_fixture.h"
+#include "tests/support/embedding_service_process.h"
+#include "tests/support/http_test_server.h"
+
+namespace tivra {
+namespace {
+
+using testing::HttpTestServer;
+using testing::Reply;
+
+TEST(IndexTexts, ProgressReportAndTimerBlock) {
+    IndexProgress p;
+    p.phase = 2;
+    p.phase_name = "Extracting";
+    p.files_total = 40;
+    p.files_done = 13;
+    p.chunks = 77;
+    p.current_file = "/data/notes/a b.txt";
+    p.percent = 32.9f;
+    p.elapsed_s = 125.7;
+
+    struct Case {
+        const char* what;
+        float percent;
+        uint64_t embedded;
+        double eta_s;
+        std::string current;
+        std::string report_tail;  // from "Progress: " on
+        std::string block;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"plain", 32.9f, 0, 0.0, "/data/notes/a b.txt",
+         "Progress: 32%\nFiles: 13 / 40\nChunks: 77\nEmbedded: 0\nCurrent: /data/notes/a b.txt\nElapsed: 2m 5s\n",
+         "\r\n[Phase 2] Extracting\r\nFiles: 13/40 (32%) | Chunks: 77\r\nCurrent: a b.txt | 2m 5s\r\n"},
+        {"scanning", -1.0f, 0, 0.0, "",
+         "Progress: scanning...\nFiles: 13 / 40\nChunks: 77\nEmbedded: 0\nCurrent: \nElapsed: 2m 5s\n",
+         "\r\n[Phase 2] Extracting\r\nFiles: 13/40 | Chunks: 77\r\n | 2m 5s\r\n"},
+        {"not a number", nan, 5, 61.9, "C:\\docs\\w.hwp",
+         "Progress: scanning...\nFiles: 13 / 40\nChunks: 77\nEmbedded: 5\nCurrent: C:\\docs\\w.hwp\n"
+         "Elapsed: 2m 5s | ETA: 1m 1s\n",
+         "\r\n[Phase 2] Extracting\r\nFiles: 13/40 | Chunks: 77 | Embedded: 5\r\nCurrent: w.hwp | 2m 5s ETA 1m 1s\r\n"},
+        {"zero", 0.0f, 0, -3.0, "x",
+         "Progress: 0%\nFiles: 13 / 40\nChunks: 77\nEmbedded: 0\nCurrent: x\nElapsed: 2m 5s\n",
+         "\r\n[Phase 2] Extracting\r\nFiles: 13/40 (0%) | Chunks: 77\r\nCurrent: x | 2m 5s\r\n"},
+    };
+    for (const Case& c : cases) {
+        p.percent = c.percent;
+        p.embedded = c.embedded;
+        p.eta_s = c.eta_s;
+        p.current_file = c.current;
+        EXPECT_EQ(format_index_progress_report(p),
+                  "=== Indexing in progress ===\nPhase: 2 - Extracting\n" + c.report_tail)
+            << c.what;
+        EXPECT_EQ(format_index_progress_block(p), c.block) << c.what;
+    }
+    // Times that no clock gives still print as whole numbers.
+    p.elapsed_s = std::numeric_limits<double>::infinity();
+    p.eta_s = 1e300;
+    EXPECT_NE(format_index_progress_block(p).find(" | 0m 0s ETA 16666666666666m 40s\r\n"), std::string::npos)
+        << format_index_progress_block(p);
+}
+
+TEST(IndexTexts, StatisticsAndCompletion) {
+    IndexStats s;
+    s.total_files = 10;
+    s.text_files = 0;
+    s.total_chunks = 0;
+    s.total_bytes = 3 * 1048576 - 1;
+    s.index_time = 59.99;
+    EXPECT_EQ(format_index_stats(s), "=== Index Statistics ===\nTotal files scanned: 10\nText files found: 0\n"
+                                     "Chunks created: 0\nTotal data: 2 MB\nIndex time: 59s\n\n[!] No text files found.\n");
+    s.text_files = 4;
+    s.total_chunks = 12;
+    EXPECT_EQ(format_index_stats(s), "=== Index Statistics ===\nTotal files scanned: 10\nText files found: 4\n"
+                                     "Chunks created: 12\nTotal data: 2 MB\nIndex time: 59s\n");
+    EXPECT_EQ(format_index_stats(IndexStats{}).find("[!]"), std::string::npos);
+    EXPECT_EQ(format_index_complete_block(s), "\r\n=== Indexing Complete ===\r\nFiles: 10 | Text: 4 | Chunks: 12\r\n"
+                                              "Data: 2 MB | Time: 59s\r\nReady! Use 'kb <query>' to search.\r\n");
+}
+
+TEST(IndexTexts, HitsAreCutAt150BytesWithSixDigitScores) {
+    const std::string long_text(200, 'z');
+    const std::vector<KnowledgeHit> hits = {{"/a/one.txt", long_text, 0.123456789f}, {"/b/two.md", "short", 2.0f}};
+    EXPECT_EQ(format_knowledge_hits(hits, HitStyle::Hybrid),
+              "[1] Score: 0.123457  File: /a/one.txt\n    " + std::string(150, 'z') +
+                  "\n\n[2] Score: 2  File: /b/two.md\n    short\n\n");
+    EXPECT_EQ(format_knowledge_hits(hits, HitStyle::Plain),
+              "[1] 0.123457  /a/one.txt\n    " + std::string(150, 'z') + "\n\n[2] 2  /b/two.md\n    short\n\n");
+}
+
+class KnowledgeCommandsTest : public PromptTest {
+protected:
+    void SetUp() override {
+        PromptTest::SetUp();
+        std::filesystem::create_directories(docs_);
+        write_file(docs_ / "a.txt", "The lighthouse keeper logs every ship that passes the northern cape.");
+    }
+    void TearDown() override { g_knowledge_index->stop(); }
+
+    static void write_file(const std::filesystem::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    // Waits (for real: the indexer has its own thread) until the run has ended.
+    static void wait_until_idle() {
+        for (int i = 0; i < 3000 && g_knowledge_index->is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(g_knowledge_index->is_running());
+    }
+    // The hit lists with every score written as "S" ("[1] Score: S  File: ..." and "[1] S  ...").
+    static std::string masked_scores(const std::string& text) {
+        std::string out;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(pos, end - pos);
+            const size_t close = line.find("] ");
+            if (!line.empty() && line[0] == '[' && close != std::string::npos) {
+                size_t from = close + 2;
+                if (line.compare(from, 7, "Score: ") == 0) from += 7;
+                const size_t to = line.find("  ", from);
+                if (to != std::string::npos) line = line.substr(0, from) + "S" + line.substr(to);
+            }
+            out += line;
+            if (end < text.size()) out += '\n';
+            pos = end + 1;
+        }
+        return out;
+    }
+    // Runs the queued worker and the result poll, as the window's timer would.
+    std::string worker_result() {
+        ports_.workers.run_all();
+        on_result_poll_timer();
+        return output();
+    }
+
+    std::filesystem::path docs_ = dir_ / "docs";
+};
+
+TEST_F(KnowledgeCommandsTest, EmbeddingServiceQuestionsAndStartWait) {
+    const std::string no_service_box =
+        "GPU Embedding Server is not running.\n\n[Yes] Start server and index with GPU embeddings\n"
+        "[No] Index without embeddings (text search only)\n[Cancel] Cancel indexing\n\nServer: " +
+        std::string(FakePorts::kClosedAddress) + "\nStart manually: python3 tools/embedding_server/server.py";
+    const std::string failed_box =
+        "Embedding server failed to start.\n\nPossible causes:\n- Python 3 not installed\n"
+        "- PyTorch/sentence-transformers not installed\n- GPU driver issue\n\nContinue without GPU embeddings?";
+    const std::string waiting = "[GPU] Starting embedding server...\nWaiting for server (up to 30 seconds)...\n";
+    const std::string start_lines = "Starting disk indexing...\nScan paths:\n  " + docs_.string() +
+                                    "\n  /nonexistent-root\n\nPhase 1: Scanning files\nPhase 2: Extracting text & "
+                                    "chunking\nPhase 3: Skipped (no embedding server)\n\nUse 'index' again to check "
+                                    "progress.\nUse 'index stop' to cancel.\n";
+    struct Case {
+        const char* what;
+        std::vector<MessageAnswer> answers;
+        std::string output;
+        size_t boxes;
+        size_t sleeps;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {"cancel", {MessageAnswer::Cancel}, "Indexing cancelled.\n", 1, 0, false},
+        {"without embeddings", {MessageAnswer::No},
+         "[!] Indexing without GPU embeddings.\n    Text search will work, but semantic search won't.\n\n" +
+             start_lines,
+         1, 0, true},
+        {"start fails, stop", {MessageAnswer::Yes, MessageAnswer::No}, waiting + "Indexing cancelled.\n", 2, 15,
+         false},
+        {"start fails, go on", {MessageAnswer::Yes, MessageAnswer::Yes},
+         waiting + "[!] Proceeding without GPU embeddings.\n    Text search will work, but semantic search won't.\n\n" +
+             start_lines,
+         2, 15, true},
+    };
+    for (const Case& c : cases) {
+        g_knowledge_index = std::make_shared<KnowledgeIndex>();
+        ports_.timers.periods.clear();
+        ports_.sleeper.sleeps.clear();
+        ports_.processes.detached.clear();
+        shell_.fake_dialogs.boxes.clear();
+        shell_.fake_dialogs.answers.assign(c.answers.begin(), c.answers.end());
+
+        run("index " + docs_.string() + "  /nonexistent-root");
+        EXPECT_EQ(output(), c.output) << c.what;
+        ASSERT_EQ(shell_.fake_dialogs.boxes.size(), c.boxes) << c.what;
+        EXPECT_EQ(shell_.fake_dialogs.boxes[0].title, "Embedding Server Status");
+        EXPECT_EQ(shell_.fake_dialogs.boxes[0].text, no_service_box);
+        EXPECT_EQ(shell_.fake_dialogs.boxes[0].icon, MessageIcon::Question);
+        EXPECT_EQ(shell_.fake_dialogs.boxes[0].buttons, MessageButtons::YesNoCancel);
+        if (c.boxes == 2) {
+            EXPECT_EQ(shell_.fake_dialogs.boxes[1].title, "Server Start Failed");
+            EXPECT_EQ(shell_.fake_dialogs.boxes[1].text, failed_box);
+            EXPECT_EQ(shell_.fake_dialogs.boxes[1].icon, MessageIcon::Warning);
+            EXPECT_EQ(shell_.fake_dialogs.boxes[1].buttons, MessageButtons::YesNo);
+            ASSERT_EQ(ports_.processes.detached.size(), 1u) << c.what;
+            EXPECT_EQ(ports_.processes.detached[0].argv,
+                      (std::vector<std::string>{"python3", (dir_ / "tools/embedding_server/server.py").string(),
+                                                "--port", "9", "--model", "all-MiniLM-L6-v2", "--device", "cuda"}));
+            EXPECT_EQ(ports_.processes.detached[0].working_dir, dir_.string());
+        } else {
+            EXPECT_TRUE(ports_.processes.detached.empty()) << c.what;
+        }
+        EXPECT_EQ(ports_.sleeper.sleeps, std::vector<uint32_t>(c.sleeps, 2000u)) << c.what;
+        EXPECT_EQ(ports_.timers.period(kIndexProgressTimer), c.starts ? 10000 : 0) << c.what;
+        if (c.starts) wait_until_idle();
+        EXPECT_EQ(g_knowledge_index->get_stats().total_files, c.starts ? 1u : 0u) << c.what;
+    }
+}
+
+TEST_F(KnowledgeCommandsTest, ServiceThatComesUpDuringTheWaitIsUsed) {
+    HttpTestServer server;
+    std::atomic<int> probes{0};
+    server.set_handler([&](const testing::RecordedRequest& r) {
+        if (r.path() != "/health") return Reply::text(404, "");
+        return ++probes <= 3 ? Reply::text(503, "starting") : Reply::json(R"({"status":"ok"})");
+    });
+    g_local_services.embedding_service = server.base_url();
+    shell_.fake_dialogs.answers = {MessageAnswer::Yes};
+
+    run("index " + docs_.string());
+    EXPECT_EQ(output().rfind("[GPU] Starting embedding server...\nWaiting for server (up to 30 seconds)...\n"
+                             "[GPU] Server started successfully!\n\nStarting disk indexing...\n",
+                             0),
+              0u)
+        << output();
+    EXPECT_NE(output().find("Phase 3: Generating embeddings (GPU)\n"), std::string::npos);
+    EXPECT_EQ(ports_.sleeper.sleeps, (std::vector<uint32_t>{2000, 2000, 2000}));
+    EXPECT_EQ(ports_.processes.detached.at(0).argv.at(3), std::to_string(server.port()));
+    run("index stop");
+}
+
+TEST_F(KnowledgeCommandsTest, RunningIndexReportsProgressUntilStopped) {
+    // The service answers its health probe but never an embedding request, so the run
+    // stays in its embedding phase until it is stopped.
+    HttpTestServer server;
+    server.route("/health", Reply::json(R"({"status":"ok"})"));
+    server.route("/embed_batch", Reply::stall());
+    g_local_services.embedding_service = server.base_url();
+
+    run("index " + docs_.string());
+    EXPECT_EQ(output().rfind("[GPU] Embedding server: OK (RTX A2000 CUDA)\n\nStarting disk indexing...\n", 0), 0u);
+    EXPECT_TRUE(shell_.fake_dialogs.boxes.empty());
+    ASSERT_TRUE(g_knowledge_index->is_running());
+
+    run("index /elsewhere /and-more");
+    EXPECT_EQ(output().rfind("=== Indexing in progress ===\nPhase: ", 0), 0u) << output();
+    EXPECT_EQ(ports_.timers.starts.size(), 1u);  // nothing new started
+
+    const std::string before = output();
+    on_index_progress_timer(shell_);
+    EXPECT_EQ(output().rfind(before, 0), 0u);
+    EXPECT_NE(output().find("\n[Phase ", before.size()), std::string::npos) << output();
+    EXPECT_NE(transcript().find("\r\n[Phase "), std::string::npos);
+    EXPECT_TRUE(ports_.timers.running(kIndexProgressTimer));
+
+    run("index stop");
+    EXPECT_EQ(output(), "Indexing stopped.\n");
+    EXPECT_FALSE(g_knowledge_index->is_running());
+    EXPECT_FALSE(ports_.timers.running(kIndexProgressTimer));
+    run("index stop");
+    EXPECT_EQ(output(), "Indexing stopped.\n");
+}
+
+TEST_F(KnowledgeCommandsTest, MaintenanceAndSearchesOnAnEmptyIndex) {
+    run("index stats");
+    EXPECT_EQ(output(), "=== Index Statistics ===\nTotal files scanned: 0\nText files found: 0\nChunks created: 0\n"
+                        "Total data: 0 MB\nIndex time: 0s\n");
+    run("index load");
+    EXPECT_EQ(output(), "No saved index found. Run 'index <path>' first.\n");
+    run("kbb lighthouse");
+    EXPECT_EQ(output(), "No results.\n");
+    run("kbv lighthouse");  // the embedding service is unreachable: no hits, no hang
+    EXPECT_EQ(output(), "No results.\n");
+
+    run("kb lighthouse");
+    EXPECT_EQ(g_spinner_text, "Searching \"lighthouse\" in 0 chunks...\n");
+    EXPECT_EQ(ports_.timers.period(kResultPollTimer), 100);
+    EXPECT_EQ(worker_result(), "No indexed results. Run 'index <path>' first.\n");
+    run("knowledge two words");
+    EXPECT_EQ(g_spinner_text, "Searching \"two words\" in 0 chunks...\n");
+    ports_.workers.run_all();
+    run("kbg cape");  // the waiting result is shown first, then the graph worker starts
+    EXPECT_EQ(g_spinner_text, "Building knowledge graph...\n");
+    EXPECT_EQ(ports_.timers.period(kResultPollTimer), 200);
+    EXPECT_EQ(worker_result(), "No graph results.\n");
+    EXPECT_NE(transcript().find("No indexed results. Run 'index <path>' first.\r\n"), std::string::npos);
+
+    // "index clear" empties the index and stops the progress timer.
+    ports_.timers.start(kIndexProgressTimer, 10000);
+    run("index clear");
+    EXPECT_EQ(output(), "Index cleared. All indexed data removed.\n");
+    EXPECT_FALSE(ports_.timers.running(kIndexProgressTimer));
+
+    std::filesystem::remove_all(dir_ / "logs");
+    run("index save");
+    EXPECT_EQ(output(), "Failed to save index.\n");
+}
+
+// Indexes a folder of real files with the real embedding service, drives timer 9001 to
+// the end with the panel hidden, then searches in every way and reloads the saved index.
+TEST_F(KnowledgeCommandsTest, EndToEndWithTheRealEmbeddingService) {
+    testing::EmbeddingServiceProcess service(std::string(TIVRA_SOURCE_DIR) + "/tools/embedding_server/server.py");
+    ASSERT_FALSE(service.url().empty()) << "the embedding service did not start";
+    g_local_services.embedding_service = service.url();
+    write_file(docs_ / "b.md", "# Orchard\nApple trees blossom in spring; the orchard smells of cider.");
+    write_file(docs_ / "c.txt", "등대지기는 북쪽 곶을 지나는 모든 배를 기록한다. lighthouse");
+    std::filesystem::create_directories(docs_ / ".git");
+    write_file(docs_ / ".git" / "HEAD", "lighthouse ref");  // excluded
+
+    run("index " + docs_.string());
+    EXPECT_EQ(output().rfind("[GPU] Embedding server: OK (RTX A2000 CUDA)\n\n", 0), 0u) << output();
+    EXPECT_NE(output().find("Phase 3: Generating embeddings (GPU)\n"), std::string::npos);
+
+    toggle_prompt_panel(shell_);  // hidden: the finished run is still reported and saved
+    ASSERT_EQ(prompt_ports().view, nullptr);
+    wait_until_idle();
+    on_index_progress_timer(shell_);
+    EXPECT_FALSE(ports_.timers.running(kIndexProgressTimer));
+    const IndexStats stats = g_knowledge_index->get_stats();
+    EXPECT_EQ(stats.total_files, 3u);
+    EXPECT_EQ(stats.total_chunks, 3u);
+    const std::string done = "\r\n=== Indexing Complete ===\r\nFiles: 3 | Text: 3 | Chunks: 3\r\n";
+    EXPECT_NE(transcript().find(done), std::string::npos) << transcript();
+    EXPECT_NE(transcript().find("Ready! Use 'kb <query>' to search.\r\nIndex auto-saved (3 chunks)\r\n"),
+              std::string::npos);
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "logs" / "index.vrlx"));
+
+    toggle_prompt_panel(shell_);
+    const std::string a_path = (docs_ / "a.txt").string();
+    const std::string a_text = "The lighthouse keeper logs every ship that passes the northern cape.";
+    const std::string b_path = (docs_ / "b.md").string();
+    const std::string b_text = "# Orchard\nApple trees blossom in spring; the orchard smells of cider.";
+
+    run("kb keeper");
+    EXPECT_EQ(g_spinner_text, "Searching \"keeper\" in 3 chunks...\n");
+    const std::string kb = worker_result();
+    EXPECT_EQ(masked_scores(kb).rfind("=== Knowledge Search (Hybrid RAG 2.0): keeper ===\n\n[1] Score: S  File: " +
+                                          a_path + "\n    " + a_text + "\n\n[2] Score: S  File: ",
+                                      0),
+              0u)
+        << kb;
+
+    run("kbb keeper");
+    const std::string kbb = output();
+    EXPECT_EQ(masked_scores(kbb),
+              "=== BM25 Keyword Search: keeper ===\n\n[1] S  " + a_path + "\n    " + a_text + "\n\n");
+
+    run("kbv apple orchard blossom");
+    const std::string kbv = output();
+    EXPECT_EQ(masked_scores(kbv).rfind("=== Vector Search: apple orchard blossom ===\n\n[1] S  " + b_path +
+                                           "\n    " + b_text + "\n\n[2] S  ",
+                                       0),
+              0u)
+        << kbv;
+
+    run("kbg lighthouse");
+    EXPECT_EQ(g_spinner_text, "Building knowledge graph...\n");
+    const std::string kbg = worker_result();
+    EXPECT_EQ(kbg.rfind("=== GraphRAG Search: lighthouse ===\n(Query expanded with related entities)\n\n[1] ", 0),
+              0u)
+        << kbg;
+    run("kbg lighthouse");
+    EXPECT_EQ(g_spinner_text, "Searching with GraphRAG...\n");
+    EXPECT_EQ(worker_result(), kbg);
+
+    // The saved file gives the same answers in a fresh index.
+    g_knowledge_index = std::make_shared<KnowledgeIndex>();
+    run("index load");
+    EXPECT_EQ(output(), "Index loaded: " + (dir_ / "logs" / "index.vrlx").string() +
+                            "\n  3 files, 3 text, 3 chunks\nReady! Use 'kb <query>' to search.\n");
+    run("kbb keeper");
+    EXPECT_EQ(output(), kbb);
+    run("kbv apple orchard blossom");
+    EXPECT_EQ(output(), kbv);
+    run("kb keeper");
+    EXPECT_EQ(worker_result(), kb);
+
+    run("index save");
+    EXPECT_EQ(output(), "Index saved: " + (dir_ / "logs" / "index.vrlx").string() + "\n  3 chunks, 3 files\n");
+    run("index stats");
+    EXPECT_NE(output().find("Chunks created: 3\n"), std::string::npos);
+}
+
+TEST_F(KnowledgeCommandsTest, BareIndexScansTheHomeFolder) {
+    shell_.fake_dialogs.answers = {MessageAnswer::No};
+    run("index");
+    const std::string home = platform::user_home_folder();
+    ASSERT_FALSE(home.empty());
+    EXPECT_NE(output().find("Scan paths:\n  " + home + "\n\nPhase 1"), std::string::npos) << output();
+    run("index stop");
+}
+
+}  // namespace
+}  // namespace tivra

@@ -1,0 +1,221 @@
+// Session start: the model-server probe against a local test server (configuring,
+// choosing and saving providers, starting the server through the process port), the
+// index file's size limit, the transcript header, and what a later session keeps.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+
+#include "ai/provider_manager.h"
+#include "app/editor.h"
+#include "knowledge/knowledge_index.h"
+#include "prompt_fixture.h"
+#include "tests/support/http_test_server.h"
+
+namespace tivra {
+namespace {
+
+using testing::HttpTestServer;
+using testing::Reply;
+
+std::string tags(std::initializer_list<const char*> names) {
+    std::string body = "{\"models\":[";
+    bool first = true;
+    for (const char* name : names) {
+        if (!first) body += ",";
+        first = false;
+        body += std::string("{\"name\":\"") + name + "\",\"size\":1}";
+    }
+    return body + "]}";
+}
+
+class SessionStartTest : public PromptTest {
+protected:
+    std::string ini_path() const { return (dir_ / "ai_config.ini").string(); }
+
+    // Writes "ai_config.ini" with these providers and active index, with LF line ends,
+    // which the program's own writer never produces: a rewrite shows as CR LF.
+    void write_ini(const std::vector<ProviderConfig>& configs, size_t active) {
+        AIProviderManager manager;
+        for (const ProviderConfig& c : configs) manager.add_provider(c);
+        manager.set_active(active);
+        ASSERT_TRUE(manager.save(ini_path()));
+        std::string text = read_file(ini_path());
+        std::string lf;
+        for (char c : text)
+            if (c != '\r') lf.push_back(c);
+        std::ofstream(ini_path(), std::ios::binary | std::ios::trunc) << lf;
+    }
+    bool ini_rewritten() const { return read_file(ini_path()).find("\r\n") != std::string::npos; }
+
+    std::vector<std::string> models() const {
+        std::vector<std::string> out;
+        for (const ProviderConfig& c : g_ai_manager->configs()) out.push_back(c.model);
+        return out;
+    }
+};
+
+TEST_F(SessionStartTest, ModelServerProbeConfiguresAndChoosesProviders) {
+    const ProviderConfig cloud = make_openai_config("", "gpt-4o");
+    struct Case {
+        const char* name;
+        std::vector<ProviderConfig> ini;  // empty: no file
+        size_t ini_active;
+        std::optional<std::string> reply;  // none: the server is down
+        std::vector<std::string> models;
+        size_t active;
+        bool ini_written;
+        bool server_started;
+    };
+    const std::vector<Case> cases = {
+        {"first start, gemma listed", {}, 0, tags({"gemma3:4b", "llama3.2:latest"}), {"gemma3:4b"}, 0, true, false},
+        {"first start, qwen wins", {}, 0, tags({"gemma3:4b", "qwen2.5:7b"}), {"qwen2.5:7b"}, 0, true, false},
+        {"first start, no known name", {}, 0, tags({"phi3:mini"}), {"llama3.2"}, 0, true, false},
+        {"first start, server down", {}, 0, std::nullopt, {}, 0, false, false},
+        {"new model added",
+         {make_ollama_config("qwen2.5:7b", "x")}, 0, tags({"qwen2.5:7b", "mistral:latest"}),
+         {"qwen2.5:7b", "mistral:latest"}, 0, true, false},
+        {"nothing new: file kept",
+         {make_ollama_config("m1", "x")}, 0, tags({"m1"}), {"m1"}, 0, false, false},
+        {"name with a line break skipped",
+         {make_ollama_config("m1", "x")}, 0, tags({"m1", "evil\r\nactive=9"}), {"m1"}, 0, false, false},
+        {"down: Ollama-only keeps its active index",
+         {make_ollama_config("a", "x"), make_ollama_config("b", "x")}, 1, std::nullopt, {"a", "b"}, 1, false, true},
+        {"down: first cloud provider becomes active",
+         {make_ollama_config("a", "x"), cloud}, 0, std::nullopt, {"a", "gpt-4o"}, 1, false, true},
+        {"listed model becomes active",
+         {make_ollama_config("x1", "x"), make_ollama_config("y1", "x")}, 0, tags({"y1"}), {"x1", "y1"}, 1, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server;
+        if (c.reply) {
+            server.route("/api/tags", Reply::json(*c.reply));
+            g_local_services.model_server = server.base_url();
+        } else {
+            g_local_services.model_server = FakePorts::kClosedAddress;
+        }
+        std::filesystem::remove(ini_path());
+        if (!c.ini.empty()) write_ini(c.ini, c.ini_active);
+        g_ai_manager = std::make_shared<AIProviderManager>();
+        ports_.processes.detached.clear();
+
+        init_session();
+
+        EXPECT_EQ(models(), c.models);
+        if (!c.models.empty()) {
+            EXPECT_EQ(g_ai_manager->active_index(), c.active);
+        }
+        EXPECT_EQ(g_ai_config_path, ini_path());
+        if (c.ini.empty()) {
+            EXPECT_EQ(std::filesystem::exists(ini_path()), c.ini_written);
+        } else {
+            EXPECT_EQ(ini_rewritten(), c.ini_written);
+        }
+        ASSERT_EQ(ports_.processes.detached.size(), c.server_started ? 1u : 0u);
+        if (c.server_started) {
+            EXPECT_EQ(ports_.processes.detached[0].argv, (std::vector<std::string>{"ollama", "serve"}));
+        }
+        if (c.reply) {
+            ASSERT_EQ(server.request_count(), 1u);
+            EXPECT_EQ(server.requests()[0].request_line, "GET /api/tags HTTP/1.1");
+        }
+        for (const ProviderConfig& added : g_ai_manager->configs()) {
+            if (added.type == static_cast<uint32_t>(ProviderType::Ollama) && added.endpoint != "x") {
+                EXPECT_EQ(added.endpoint, g_local_services.model_server);
+            }
+        }
+    }
+}
+
+TEST_F(SessionStartTest, HangingModelServerCountsAsDown) {
+    HttpTestServer server;
+    server.route("/api/tags", Reply::stall());
+    g_local_services.model_server = server.base_url();
+    write_ini({make_ollama_config("a", "x")}, 0);
+    init_session();
+    ASSERT_EQ(ports_.processes.detached.size(), 1u);
+    EXPECT_EQ(models(), std::vector<std::string>{"a"});
+}
+
+// An index file of one chunk, padded through its path to exactly `size` bytes.
+void write_index_file(const std::filesystem::path& path, size_t size) {
+    auto u32 = [](std::string& s, uint32_t v) {
+        for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto u64 = [](std::string& s, uint64_t v) {
+        for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    std::string data = "VRLX";
+    u32(data, 1);
+    u64(data, 0);  // files
+    u64(data, 1);  // chunks
+    u64(data, 0);  // embeddings
+    u32(data, 384);
+    u64(data, 10);
+    u64(data, 0);  // index time 0.0
+    const std::string text = "chunk text";
+    const size_t path_bytes = size - data.size() - 8 - text.size();
+    u32(data, static_cast<uint32_t>(path_bytes));
+    data += std::string(path_bytes, 'p');
+    u32(data, static_cast<uint32_t>(text.size()));
+    data += text;
+    ASSERT_EQ(data.size(), size);
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+TEST_F(SessionStartTest, IndexFileIsLoadedOnlyAbove100Bytes) {
+    for (const size_t size : {size_t{100}, size_t{101}}) {
+        SCOPED_TRACE(size);
+        g_knowledge_index = std::make_shared<KnowledgeIndex>();
+        write_index_file(dir_ / "logs" / "index.vrlx", size);
+        const size_t before = whole_transcript().size();
+        init_session();
+        EXPECT_EQ(g_knowledge_index->has_index(), size == 101);
+        const std::string header = whole_transcript().substr(before);
+        EXPECT_EQ(header.find("[Auto-loaded] 0 files, 1 chunks\r\n") != std::string::npos, size == 101) << header;
+    }
+}
+
+TEST_F(SessionStartTest, TranscriptHeaderNamesTimeIndexAndActiveProvider) {
+    write_index_file(dir_ / "logs" / "index.vrlx", 120);
+    HttpTestServer server;
+    server.route("/api/tags", Reply::json(tags({"llama3.2"})));
+    g_local_services.model_server = server.base_url();
+    ports_.clock.now.tm_hour = 9;
+    ports_.clock.now.tm_min = 5;
+    ports_.clock.now.tm_sec = 7;
+
+    init_session();  // first reading of the ini: no provider yet when the header is written
+    init_session();  // a later session: the provider added by the probe is named
+    EXPECT_EQ(transcript(),
+              "\r\n========== Session: 2026-12-13 09:05:07 ==========\r\n"
+              "[Auto-loaded] 0 files, 1 chunks\r\n\r\n"
+              "\r\n========== Session: 2026-12-13 09:05:07 ==========\r\n"
+              "[Auto-loaded] 0 files, 1 chunks\r\n"
+              "[AI] Ollama llama3.2 (llama3.2)\r\n\r\n");
+}
+
+TEST_F(SessionStartTest, LaterSessionKeepsEditEventsAndHistory) {
+    run("help");
+    editor_type_text(shell_, "abc");
+    const size_t events = g_edit_history.events().size();
+    ASSERT_GT(events, 0u);
+    g_cmd_history.clear();
+    init_session();
+    EXPECT_EQ(g_edit_history.events().size(), events) << "events of this run are not lost";
+    EXPECT_EQ(g_cmd_history, std::vector<std::string>{"help"}) << "history read back from its file";
+    EXPECT_EQ(g_history_pos, -1);
+}
+
+TEST_F(SessionStartTest, MissingLogsFolderStillStartsASession) {
+    std::filesystem::remove_all(dir_ / "logs");
+    run("stats");
+    init_session();
+    EXPECT_EQ(g_document.metadata().title, "Untitled");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "logs"));
+}
+
+}  // namespace
+}  // namespace tivra

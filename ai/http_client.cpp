@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/http_transport.h"
 
 namespace tivra {
@@ -21,23 +22,14 @@ bool is_host_char(char c) {
            c == '-' || c == '_';
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 // Spaces and bytes of 0x80 and above cannot stand in a request line as they are.
 std::string escape_path(const std::string& path) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
     for (unsigned char c : path) {
         if (c == ' ' || c >= 0x80) {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            append_hex_byte(out, c);
         } else {
             out += static_cast<char>(c);
         }
@@ -53,7 +45,7 @@ struct Origin {
 };
 
 Origin origin_of(const ParsedUrl& u) {
-    return {u.https, lower_ascii(u.host), u.port != 0 ? u.port : (u.https ? 443 : 80)};
+    return {u.https, ascii_lowercase(u.host), u.port != 0 ? u.port : (u.https ? 443 : 80)};
 }
 
 bool has_scheme(const std::string& url) {
@@ -120,7 +112,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& u
     bool only_content_type = true;
     for (const auto& [name, value] : headers) {
         if (name.empty() || has_line_break_or_nul(name) || has_line_break_or_nul(value)) continue;
-        only_content_type &= lower_ascii(name) == "content-type";
+        only_content_type &= ascii_lowercase(name) == "content-type";
         req.headers.emplace_back(name, value);
     }
     if (method.empty()) {

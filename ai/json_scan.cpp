@@ -20,13 +20,6 @@ long code_unit_at(std::string_view text, size_t at) {
 
 }  // namespace
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 size_t append_unicode_escape(std::string_view text, size_t u_at, std::string& out) {
     const long unit = code_unit_at(text, u_at + 1);
     if (unit < 0) return u_at;
@@ -43,6 +36,37 @@ size_t append_unicode_escape(std::string_view text, size_t u_at, std::string& ou
     if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
     utf8_encode(cp, out);
     return next;
+}
+
+std::string decode_json_string(std::string_view text, size_t first, JsonLineEscapes escapes) {
+    const bool return_and_tab = escapes == JsonLineEscapes::NewlineReturnTab;
+    std::string out;
+    size_t i = first;
+    while (i < text.size() && text[i] != '"') {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i++];
+            continue;
+        }
+        const char escaped = text[i + 1];
+        if (escaped == 'u') {
+            const size_t next = append_unicode_escape(text, i + 1, out);
+            if (next != i + 1) {
+                i = next;
+                continue;
+            }
+        }
+        if (escaped == 'n') {
+            out += '\n';
+        } else if (return_and_tab && escaped == 'r') {
+            out += '\r';
+        } else if (return_and_tab && escaped == 't') {
+            out += '\t';
+        } else {
+            out += escaped;  // \" \\ and every other escaped byte stand for themselves
+        }
+        i += 2;
+    }
+    return out;
 }
 
 }  // namespace tivra

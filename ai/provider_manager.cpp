@@ -4,6 +4,7 @@
 
 #include "ai/json_scan.h"
 #include "ai/number_text.h"
+#include "core/text.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
 #include "platform/user_secret.h"
@@ -200,14 +201,9 @@ std::optional<std::string> AIProviderManager::protect_api_key(const std::string&
     if (key.empty()) return std::string();
     const std::optional<std::string> blob = platform::user_protect(key);
     if (!blob) return std::nullopt;
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out(kSealedPrefix);
     out.reserve(kSealedPrefix.size() + blob->size() * 2);
-    for (const char byte : *blob) {
-        const auto b = static_cast<unsigned char>(byte);
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
+    for (const char byte : *blob) append_hex_byte(out, static_cast<uint8_t>(byte));
     return out;
 }
 

@@ -66,40 +66,7 @@ std::string json_extract_string(std::string_view json, std::string_view key) {
     while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\r' || json[i] == '\n')) ++i;
     // A value that is not a string (null, a number, an object) has no text to give.
     if (i >= json.size() || json[i] != '"') return "";
-    ++i;
-    std::string out;
-    while (i < json.size() && json[i] != '"') {
-        if (json[i] != '\\' || i + 1 >= json.size()) {
-            out += json[i++];
-            continue;
-        }
-        const char escaped = json[i + 1];
-        switch (escaped) {
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                // Without four hex digits the 'u' stands for itself, as any other escaped byte.
-                const size_t next = append_unicode_escape(json, i + 1, out);
-                if (next != i + 1) {
-                    i = next;
-                    continue;
-                }
-                out += 'u';
-                break;
-            }
-            default:
-                out += escaped;
-        }
-        i += 2;
-    }
-    return out;
+    return decode_json_string(json, i + 1, JsonLineEscapes::NewlineReturnTab);
 }
 
 ProviderRequest build_openai_request(const ProviderConfig& config, const std::vector<ChatMessage>& messages) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "ai/json_scan.h"
+#include "core/text.h"
 #include "platform/file_read.h"
 
 namespace tivra {
@@ -23,33 +24,10 @@ std::string json_string_after(const std::string& json, const std::string& key, s
     if (at == std::string::npos) return "";
     const size_t open = json.find('"', at + needle.size() + 1);
     if (open == std::string::npos) return "";
-    std::string out;
-    for (size_t i = open + 1; i < json.size(); ++i) {
-        const char c = json[i];
-        if (c == '"') break;
-        if (c != '\\' || i + 1 >= json.size()) {
-            out += c;
-            continue;
-        }
-        const char e = json[++i];
-        if (e == 'n') {
-            out += '\n';
-            continue;
-        }
-        if (e == 'u') {
-            const size_t next = append_unicode_escape(json, i, out);
-            if (next != i) {
-                i = next - 1;  // the loop steps past the escape
-                continue;
-            }
-        }
-        out += e;  // \" \\ and every other escaped byte stand for themselves
-    }
-    return out;
+    return decode_json_string(json, open + 1, JsonLineEscapes::NewlineOnly);
 }
 
 std::string url_encode(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (unsigned char c : text) {
@@ -60,8 +38,7 @@ std::string url_encode(const std::string& text) {
             out += '+';
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            append_hex_byte(out, c);
         }
     }
     return out;

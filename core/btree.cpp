@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/check.h"
+
 namespace tivra {
 namespace {
 
@@ -19,9 +21,9 @@ Result<const Page*> read_leaf(PageCache* cache, uint64_t id) {
     return *page;
 }
 
-KeyValue copy_entry(const Page* page, size_t offset) {
-    ByteSpan k = leaf_key_at(page, offset);
-    ByteSpan v = leaf_value_at(page, offset);
+KeyValue copy_entry(const NodeView& leaf, size_t i) {
+    ByteSpan k = leaf.key(i);
+    ByteSpan v = leaf.value(i);
     return KeyValue{std::vector<uint8_t>(k.begin(), k.end()), std::vector<uint8_t>(v.begin(), v.end())};
 }
 
@@ -51,6 +53,11 @@ Result<Page*> BTree::write_node(uint64_t id, uint16_t type) {
     return *page;
 }
 
+bool BTree::in_order_around(const NodeView& node, size_t i) const {
+    if (i > 0 && compare(node.key(i - 1), node.key(i)) >= 0) return false;
+    return i + 1 >= node.count() || compare(node.key(i), node.key(i + 1)) < 0;
+}
+
 uint64_t BTree::walk_bound() {
     auto count = cache_->page_count();
     return count ? *count : 0;
@@ -61,7 +68,6 @@ uint64_t BTree::walk_bound() {
 Result<LeafPath> BTree::find_path(ByteSpan key) {
     if (*root_ == 0) return Failure(Error(ErrorCode::NotFound, "Tree is empty"));
     LeafPath result{*root_, {}};
-    uint16_t offsets[kMaxNodeEntries];
     for (size_t depth = 0;; ++depth) {
         if (depth >= kMaxTreeDepth) return Failure(corrupted_page_error());
         auto page = read_node(result.first, 0);
@@ -69,19 +75,10 @@ Result<LeafPath> BTree::find_path(ByteSpan key) {
         const Page* p = *page;
         if (p->header.type == kPageTypeLeaf) return result;
         result.second.push_back(result.first);
-        size_t end = 0;
-        const size_t n = internal_offsets(p, offsets, end);
         // The first entry whose key is greater than the sought key names the child.
-        size_t lo = 0, hi = n;
-        while (lo < hi) {
-            size_t mid = (lo + hi) / 2;
-            if (compare(key, internal_key_at(p, offsets[mid])) < 0) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
-            }
-        }
-        result.first = lo < n ? internal_child_at(p, offsets[lo]) : get_rightmost_child(p);
+        const NodeView node = NodeView::internal(p);
+        const size_t i = node.upper_bound(key, order());
+        result.first = i < node.count() ? node.child(i) : get_rightmost_child(p);
     }
 }
 
@@ -92,28 +89,9 @@ Result<uint64_t> BTree::find_leaf(ByteSpan key) {
 }
 
 int BTree::find_in_leaf(const Page* leaf, ByteSpan key) {
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = leaf_offsets(leaf, offsets, end);
-    for (size_t i = 0; i < n; ++i) {
-        int c = compare(leaf_key_at(leaf, offsets[i]), key);
-        if (c == 0) return static_cast<int>(i);
-        if (c > 0) return -1;
-    }
-    return -1;
-}
-
-size_t BTree::lower_bound(const Page* leaf, const uint16_t* offsets, size_t n, ByteSpan key) const {
-    size_t lo = 0, hi = n;
-    while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        if (compare(leaf_key_at(leaf, offsets[mid]), key) < 0) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
+    const NodeView node = NodeView::leaf(leaf);
+    const size_t i = node.lower_bound(key, order());
+    return i < node.count() && compare(node.key(i), key) == 0 ? static_cast<int>(i) : -1;
 }
 
 Result<BTree::LeafProbe> BTree::probe(ByteSpan key) {
@@ -121,19 +99,17 @@ Result<BTree::LeafProbe> BTree::probe(ByteSpan key) {
     if (!leaf) return Failure(leaf.error());
     auto page = read_node(*leaf, kPageTypeLeaf);
     if (!page) return Failure(page.error());
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    LeafProbe found{*leaf, *page, leaf_offsets(*page, offsets, end), 0, 0};
-    found.index = lower_bound(*page, offsets, found.count, key);
-    if (found.index < found.count) found.offset = offsets[found.index];
+    LeafProbe found{*leaf, NodeView::leaf(*page), 0};
+    found.index = found.node.lower_bound(key, order());
     return found;
 }
 
 Result<std::vector<uint8_t>> BTree::get(ByteSpan key) {
     auto found = probe(key);
     if (!found) return Failure(found.error());
-    if (found->index < found->count && compare(leaf_key_at(found->page, found->offset), key) == 0) {
-        ByteSpan v = leaf_value_at(found->page, found->offset);
+    const NodeView& node = found->node;
+    if (found->index < node.count() && compare(node.key(found->index), key) == 0) {
+        ByteSpan v = node.value(found->index);
         return std::vector<uint8_t>(v.begin(), v.end());
     }
     return Failure(Error(ErrorCode::NotFound, "Key not found"));
@@ -142,10 +118,10 @@ Result<std::vector<uint8_t>> BTree::get(ByteSpan key) {
 Result<BTreeCursor> BTree::seek(ByteSpan key) {
     auto found = probe(key);
     if (!found) return Failure(found.error());
-    if (found->index < found->count)
+    if (found->index < found->node.count())
         return BTreeCursor(cache_, found->leaf, static_cast<uint16_t>(found->index));
     // Every key of the leaf is below: the answer is the first entry of the next leaf.
-    const uint64_t next = get_next_leaf(found->page);
+    const uint64_t next = get_next_leaf(found->node.page());
     return next != 0 ? BTreeCursor(cache_, next, 0) : BTreeCursor();
 }
 
@@ -160,7 +136,8 @@ Result<BTreeCursor> BTree::first() {
         if (p->header.type == kPageTypeLeaf) {
             return p->header.count != 0 ? BTreeCursor(cache_, id, 0) : BTreeCursor();
         }
-        id = p->header.count != 0 ? internal_child_at(p, kInternalEntriesStart) : get_rightmost_child(p);
+        // The first entry's child id is the page's first eight entry bytes.
+        id = p->header.count != 0 ? load_u64(p->at(kInternalEntriesStart)) : get_rightmost_child(p);
     }
 }
 
@@ -176,7 +153,6 @@ Result<TreeStats> BTree::stats() {
     const uint64_t bound = walk_bound();
     uint64_t visited = 0;
     std::vector<uint64_t> level{*root_};
-    uint16_t offsets[kMaxNodeEntries];
     while (!level.empty() && stats.depth < kMaxTreeDepth) {
         ++stats.depth;
         std::vector<uint64_t> next_level;
@@ -185,19 +161,18 @@ Result<TreeStats> BTree::stats() {
             auto page = read_node(id, 0);
             if (!page) continue;
             const Page* p = *page;
-            size_t end = 0;
             if (p->header.type == kPageTypeLeaf) {
                 ++stats.leaf_pages;
-                const size_t n = leaf_offsets(p, offsets, end);
-                stats.entries += n;
-                for (size_t i = 0; i < n; ++i) {
-                    stats.key_bytes += leaf_key_at(p, offsets[i]).size;
-                    stats.value_bytes += leaf_value_at(p, offsets[i]).size;
+                const NodeView node = NodeView::leaf(p);
+                stats.entries += node.count();
+                for (size_t i = 0; i < node.count(); ++i) {
+                    stats.key_bytes += node.key(i).size;
+                    stats.value_bytes += node.value(i).size;
                 }
             } else {
                 ++stats.internal_pages;
-                const size_t n = internal_offsets(p, offsets, end);
-                for (size_t i = 0; i < n; ++i) next_level.push_back(internal_child_at(p, offsets[i]));
+                const NodeView node = NodeView::internal(p);
+                for (size_t i = 0; i < node.count(); ++i) next_level.push_back(node.child(i));
                 next_level.push_back(get_rightmost_child(p));
             }
         }
@@ -212,27 +187,23 @@ Result<KeyValue> BTreeCursor::get() const {
     if (!valid()) return Failure(Error(ErrorCode::NotFound, "Invalid cursor"));
     auto page = read_leaf(cache, page_id);
     if (!page) return Failure(page.error());
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = leaf_offsets(*page, offsets, end);
-    if (index >= n) return Failure(Error(ErrorCode::NotFound, "Cursor past end"));
-    return copy_entry(*page, offsets[index]);
+    const NodeView leaf = NodeView::leaf(*page);
+    if (index >= leaf.count()) return Failure(Error(ErrorCode::NotFound, "Cursor past end"));
+    return copy_entry(leaf, index);
 }
 
 Result<BTreeCursor::LeafSlice> BTreeCursor::rest_of_leaf() const {
     if (!valid()) return Failure(Error(ErrorCode::NotFound, "Invalid cursor"));
     auto page = read_leaf(cache, page_id);
     if (!page) return Failure(page.error());
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = leaf_offsets(*page, offsets, end);
+    const NodeView leaf = NodeView::leaf(*page);
+    const size_t n = leaf.count();
     // next() stays in the leaf up to index count - 1, and always stands on the first index.
     const size_t count = (*page)->header.count;
     const size_t last = std::max<size_t>(index, count == 0 ? 0 : count - 1);
     LeafSlice slice;
     slice.entries.reserve(std::min(last + 1, n) - std::min<size_t>(index, n));
-    for (size_t i = index; i <= last && i < n; ++i)
-        slice.entries.emplace_back(leaf_key_at(*page, offsets[i]), leaf_value_at(*page, offsets[i]));
+    for (size_t i = index; i <= last && i < n; ++i) slice.entries.emplace_back(leaf.key(i), leaf.value(i));
     slice.past_end = last >= n;
     slice.next_leaf = get_next_leaf(*page);
     return slice;
@@ -273,18 +244,16 @@ Status BTreeCursor::prev() {
     return {};
 }
 
-void BTree::walk_leaves(uint64_t id, const std::function<bool(const Page*, const uint16_t*, size_t)>& visit) {
+void BTree::walk_leaves(uint64_t id, const std::function<bool(const NodeView&)>& visit) {
     // The walk along next links stops after as many leaves as the file has pages, so a loop in a
     // damaged chain ends it; so does a page that cannot be read, and a leaf without entries,
     // which stands on no entry.
     const uint64_t bound = walk_bound();
-    uint16_t offsets[kMaxNodeEntries];
     for (uint64_t hops = 0; id != 0 && hops <= bound; ++hops) {
         auto page = read_leaf(cache_, id);
         if (!page) return;
-        size_t end = 0;
-        const size_t n = leaf_offsets(*page, offsets, end);
-        if (!visit(*page, offsets, n) || n == 0) return;
+        const NodeView leaf = NodeView::leaf(*page);
+        if (!visit(leaf) || leaf.count() == 0) return;
         id = get_next_leaf(*page);
     }
 }
@@ -295,10 +264,10 @@ Result<std::vector<KeyValue>> BTree::range(ByteSpan start, ByteSpan end_key) {
     std::vector<KeyValue> out;
     size_t index = cursor->index;  // only the first leaf starts inside
     // Each leaf is decoded once.
-    walk_leaves(cursor->page_id, [&](const Page* page, const uint16_t* offsets, size_t n) {
-        for (size_t i = index; i < n; ++i) {
-            if (compare(leaf_key_at(page, offsets[i]), end_key) > 0) return false;
-            out.push_back(copy_entry(page, offsets[i]));
+    walk_leaves(cursor->page_id, [&](const NodeView& leaf) {
+        for (size_t i = index; i < leaf.count(); ++i) {
+            if (compare(leaf.key(i), end_key) > 0) return false;
+            out.push_back(copy_entry(leaf, i));
         }
         index = 0;
         return true;
@@ -310,8 +279,8 @@ Result<uint64_t> BTree::count() {
     auto cursor = first();
     if (!cursor) return uint64_t{0};
     uint64_t total = 0;
-    walk_leaves(cursor->page_id, [&](const Page*, const uint16_t*, size_t n) {
-        total += n;
+    walk_leaves(cursor->page_id, [&](const NodeView& leaf) {
+        total += leaf.count();
         return true;
     });
     return total;

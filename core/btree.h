@@ -10,7 +10,7 @@
 // Changing operations (insert, remove, update) are all-or-nothing: when one fails part-way, the
 // cache undoes its page changes and the root slot is put back. Pages read from the file are
 // untrusted: a page of the wrong type or id, a descent deeper than 64 levels or a chain longer
-// than the file fails with code 2 "Corrupted tree page" instead of looping or crashing.
+// than the file fails with Corrupted "Corrupted tree page" instead of looping or crashing.
 #pragma once
 
 #include <cstdint>
@@ -124,34 +124,34 @@ private:
     int compare(ByteSpan a, ByteSpan b) const {
         return default_order_ ? compare_bytes(a, b) : compare_(a, b);
     }
+    // The tree's order as a callable for NodeView's searches.
+    auto order() const {
+        return [this](ByteSpan a, ByteSpan b) { return compare(a, b); };
+    }
     // Fetches a page that must be a tree page of the given type (0: either).
     Result<const Page*> read_node(uint64_t id, uint16_t type);
     Result<Page*> write_node(uint64_t id, uint16_t type);
     // Number of pages of the file: the bound of every walk along links.
     uint64_t walk_bound();
-    // Visits leaves along the chain from `id` with each leaf's entry offsets, while `visit` says so.
-    void walk_leaves(uint64_t id, const std::function<bool(const Page*, const uint16_t*, size_t)>& visit);
-    // Index of the first entry of the leaf whose key is not below `key` (n when there is none).
-    size_t lower_bound(const Page* leaf, const uint16_t* offsets, size_t n, ByteSpan key) const;
+    // Visits leaves along the chain from `id`, while `visit` says so.
+    void walk_leaves(uint64_t id, const std::function<bool(const NodeView&)>& visit);
+    // Keys i - 1, i and i + 1 of the node ascend (those of them that exist).
+    bool in_order_around(const NodeView& node, size_t i) const;
 
-    // The leaf a key belongs to, read-only, with the index (and image offset) of the first entry
-    // not below the key; index == count when every entry is below it.
+    // The leaf a key belongs to, read-only, with the index of the first entry not below the key;
+    // index == node.count() when every entry is below it.
     struct LeafProbe {
         uint64_t leaf = 0;
-        const Page* page = nullptr;
-        size_t count = 0;
+        NodeView node;
         size_t index = 0;
-        size_t offset = 0;
     };
     Result<LeafProbe> probe(ByteSpan key);
-    // The leaf holding `key`, fetched writable, with its entries' offsets and the key's index.
-    // Code 3 "Key not found" (nothing written) when the key is absent.
+    // The leaf holding `key`, fetched writable, with its view and the key's index. NotFound
+    // "Key not found" (nothing written) when the key is absent.
     struct LeafEdit {
         LeafPath path;
         Page* page = nullptr;
-        uint16_t offsets[kMaxNodeEntries];
-        size_t count = 0;
-        size_t end = 0;
+        NodeView node;
         size_t index = 0;
     };
     Result<LeafEdit> edit_entry(ByteSpan key);

@@ -6,27 +6,44 @@
 #include <numeric>
 
 #include "core/btree.h"
+#include "core/check.h"
 
 namespace tivra {
 namespace {
 
-size_t leaf_entry_size(const LeafEntry& e) {
-    return 4 + e.first.size() + e.second.size();
+size_t entry_size(const LeafEntry& e) {
+    return leaf_entry_size(e.first.size(), e.second.size());
 }
-size_t internal_entry_size(const InternalEntry& e) {
-    return 10 + e.second.size();
+size_t entry_size(const InternalEntry& e) {
+    return internal_entry_size(e.second.size());
 }
 
 std::vector<uint8_t> copy_bytes(ByteSpan s) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// Writes one leaf entry at image offset `pos`.
-void put_leaf_entry(Page* page, size_t pos, ByteSpan key, ByteSpan value) {
-    store_u16(page->at(pos), static_cast<uint16_t>(key.size));
-    if (key.size != 0) std::memcpy(page->at(pos + 2), key.data, key.size);
-    store_u16(page->at(pos + 2 + key.size), static_cast<uint16_t>(value.size));
-    if (value.size != 0) std::memcpy(page->at(pos + 4 + key.size), value.data, value.size);
+// Prefix sums of the entries' sizes: before(i) bytes lie before entry i, from(i) from it on.
+class EntrySizes {
+public:
+    template <typename Entry>
+    explicit EntrySizes(const std::vector<Entry>& entries) : prefix_(entries.size() + 1, 0) {
+        for (size_t i = 0; i < entries.size(); ++i) prefix_[i + 1] = prefix_[i] + entry_size(entries[i]);
+    }
+    size_t before(size_t i) const { return prefix_[i]; }
+    size_t from(size_t i) const { return prefix_.back() - prefix_[i]; }
+
+private:
+    std::vector<size_t> prefix_;
+};
+
+// A cut of `count` entries near the middle, moved until the entries from `cut + skip` on fit
+// `area` and then until those before it do. A leaf split keeps every entry (skip 0); an internal
+// split sends entry `cut` up (skip 1).
+size_t cut_point(const EntrySizes& sizes, size_t count, size_t skip, size_t area) {
+    size_t cut = count / 2;
+    while (cut + skip < count && sizes.from(cut + skip) > area) ++cut;
+    while (cut > 0 && sizes.before(cut) > area) --cut;
+    return cut;
 }
 
 }  // namespace
@@ -56,22 +73,23 @@ Status BTree::insert_into_leaf(uint64_t leaf, ByteSpan key, ByteSpan value,
     auto fetched = write_node(leaf, kPageTypeLeaf);
     if (!fetched) return Failure(fetched.error());
     Page* page = *fetched;
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = leaf_offsets(page, offsets, end);
-    const size_t lo = lower_bound(page, offsets, n, key);
-    if (lo < n && compare(leaf_key_at(page, offsets[lo]), key) == 0) {
+    const NodeView node = NodeView::leaf(page);
+    const size_t lo = node.lower_bound(key, order());
+    if (lo < node.count() && compare(node.key(lo), key) == 0) {
         return Failure(Error(ErrorCode::AlreadyExists, "Key already exists"));
     }
-    const size_t size = 4 + key.size + value.size;
-    if ((end - kPageHeaderSize) + size > kNodeUsable) return split_leaf(path, leaf, key, value);
+    const size_t size = leaf_entry_size(key.size, value.size);
+    if (!node.has_room(size)) return split_leaf(path, leaf, key, value);
     // Room: shift the greater entries up and write the new one in the gap. The packed result is
     // the same as rewriting the whole leaf.
-    const size_t pos = lo < n ? offsets[lo] : end;
+    const size_t pos = node.offset(lo);
+    const size_t end = node.end();
     std::memmove(page->at(pos + size), page->at(pos), end - pos);
     put_leaf_entry(page, pos, key, value);
-    page->header.count = static_cast<uint16_t>(n + 1);
+    page->header.count = static_cast<uint16_t>(node.count() + 1);
     page->header.used = static_cast<uint16_t>(end + size - kPageHeaderSize);
+    TIVRA_DCHECK(node_layout_holds(page));
+    TIVRA_DCHECK(in_order_around(NodeView::leaf(page), lo));
     return {};
 }
 
@@ -81,20 +99,17 @@ Status BTree::split_leaf(const std::vector<uint64_t>& path, uint64_t leaf, ByteS
     {
         auto fetched = write_node(leaf, kPageTypeLeaf);
         if (!fetched) return Failure(fetched.error());
-        const Page* page = *fetched;
-        uint16_t offsets[kMaxNodeEntries];
-        size_t end = 0;
-        const size_t n = leaf_offsets(page, offsets, end);
-        entries.reserve(n + 1);
+        const NodeView node = NodeView::leaf(*fetched);
+        entries.reserve(node.count() + 1);
         bool placed = false;
-        for (size_t i = 0; i < n; ++i) {
-            ByteSpan k = leaf_key_at(page, offsets[i]);
+        for (size_t i = 0; i < node.count(); ++i) {
+            ByteSpan k = node.key(i);
             if (!placed && compare(k, key) > 0) {
                 new_index = entries.size();
                 entries.emplace_back(copy_bytes(key), copy_bytes(value));
                 placed = true;
             }
-            entries.emplace_back(copy_bytes(k), copy_bytes(leaf_value_at(page, offsets[i])));
+            entries.emplace_back(copy_bytes(k), copy_bytes(node.value(i)));
         }
         if (!placed) {
             new_index = entries.size();
@@ -102,18 +117,13 @@ Status BTree::split_leaf(const std::vector<uint64_t>& path, uint64_t leaf, ByteS
         }
     }
     const size_t count = entries.size();
-    std::vector<size_t> prefix(count + 1, 0);  // prefix[i]: bytes of entries before i
-    for (size_t i = 0; i < count; ++i) prefix[i + 1] = prefix[i] + leaf_entry_size(entries[i]);
-    auto before = [&](size_t s) { return prefix[s]; };
-    auto from = [&](size_t s) { return prefix[count] - prefix[s]; };
-    size_t s = count / 2;
-    while (s < count && from(s) > kLeafEntryArea) ++s;
-    while (s > 0 && before(s) > kLeafEntryArea) --s;
+    const EntrySizes sizes(entries);
+    const size_t s = cut_point(sizes, count, 0, kLeafEntryArea);
 
     // Two leaves when a cut fits; otherwise three: the old entries below the new one, the new
     // entry alone, the old entries above it. Each part is a range [first, last) of `entries`.
     std::vector<std::pair<size_t, size_t>> parts;
-    if (before(s) <= kLeafEntryArea && from(s) <= kLeafEntryArea) {
+    if (sizes.before(s) <= kLeafEntryArea && sizes.from(s) <= kLeafEntryArea) {
         parts = {{0, s}, {s, count}};
     } else {
         parts = {{0, new_index}, {new_index, new_index + 1}, {new_index + 1, count}};
@@ -166,12 +176,11 @@ Status BTree::insert_into_parent(const std::vector<uint64_t>& path, uint64_t lef
     if (!fetched) return Failure(fetched.error());
     const Page* page = *fetched;
     bool references = get_rightmost_child(page) == left;
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = internal_offsets(page, offsets, end);
-    for (size_t i = 0; i < n && !references; ++i) references = internal_child_at(page, offsets[i]) == left;
+    const NodeView node = NodeView::internal(page);
+    for (size_t i = 0; i < node.count() && !references; ++i) references = node.child(i) == left;
     if (!references) return Failure(Error(ErrorCode::Corrupted, "Parent does not reference split child"));
-    if (internal_has_room_at(end, separator.size())) return insert_into_internal(parent, separator, right);
+    if (node.has_room(internal_entry_size(separator.size())))
+        return insert_into_internal(parent, separator, right);
     return split_internal(std::vector<uint64_t>(path.begin(), path.end() - 1), parent, separator, right);
 }
 
@@ -179,41 +188,31 @@ Status BTree::insert_into_internal(uint64_t node, const std::vector<uint8_t>& se
     auto fetched = write_node(node, kPageTypeInternal);
     if (!fetched) return Failure(fetched.error());
     Page* page = *fetched;
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = internal_offsets(page, offsets, end);
-    if (!internal_has_room_at(end, separator.size())) {
+    const NodeView view = NodeView::internal(page);
+    const size_t size = internal_entry_size(separator.size());
+    if (!view.has_room(size)) {
         return Failure(Error(ErrorCode::Corrupted, "Internal node unexpectedly full"));
     }
     // The first key above the separator (keys ascend).
-    size_t i = 0;
-    for (size_t hi = n; i < hi;) {
-        const size_t mid = (i + hi) / 2;
-        if (compare(internal_key_at(page, offsets[mid]), ByteSpan(separator)) <= 0) {
-            i = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    const size_t size = 10 + separator.size();
+    const size_t i = view.upper_bound(ByteSpan(separator), order());
+    const size_t n = view.count();
+    const size_t end = view.end();
+    const size_t pos = view.offset(i);
     uint64_t left_child;
-    size_t pos;
     if (i < n) {
         // (ci, ki) becomes (ci, separator), (right, ki).
-        pos = offsets[i];
-        left_child = internal_child_at(page, pos);
+        left_child = view.child(i);
         std::memmove(page->at(pos + size), page->at(pos), end - pos);
         store_u64(page->at(pos + size), right);
     } else {
         // After the last key: (old rightmost, separator), and right becomes the rightmost child.
-        pos = end;
         left_child = get_rightmost_child(page);
         set_rightmost_child(page, right);
     }
-    store_u64(page->at(pos), left_child);
-    store_u16(page->at(pos + 8), static_cast<uint16_t>(separator.size()));
-    if (!separator.empty()) std::memcpy(page->at(pos + 10), separator.data(), separator.size());
+    put_internal_entry(page, pos, left_child, ByteSpan(separator));
     page->header.count = static_cast<uint16_t>(n + 1);
+    TIVRA_DCHECK(node_layout_holds(page));
+    TIVRA_DCHECK(in_order_around(NodeView::internal(page), i));
     return {};
 }
 
@@ -224,16 +223,13 @@ Status BTree::split_internal(const std::vector<uint64_t>& path, uint64_t node,
     {
         auto fetched = write_node(node, kPageTypeInternal);
         if (!fetched) return Failure(fetched.error());
-        const Page* page = *fetched;
-        uint16_t offsets[kMaxNodeEntries];
-        size_t end = 0;
-        const size_t n = internal_offsets(page, offsets, end);
-        rightmost = get_rightmost_child(page);
+        const NodeView view = NodeView::internal(*fetched);
+        rightmost = get_rightmost_child(*fetched);
         bool placed = false;
-        entries.reserve(n + 1);
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t child = internal_child_at(page, offsets[i]);
-            ByteSpan k = internal_key_at(page, offsets[i]);
+        entries.reserve(view.count() + 1);
+        for (size_t i = 0; i < view.count(); ++i) {
+            const uint64_t child = view.child(i);
+            ByteSpan k = view.key(i);
             if (!placed && compare(k, ByteSpan(separator)) > 0) {
                 entries.emplace_back(child, separator);
                 entries.emplace_back(right, copy_bytes(k));
@@ -247,14 +243,7 @@ Status BTree::split_internal(const std::vector<uint64_t>& path, uint64_t node,
             rightmost = right;
         }
     }
-    const size_t count = entries.size();
-    std::vector<size_t> prefix(count + 1, 0);
-    for (size_t i = 0; i < count; ++i) prefix[i + 1] = prefix[i] + internal_entry_size(entries[i]);
-    auto before = [&](size_t m) { return prefix[m]; };
-    auto after = [&](size_t m) { return prefix[count] - prefix[m + 1]; };
-    size_t m = count / 2;
-    while (m + 1 < count && after(m) > kInternalEntryArea) ++m;
-    while (m > 0 && before(m) > kInternalEntryArea) --m;
+    const size_t m = cut_point(EntrySizes(entries), entries.size(), 1, kInternalEntryArea);
 
     auto fresh_id = cache_->allocate_page(kPageTypeInternal);
     if (!fresh_id) return Failure(fresh_id.error());

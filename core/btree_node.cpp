@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/check.h"
+
 namespace tivra {
 
 int compare_bytes(ByteSpan a, ByteSpan b) {
@@ -34,88 +36,60 @@ void set_rightmost_child(Page* page, uint64_t id) {
     store_u64(page->at(16), id);
 }
 
-size_t leaf_offsets(const Page* page, uint16_t* offsets, size_t& end) {
-    size_t pos = kLeafEntriesStart;
-    size_t n = 0;
+NodeView::NodeView(const Page* page, bool leaf) : page_(page), leaf_(leaf) {
+    // Entries are taken while they lie wholly before kNodeEnd; the first that would not ends the
+    // list, so a damaged page gives fewer entries than its count.
+    size_t pos = leaf ? kLeafEntriesStart : kInternalEntriesStart;
     const size_t count = std::min<size_t>(page->header.count, kMaxNodeEntries);
-    while (n < count) {
-        if (pos + 2 > kNodeEnd) break;
-        const size_t klen = load_u16(page->at(pos));
-        if (pos + 2 + klen + 2 > kNodeEnd) break;
-        const size_t vlen = load_u16(page->at(pos + 2 + klen));
-        if (pos + 4 + klen + vlen > kNodeEnd) break;
-        offsets[n++] = static_cast<uint16_t>(pos);
-        pos += 4 + klen + vlen;
+    while (count_ < count) {
+        size_t next = 0;
+        if (leaf) {
+            if (pos + 2 > kNodeEnd) break;
+            const size_t klen = load_u16(page->at(pos));
+            if (pos + 2 + klen + 2 > kNodeEnd) break;
+            next = pos + leaf_entry_size(klen, load_u16(page->at(pos + 2 + klen)));
+        } else {
+            if (pos + kInternalEntryOverhead > kNodeEnd) break;
+            next = pos + internal_entry_size(load_u16(page->at(pos + 8)));
+        }
+        if (next > kNodeEnd) break;
+        offsets_[count_++] = static_cast<uint16_t>(pos);
+        pos = next;
     }
-    end = pos;
-    return n;
-}
-
-size_t internal_offsets(const Page* page, uint16_t* offsets, size_t& end) {
-    size_t pos = kInternalEntriesStart;
-    size_t n = 0;
-    const size_t count = std::min<size_t>(page->header.count, kMaxNodeEntries);
-    while (n < count) {
-        if (pos + 10 > kNodeEnd) break;
-        const size_t klen = load_u16(page->at(pos + 8));
-        if (pos + 10 + klen > kNodeEnd) break;
-        offsets[n++] = static_cast<uint16_t>(pos);
-        pos += 10 + klen;
-    }
-    end = pos;
-    return n;
-}
-
-ByteSpan leaf_key_at(const Page* page, size_t offset) {
-    return ByteSpan(page->at(offset + 2), load_u16(page->at(offset)));
-}
-
-ByteSpan leaf_value_at(const Page* page, size_t offset) {
-    const size_t klen = load_u16(page->at(offset));
-    return ByteSpan(page->at(offset + 4 + klen), load_u16(page->at(offset + 2 + klen)));
-}
-
-size_t leaf_entry_size_at(const Page* page, size_t offset) {
-    const size_t klen = load_u16(page->at(offset));
-    return 4 + klen + load_u16(page->at(offset + 2 + klen));
-}
-
-uint64_t internal_child_at(const Page* page, size_t offset) {
-    return load_u64(page->at(offset));
-}
-
-ByteSpan internal_key_at(const Page* page, size_t offset) {
-    return ByteSpan(page->at(offset + 10), load_u16(page->at(offset + 8)));
+    end_ = pos;
 }
 
 std::vector<LeafEntryView> decode_leaf(const Page* page) {
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = leaf_offsets(page, offsets, end);
+    const NodeView node = NodeView::leaf(page);
     std::vector<LeafEntryView> out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        out.emplace_back(leaf_key_at(page, offsets[i]), leaf_value_at(page, offsets[i]));
+    out.reserve(node.count());
+    for (size_t i = 0; i < node.count(); ++i) out.emplace_back(node.key(i), node.value(i));
     return out;
 }
 
 std::vector<InternalEntryView> decode_internal(const Page* page) {
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    const size_t n = internal_offsets(page, offsets, end);
+    const NodeView node = NodeView::internal(page);
     std::vector<InternalEntryView> out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        out.emplace_back(internal_child_at(page, offsets[i]), internal_key_at(page, offsets[i]));
-    }
+    out.reserve(node.count());
+    for (size_t i = 0; i < node.count(); ++i) out.emplace_back(node.child(i), node.key(i));
     return out;
 }
 
 size_t leaf_used_bytes(const Page* page) {
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    leaf_offsets(page, offsets, end);
-    return end - kPageHeaderSize;
+    return NodeView::leaf(page).used();
+}
+
+void put_leaf_entry(Page* page, size_t pos, ByteSpan key, ByteSpan value) {
+    store_u16(page->at(pos), static_cast<uint16_t>(key.size));
+    if (key.size != 0) std::memcpy(page->at(pos + 2), key.data, key.size);
+    store_u16(page->at(pos + 2 + key.size), static_cast<uint16_t>(value.size));
+    if (value.size != 0) std::memcpy(page->at(pos + 4 + key.size), value.data, value.size);
+}
+
+void put_internal_entry(Page* page, size_t pos, uint64_t child, ByteSpan key) {
+    store_u64(page->at(pos), child);
+    store_u16(page->at(pos + 8), static_cast<uint16_t>(key.size));
+    if (key.size != 0) std::memcpy(page->at(pos + 10), key.data, key.size);
 }
 
 void encode_leaf(Page* page, const std::vector<LeafEntry>& entries, uint64_t next, uint64_t prev) {
@@ -128,38 +102,42 @@ void encode_leaf(Page* page, const LeafEntry* first, const LeafEntry* last, uint
     size_t pos = kLeafEntriesStart;
     for (const LeafEntry* entry = first; entry != last; ++entry) {
         const auto& [key, value] = *entry;
-        store_u16(page->at(pos), static_cast<uint16_t>(key.size()));
-        if (!key.empty()) std::memcpy(page->at(pos + 2), key.data(), key.size());
-        pos += 2 + key.size();
-        store_u16(page->at(pos), static_cast<uint16_t>(value.size()));
-        if (!value.empty()) std::memcpy(page->at(pos + 2), value.data(), value.size());
-        pos += 2 + value.size();
+        put_leaf_entry(page, pos, ByteSpan(key), ByteSpan(value));
+        pos += leaf_entry_size(key.size(), value.size());
     }
     page->header.count = static_cast<uint16_t>(last - first);
     page->header.used = static_cast<uint16_t>(pos - kPageHeaderSize);
+    TIVRA_DCHECK(node_layout_holds(page));
 }
 
 void encode_internal(Page* page, const std::vector<InternalEntry>& entries, uint64_t rightmost) {
     set_rightmost_child(page, rightmost);
     size_t pos = kInternalEntriesStart;
     for (const auto& [child, key] : entries) {
-        store_u64(page->at(pos), child);
-        store_u16(page->at(pos + 8), static_cast<uint16_t>(key.size()));
-        if (!key.empty()) std::memcpy(page->at(pos + 10), key.data(), key.size());
-        pos += 10 + key.size();
+        put_internal_entry(page, pos, child, ByteSpan(key));
+        pos += internal_entry_size(key.size());
     }
     page->header.count = static_cast<uint16_t>(entries.size());
+    TIVRA_DCHECK(node_layout_holds(page));
 }
 
 bool leaf_has_room(const Page* page, size_t key_len, size_t value_len) {
-    return leaf_used_bytes(page) + 4 + key_len + value_len <= kNodeUsable;
+    return NodeView::leaf(page).has_room(leaf_entry_size(key_len, value_len));
 }
 
 bool internal_has_room(const Page* page, size_t key_len) {
-    uint16_t offsets[kMaxNodeEntries];
-    size_t end = 0;
-    internal_offsets(page, offsets, end);
-    return internal_has_room_at(end, key_len);
+    return NodeView::internal(page).has_room(internal_entry_size(key_len));
+}
+
+bool node_layout_holds(const Page* page) {
+    if (page->header.type == kPageTypeLeaf) {
+        const NodeView node = NodeView::leaf(page);
+        return node.count() == page->header.count && node.used() == page->header.used;
+    }
+    if (page->header.type == kPageTypeInternal) {
+        return NodeView::internal(page).count() == page->header.count;
+    }
+    return false;
 }
 
 }  // namespace tivra

@@ -4,24 +4,20 @@
 #include <cstring>
 
 #include "core/btree.h"
+#include "core/check.h"
 
 namespace tivra {
 namespace {
 
-// Removes the entry at image offset `pos` of a leaf holding `n` entries that end at `end`.
-void erase_leaf_entry(Page* page, size_t pos, size_t end, size_t n) {
-    const size_t size = leaf_entry_size_at(page, pos);
-    std::memmove(page->at(pos), page->at(pos + size), end - pos - size);
-    page->header.count = static_cast<uint16_t>(n - 1);
-    page->header.used = static_cast<uint16_t>(end - size - kPageHeaderSize);
-}
-
-// Removes internal entry `i` (of `n`, ending at `end`).
-void erase_internal_entry(Page* page, const uint16_t* offsets, size_t i, size_t end, size_t n) {
-    const size_t pos = offsets[i];
-    const size_t next = i + 1 < n ? offsets[i + 1] : end;
-    std::memmove(page->at(pos), page->at(next), end - next);
-    page->header.count = static_cast<uint16_t>(n - 1);
+// Removes entry `i` of the node `node` views; `page` is the same page, writable. The entries
+// after it move down over it.
+void erase_entry(Page* page, const NodeView& node, size_t i) {
+    const size_t pos = node.offset(i);
+    const size_t next = node.offset(i + 1);
+    std::memmove(page->at(pos), page->at(next), node.end() - next);
+    page->header.count = static_cast<uint16_t>(node.count() - 1);
+    if (node.is_leaf()) page->header.used = static_cast<uint16_t>(node.used() - (next - pos));
+    TIVRA_DCHECK(node_layout_holds(page));
 }
 
 }  // namespace
@@ -38,11 +34,9 @@ Result<BTree::LeafEdit> BTree::edit_entry(ByteSpan key) {
     }
     auto fetched = write_node(leaf, kPageTypeLeaf);
     if (!fetched) return Failure(fetched.error());
-    LeafEdit edit;
-    edit.path = std::move(*path);
-    edit.page = *fetched;
-    edit.count = leaf_offsets(edit.page, edit.offsets, edit.end);
-    edit.index = static_cast<size_t>(find_in_leaf(edit.page, key));
+    LeafEdit edit{std::move(*path), *fetched, NodeView::leaf(*fetched), 0};
+    edit.index = edit.node.lower_bound(key, order());  // the entry find_in_leaf found
+    TIVRA_DCHECK(edit.index < edit.node.count());
     return edit;
 }
 
@@ -54,10 +48,10 @@ Status BTree::remove_entry(ByteSpan key) {
     auto edit = edit_entry(key);
     if (!edit) return Failure(edit.error());
     Page* page = edit->page;
-    const size_t n = edit->count;
+    const size_t n = edit->node.count();
     const LeafPath& path = edit->path;
     const uint64_t leaf = path.first;
-    erase_leaf_entry(page, edit->offsets[edit->index], edit->end, n);
+    erase_entry(page, edit->node, edit->index);
     if (n > 1 || path.second.empty()) return {};
 
     // The leaf is empty and not the root: take it out of the chain and the tree.
@@ -85,21 +79,20 @@ Status BTree::detach(std::vector<uint64_t> path, uint64_t child) {
         auto fetched = write_node(parent, kPageTypeInternal);
         if (!fetched) return Failure(fetched.error());
         Page* page = *fetched;
-        uint16_t offsets[kMaxNodeEntries];
-        size_t end = 0;
-        const size_t n = internal_offsets(page, offsets, end);
+        const NodeView node = NodeView::internal(page);
+        const size_t n = node.count();
         const uint64_t rightmost = get_rightmost_child(page);
         if (n > 0) {
             for (size_t i = 0; i < n; ++i) {
-                if (internal_child_at(page, offsets[i]) == child) {
+                if (node.child(i) == child) {
                     // The keys of the removed child go to the next child to its right.
-                    erase_internal_entry(page, offsets, i, end, n);
+                    erase_entry(page, node, i);
                     return {};
                 }
             }
             if (rightmost == child) {
                 // The last entry's child becomes the rightmost child.
-                set_rightmost_child(page, internal_child_at(page, offsets[n - 1]));
+                set_rightmost_child(page, node.child(n - 1));
                 page->header.count = static_cast<uint16_t>(n - 1);
                 return {};
             }
@@ -126,22 +119,24 @@ Status BTree::update_entry(ByteSpan key, ByteSpan value) {
     auto edit = edit_entry(key);
     if (!edit) return Failure(edit.error());
     Page* page = edit->page;
-    const size_t end = edit->end;
-    const size_t pos = edit->offsets[edit->index];
-    const size_t old_size = leaf_entry_size_at(page, pos);
-    const size_t new_size = 4 + key.size + value.size;
-    if ((end - kPageHeaderSize) - old_size + new_size <= kNodeUsable) {
+    const NodeView& node = edit->node;
+    const size_t end = node.end();
+    const size_t pos = node.offset(edit->index);
+    const size_t old_size = node.entry_size(edit->index);
+    const size_t new_size = leaf_entry_size(key.size, value.size);
+    if (node.used() - old_size + new_size <= kNodeUsable) {
         // In place: move the entries after it by the size difference and write the new value.
         const size_t tail = pos + old_size;
         std::memmove(page->at(pos + new_size), page->at(tail), end - tail);
         store_u16(page->at(pos + 2 + key.size), static_cast<uint16_t>(value.size));
         if (value.size != 0) std::memcpy(page->at(pos + 4 + key.size), value.data, value.size);
         page->header.used = static_cast<uint16_t>(end - old_size + new_size - kPageHeaderSize);
+        TIVRA_DCHECK(node_layout_holds(page));
         return {};
     }
     // The larger value no longer fits: take the entry out (other entries remain, since the new
     // entry alone would fit an empty leaf) and insert it again, which splits the leaf.
-    erase_leaf_entry(page, pos, end, edit->count);
+    erase_entry(page, node, edit->index);
     return insert_entry(key, value);
 }
 

@@ -1,4 +1,5 @@
-// Non-owning byte views and bounds-checked sequential cursors.
+// Byte coding, the one home of it: non-owning byte views, bounds-checked sequential cursors,
+// and the fixed-layout loads and stores (little-endian, and big-endian for ordered keys).
 //
 // Integers are little-endian (u16 in 2 bytes, u64 in 8) with no alignment; a string is
 // a u16 length followed by that many bytes of UTF-8, no terminator. No operation reads
@@ -108,6 +109,25 @@ inline void store_u32(uint8_t* p, uint32_t v) {
 }
 inline void store_u64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Little-endian appends, for files built up in a growing byte string.
+inline void append_u32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline void append_u64(std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// Big-endian helpers, for keys whose byte order must follow their numeric order.
+inline uint32_t load_be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+inline void store_be32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+inline void store_be64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
 
 }  // namespace tivra

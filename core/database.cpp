@@ -63,7 +63,7 @@ Database::~Database() {
 
 void Database::make_cache(const std::filesystem::path& path) {
     cache_ = std::make_unique<PageCache>(&file_, kCachePages);
-    cache_->enable_wal(path);
+    (void)cache_->enable_wal(path);  // only records the path: it cannot fail
     cache_->set_flush_hook(kAutoFlushPages, [this] { (void)flush(); });
 }
 
@@ -88,7 +88,7 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
     (void)fs.sync_dir(parent_dir(path));
     db->make_cache(path);
     if (mirror) (void)db->cache_->open_mirror(mirror_path(path), true);
-    db->init_trees();
+    (void)db->init_trees();  // builds the tree objects only: it cannot fail
     return db;
 }
 
@@ -130,7 +130,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
         free.push_back(id);
     }
     db->cache_->set_free_pages(free);
-    db->init_trees();
+    (void)db->init_trees();  // builds the tree objects only: it cannot fail
     db->stored_header_ = db->header_image();
     if (free.size() != n) db->stored_header_[0] ^= 1;  // the cleaned list differs from the file's
     return db;

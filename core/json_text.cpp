@@ -1,4 +1,5 @@
 #include "core/json_text.h"
+#include "core/text.h"
 
 namespace tivra {
 
@@ -9,7 +10,6 @@ bool needs_escape(unsigned char c) {
 }  // namespace
 
 void append_json_escaped(std::string& out, std::string_view text, JsonControlBytes control) {
-    static constexpr char kHex[] = "0123456789abcdef";
     size_t i = 0;
     while (i < text.size()) {
         // Copy the stretch that needs no escaping in one piece.
@@ -37,8 +37,7 @@ void append_json_escaped(std::string& out, std::string_view text, JsonControlByt
             default:
                 if (control == JsonControlBytes::Drop) break;
                 out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
+                append_hex_byte(out, c, kHexLower);
         }
         i = plain + 1;
     }

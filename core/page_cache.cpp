@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/check.h"
+
 namespace tivra {
 
 Error corrupted_page_error() {
@@ -45,6 +47,7 @@ PageCache::PageCache(File* file, size_t capacity) : file_(file), capacity_(capac
 PageCache::~PageCache() = default;
 
 Status PageCache::enable_wal(const std::filesystem::path& db_path) {
+    std::unique_lock exclusive(lock_);
     db_path_ = db_path;
     wal_ = std::make_unique<Wal>(file_->file_system());
     return {};
@@ -63,7 +66,7 @@ CachedPage& PageCache::insert_page(uint64_t id, const Page& page, bool dirty) {
     cp.dirty = false;
     cp.listed = false;
     if (dirty) {
-        set_dirty(cp, id);
+        set_dirty(cp);
     } else {
         set_clean(cp, id);
     }
@@ -78,7 +81,7 @@ void PageCache::drop_page(uint64_t id) {
     pages_.erase(it);
 }
 
-void PageCache::set_dirty(CachedPage& cp, uint64_t) {
+void PageCache::set_dirty(CachedPage& cp) {
     if (cp.listed) {
         lru_.erase(cp.lru_pos);
         cp.listed = false;
@@ -98,6 +101,7 @@ void PageCache::set_clean(CachedPage& cp, uint64_t id) {
         cp.lru_pos = lru_.insert(lru_.end(), id);
         cp.listed = true;
     }
+    TIVRA_DCHECK(lru_.size() + dirty_count_ <= pages_.size());
 }
 
 PageCache::PageMap::node_type PageCache::evict_if_needed() {
@@ -111,7 +115,9 @@ PageCache::PageMap::node_type PageCache::evict_if_needed() {
     }
     const uint64_t victim = lru_.front();
     lru_.pop_front();
-    return pages_.extract(victim);  // listed, so clean: no dirty count to adjust
+    auto node = pages_.extract(victim);
+    TIVRA_DCHECK(!node.mapped().dirty);  // listed, so clean: no dirty count to adjust
+    return node;
 }
 
 Status PageCache::load_page(uint64_t id) {
@@ -130,7 +136,7 @@ Status PageCache::load_page(uint64_t id) {
     }
     PageMap::node_type spare = evict_if_needed();
     std::array<uint8_t, kPageSize> image;
-    Status read = read_page_mirrored(id, image.data());
+    Status read = read_mirrored_locked(id, image.data());
     if (!read) return read;
     CachedPage* slot = nullptr;
     if (spare) {
@@ -185,7 +191,7 @@ Result<Page*> PageCache::get_page_mut(uint64_t id) {
         before_images_.emplace(id, cp.page);
         txn_ids_.push_back(id);
     }
-    set_dirty(cp, id);
+    set_dirty(cp);
     return &cp.page;
 }
 
@@ -280,12 +286,39 @@ void PageCache::undo_operation() {
 }
 
 void PageCache::set_flush_hook(size_t threshold, std::function<void()> hook) {
+    std::unique_lock exclusive(lock_);
     flush_threshold_ = threshold;
     flush_hook_ = std::move(hook);
 }
 
 void PageCache::operation_boundary() {
-    if (op_depth_ == 0 && !in_txn_ && flush_hook_ && dirty_count_ > flush_threshold_) flush_hook_();
+    bool due = false;
+    {
+        std::shared_lock shared(lock_);
+        due = op_depth_ == 0 && !in_txn_ && flush_hook_ && dirty_count_ > flush_threshold_;
+    }
+    // The hook flushes through the cache, which takes the lock itself.
+    if (due) flush_hook_();
+}
+
+bool PageCache::in_transaction() const {
+    std::shared_lock shared(lock_);
+    return in_txn_;
+}
+
+size_t PageCache::dirty_count() const {
+    std::shared_lock shared(lock_);
+    return dirty_count_;
+}
+
+size_t PageCache::cached_count() const {
+    std::shared_lock shared(lock_);
+    return pages_.size();
+}
+
+bool PageCache::has_pending_log() const {
+    std::shared_lock shared(lock_);
+    return pending_log_;
 }
 
 // --- flush and transactions ---------------------------------------------------------------
@@ -356,7 +389,7 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
     Status written;
     for (size_t i = 0; i < ids.size() && written; ++i) {
         const uint8_t* image = images.data() + i * kPageSize;
-        written = i < page_entries ? write_page_mirrored(ids[i], image)
+        written = i < page_entries ? write_mirrored_locked(ids[i], image)
                                    : file_->write_page(0, ByteSpan(image, kPageSize));
     }
     if (written) {
@@ -444,12 +477,14 @@ void PageCache::rollback() {
 }
 
 std::vector<uint64_t> PageCache::free_pages() const {
+    std::shared_lock shared(lock_);
     std::vector<uint64_t> ids(free_ids_.begin(), free_ids_.end());
     std::sort(ids.begin(), ids.end());
     return ids;
 }
 
 void PageCache::set_free_pages(const std::vector<uint64_t>& ids) {
+    std::unique_lock exclusive(lock_);
     free_ids_.clear();
     for (uint64_t id : ids) {
         if (!pages_.count(id)) free_ids_.insert(id);
@@ -474,6 +509,16 @@ Status PageCache::open_mirror(const std::filesystem::path& path, bool create) {
 }
 
 Status PageCache::write_page_mirrored(uint64_t id, const uint8_t* image) {
+    std::unique_lock exclusive(lock_);
+    return write_mirrored_locked(id, image);
+}
+
+Status PageCache::read_page_mirrored(uint64_t id, uint8_t* out) {
+    std::unique_lock exclusive(lock_);
+    return read_mirrored_locked(id, out);
+}
+
+Status PageCache::write_mirrored_locked(uint64_t id, const uint8_t* image) {
     Status written = file_->write_page(id, ByteSpan(image, kPageSize));
     if (!written) return written;
     if (mirror_) {
@@ -490,7 +535,7 @@ Status PageCache::write_page_mirrored(uint64_t id, const uint8_t* image) {
     return {};
 }
 
-Status PageCache::read_page_mirrored(uint64_t id, uint8_t* out) {
+Status PageCache::read_mirrored_locked(uint64_t id, uint8_t* out) {
     Status read = file_->read_page(id, MutableByteSpan(out, kPageSize));
     // Without a mirror a page whose checksum fails is used as stored, so it is checked only
     // when the mirror may hold a better copy.

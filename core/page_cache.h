@@ -16,10 +16,13 @@
 //   part-way (pages it changed, ids it allocated or freed), so a failure never leaves a half-split
 //   tree behind.
 // - Untrusted ids: page 0 (the file header) and ids at or past the end of the file are refused
-//   with code 2 "Corrupted tree page".
+//   with Corrupted "Corrupted tree page".
 //
 // A page pointer returned by get_page or get_page_mut stays valid until the caller's next call
-// into the cache. One thread at a time uses a database; the lock guards the cache's own maps.
+// into the cache. Locking: every public member takes `lock_`, shared for a hit in get_page and for
+// the read-only queries, exclusive for everything else; the private members run with it held and
+// never take it. The flush hook runs without it, since it calls back into the cache. The lock
+// keeps the cache's own state whole; the pages themselves are the caller's to share.
 #pragma once
 
 #include <atomic>
@@ -87,7 +90,7 @@ public:
     // that the caller can retry or roll back.
     Status commit(const uint8_t* header = nullptr);
     void rollback();
-    bool in_transaction() const { return in_txn_; }
+    bool in_transaction() const;
 
     std::vector<uint64_t> free_pages() const;
     void set_free_pages(const std::vector<uint64_t>& ids);
@@ -96,8 +99,10 @@ public:
 
     // The optional mirror file: a second copy of every page written.
     Status open_mirror(const std::filesystem::path& path, bool create);
-    bool has_mirror() const { return mirror_ != nullptr; }
+    // The page in the file and, when there is a mirror, in the mirror too. A mirror that cannot
+    // be written does not fail the write: the primary file is the database.
     Status write_page_mirrored(uint64_t id, const uint8_t* image);
+    // The page from the file, or from the mirror when the file's copy fails its checksum.
     Status read_page_mirrored(uint64_t id, uint8_t* out);
     Result<uint64_t> repair_from_mirror();
 
@@ -111,11 +116,11 @@ public:
     void set_flush_hook(size_t threshold, std::function<void()> hook);
     void operation_boundary();
 
-    size_t dirty_count() const { return dirty_count_; }
-    size_t cached_count() const { return pages_.size(); }
+    size_t dirty_count() const;
+    size_t cached_count() const;
     // A committed log that a failed flush left behind and that has not been applied yet.
-    bool has_pending_log() const { return pending_log_; }
-    size_t capacity() const { return capacity_; }
+    bool has_pending_log() const;
+    size_t capacity() const { return capacity_; }  // fixed at construction
 
 private:
     struct SavedPage {
@@ -131,7 +136,7 @@ private:
     PageMap::node_type evict_if_needed();
     CachedPage& insert_page(uint64_t id, const Page& page, bool dirty);
     void drop_page(uint64_t id);
-    void set_dirty(CachedPage& cp, uint64_t id);
+    void set_dirty(CachedPage& cp);
     void set_clean(CachedPage& cp, uint64_t id);
     void save_for_operation(uint64_t id, const CachedPage& cp);
     void undo_operation();
@@ -139,13 +144,16 @@ private:
     // Lengthens the file to cover every id handed out.
     Status grow_file();
     Status apply_pending_log();
+    // write_page_mirrored and read_page_mirrored with the lock held.
+    Status write_mirrored_locked(uint64_t id, const uint8_t* image);
+    Status read_mirrored_locked(uint64_t id, uint8_t* out);
 
     File* file_;
     std::unique_ptr<File> mirror_;
     std::unique_ptr<Wal> wal_;
     std::filesystem::path db_path_;
     mutable std::shared_mutex lock_;
-    size_t capacity_;
+    const size_t capacity_;
     uint64_t file_pages_ = 0;  // pages known to exist in the file
     // One past the highest id handed out by growth (0 until the first one); the next flush
     // lengthens the file to it.

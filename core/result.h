@@ -3,16 +3,21 @@
 //
 // Propagation: a new failure is `return Failure(Error{code, "message"});`; a callee's
 // failure is passed on unchanged with `return Failure(callee.error());`, whatever the two
-// result types are. No layer adds a prefix or changes the code.
+// result types are. No layer adds a prefix or changes the code. A failure is tested by its
+// code's name (`error.is(ErrorCode::NotFound)`); both result types are [[nodiscard]], so a
+// failure is never dropped unless the caller says so with a (void) cast.
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace tivra {
 
+// The numbers are fixed: the shared library hands them to its callers (code_number()). The
+// storage engine never produces 5 or 6; the gap keeps BufferTooSmall at 7.
 enum class ErrorCode : uint32_t {
     Ok = 0,
     IoError = 1,         // file, log and mirror failures, unreadable pages
@@ -22,13 +27,19 @@ enum class ErrorCode : uint32_t {
     BufferTooSmall = 7,  // a buffer or record too small for what it must hold
 };
 
+// The name of the code and its number, e.g. "NotFound (3)": how tests print a code.
+std::ostream& operator<<(std::ostream& out, ErrorCode code);
+
 struct Error {
-    uint32_t code = 0;
+    ErrorCode code = ErrorCode::Ok;
     std::string message;
 
     Error() = default;
-    Error(uint32_t c, std::string m) : code(c), message(std::move(m)) {}
-    Error(ErrorCode c, std::string m) : code(static_cast<uint32_t>(c)), message(std::move(m)) {}
+    Error(ErrorCode c, std::string m) : code(c), message(std::move(m)) {}
+
+    bool is(ErrorCode c) const { return code == c; }
+    // The code as the number it stands for, for callers outside C++ (the shared library).
+    uint32_t code_number() const { return static_cast<uint32_t>(code); }
 };
 
 // The only thing a failed Result or Status can be built from, so that a plain value can
@@ -39,7 +50,7 @@ struct Failure {
 };
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T&& value) : payload_(std::in_place_index<0>, std::move(value)), ok_(true) {}
     Result(const T& value) : payload_(std::in_place_index<0>, value), ok_(true) {}
@@ -70,8 +81,8 @@ private:
     bool ok_;
 };
 
-// The result without a value. Success is code 0 with an empty message.
-class Status {
+// The result without a value. Success is ErrorCode::Ok with an empty message.
+class [[nodiscard]] Status {
 public:
     Status() = default;
     Status(Failure failure) : error_(std::move(failure.error)), ok_(false) {}

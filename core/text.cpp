@@ -266,9 +266,7 @@ size_t utf8_floor_boundary(std::string_view s, size_t offset) {
 
 std::string ascii_lowercase(std::string_view s) {
     std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = ascii_lower(c);
     return out;
 }
 

@@ -1,5 +1,6 @@
 // Text utilities: UTF-8 <-> UTF-16 conversion, a lenient one-code-point UTF-8 codec,
-// Hangul syllable arithmetic and the double-width test of the line breaker.
+// Hangul syllable arithmetic, the double-width test of the line breaker, and the small ASCII
+// helpers (lower-casing, hex digits) every layer above platform/ shares.
 //
 // All text inside the system is UTF-8 in std::string; UTF-16 (std::u16string) appears
 // only at the Qt and shared-library boundaries. Offsets and lengths count bytes.
@@ -62,8 +63,31 @@ std::string utf8_sanitize(std::string_view s);
 // to move edit positions to a character start.
 size_t utf8_floor_boundary(std::string_view s, size_t offset);
 
-// A copy with the ASCII capitals lowered and every other byte unchanged, whatever the
-// process locale.
+// The byte with an ASCII capital lowered; every other byte unchanged, whatever the process
+// locale.
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A copy with the ASCII capitals lowered and every other byte unchanged.
 std::string ascii_lowercase(std::string_view s);
+
+// Hex digits by value, in the two cases the system writes.
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+inline constexpr char kHexLower[] = "0123456789abcdef";
+
+// Appends the byte as two hex digits taken from `digits` (kHexUpper or kHexLower).
+inline void append_hex_byte(std::string& out, uint8_t byte, const char* digits = kHexUpper) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+}
+
+// 0..15 for a hex digit in either case, -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 }  // namespace tivra

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/check.h"
 #include "core/text.h"
 
 namespace tivra {
@@ -26,6 +27,17 @@ size_t ceil_boundary(const std::string& s, size_t offset) {
     size_t i = offset;
     for (int k = 0; k < 3 && is_continuation(s, i); ++k) ++i;
     return is_continuation(s, i) ? offset : i;
+}
+
+// Edits never split a character. For a run holding `length` edited bytes at `at` (just inserted,
+// or about to be deleted): when those bytes are valid UTF-8, the run is valid with them exactly
+// when it is valid without them, since the edit cuts only between characters. Checked in the
+// sanitizer builds only.
+bool keeps_characters_whole(const std::string& with, size_t at, size_t length) {
+    const std::string_view all(with);
+    if (!utf8_is_valid(all.substr(at, length))) return true;  // the piece itself says nothing
+    const std::string without = with.substr(0, at) + with.substr(at + length);
+    return utf8_is_valid(with) == utf8_is_valid(without);
 }
 
 uint32_t to_u32(size_t v) {
@@ -65,6 +77,7 @@ void InsertTextCommand::execute() {
     std::string& run = p->runs[run_index].text;
     const size_t offset = utf8_floor_boundary(run, pos_.offset);
     run.insert(offset, text_);
+    TIVRA_DCHECK(keeps_characters_whole(run, offset, text_.size()));
     cursor_after_ = {pos_.section_id, pos_.paragraph_id, to_u32(run_index), to_u32(offset + text_.size())};
 }
 
@@ -115,6 +128,8 @@ void DeleteTextCommand::execute() {
     deleted_text_ = run.text.substr(start, end - start);
     deleted_style_ = run.style_id;
     run.text.erase(start, end - start);
+    TIVRA_DCHECK(keeps_characters_whole(run.text.substr(0, start) + deleted_text_ + run.text.substr(start),
+                                        start, deleted_text_.size()));
 }
 
 void DeleteTextCommand::undo() {

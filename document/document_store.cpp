@@ -19,7 +19,7 @@ Status fail(ErrorCode code, std::string message) {
 }
 
 bool is_not_found(const Error& e) {
-    return e.code == static_cast<uint32_t>(ErrorCode::NotFound);
+    return e.is(ErrorCode::NotFound);
 }
 
 // Writes a record whether or not its key exists. The insert comes first: a save goes into a
@@ -28,14 +28,14 @@ bool is_not_found(const Error& e) {
 // or an insert, for one descent instead of two.
 Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<uint8_t>& value) {
     Status inserted = tree.insert(ByteSpan(key), ByteSpan(value));
-    if (inserted || inserted.error().code != static_cast<uint32_t>(ErrorCode::AlreadyExists)) return inserted;
+    if (inserted || !inserted.error().is(ErrorCode::AlreadyExists)) return inserted;
     return tree.update(ByteSpan(key), ByteSpan(value));
 }
 
 // Visits the entries of a tree in key order from `cursor` while `visit(key, value)` returns
 // true; the views are valid during the call only. Every leaf is entered once in a sound tree; a
 // leaf chain that leads back to a leaf already visited (a damaged or hostile file) fails with
-// code 2 instead of looping for ever.
+// Corrupted instead of looping for ever.
 template <typename Visit>
 Status walk(Result<BTreeCursor> start, Visit&& visit) {
     if (!start) return Failure(start.error());
@@ -53,11 +53,6 @@ Status walk(Result<BTreeCursor> start, Visit&& visit) {
             return fail(ErrorCode::Corrupted, "Corrupted tree (cycle)");
     }
     return Status();
-}
-
-// The first cursor of a tree, or the end cursor for a tree that has no root yet.
-Result<BTreeCursor> first_of(BTree& tree) {
-    return tree.first();
 }
 
 // A cursor at the first key not below `key`; the end cursor for an empty tree.
@@ -240,7 +235,7 @@ Result<Document> DocumentStore::load_document() {
         return Failure(meta.error());
     }
 
-    Status styles = walk(first_of(*db->style_tree()), [&](ByteSpan key, ByteSpan v) {
+    Status styles = walk(db->style_tree()->first(), [&](ByteSpan key, ByteSpan v) {
         if (key.size < 2 || key.data[1] != ':') return true;
         switch (key.data[0]) {
             case 'C':
@@ -267,7 +262,7 @@ Result<Document> DocumentStore::load_document() {
     uint64_t highest_section_id = 0;
     bool any_section = false;
     RunJoiner joiner;
-    Status content = walk(first_of(*db->content_tree()), [&](ByteSpan raw_key, ByteSpan v) {
+    Status content = walk(db->content_tree()->first(), [&](ByteSpan raw_key, ByteSpan v) {
         if (raw_key.size != kContentKeySize) return true;
         const ContentKey key = decode_content_key(raw_key.data);
         if (key.paragraph == 0 && key.run == 0) {
@@ -347,7 +342,7 @@ Status DocumentStore::log_event(const DocumentEvent& event) {
 Result<std::vector<std::pair<std::string, DocumentEvent>>> DocumentStore::read_events(size_t max) {
     std::vector<std::pair<std::string, DocumentEvent>> out;
     if (max == 0) return out;
-    Status s = walk(first_of(*db->event_tree()), [&](ByteSpan key, ByteSpan value) {
+    Status s = walk(db->event_tree()->first(), [&](ByteSpan key, ByteSpan value) {
         auto event = decode_event(value.data, value.size);
         if (event) out.emplace_back(decimal(decode_id_key(key.data, key.size)), std::move(*event));
         return out.size() < max;
@@ -386,7 +381,9 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& path, File& l
     if (!fs.exists(path.native())) return Status();
     if (Status s = lock.open(path, false); !s) return s;
     if (Wal::has_committed_wal(path, fs)) {
-        Wal::recover(path, lock);
+        // Replayed so that the old file is whole while it is replaced; the log goes either way,
+        // since it belongs to the content being replaced.
+        (void)Wal::recover(path, lock);
         const std::string log = Wal::log_path(path).native();
         if (fs.exists(log) && fs.remove(log) != 0)
             return fail(ErrorCode::IoError, "Cannot remove stale log: " + Wal::log_path(path).string());

@@ -52,7 +52,7 @@ public:
     Status save_document(const Document& doc);
     // Rebuilds a document. Styles are renumbered 1, 2, 3 ... per kind in stored order; records
     // whose section or paragraph record is missing are skipped; a tree whose leaf chain runs in
-    // a circle fails with code 2.
+    // a circle fails with Corrupted.
     Result<Document> load_document();
     // Writes every changed page through the write-ahead log, then the header.
     Status commit();

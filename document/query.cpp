@@ -32,12 +32,6 @@ void for_each_paragraph(const Document& doc, Fn fn) {
     }
 }
 
-void ascii_lower(std::string& s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-}
-
 // Six significant digits in the C locale's %g form (1, 0.9, 1e-07, 1.23457e+06), whatever the
 // process locale; non-finite values, which JSON cannot express, as 0.
 void append_float(std::string& out, float value) {
@@ -175,13 +169,12 @@ std::vector<ParagraphInfo> DocumentQuery::range(size_t start, size_t end) const 
 }
 
 std::vector<ParagraphInfo> DocumentQuery::search(const std::string& query) const {
-    std::string needle = query;
-    ascii_lower(needle);
+    const std::string needle = ascii_lowercase(query);
     std::vector<ParagraphInfo> out;
     std::string hay;
     for_each_paragraph(*doc_, [&](const Paragraph& p) {
         hay = p.plain_text();
-        ascii_lower(hay);
+        for (char& c : hay) c = ascii_lower(c);
         if (hay.find(needle) != std::string::npos) out.push_back(info_of(p));
     });
     return out;

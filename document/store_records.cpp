@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "core/text.h"
 
 namespace tivra {
 
@@ -15,15 +16,8 @@ constexpr size_t kCharStyleLimit = 256;
 constexpr size_t kParaStyleLimit = 256;
 constexpr size_t kPageStyleLimit = 128;
 
-void store_be32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-uint32_t load_be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 // Writes fields into a buffer of fixed capacity. The first field that does not fit
-// turns the whole record into a code 7 failure, so nothing partial is ever returned.
+// turns the whole record into a BufferTooSmall failure, so nothing partial is ever returned.
 class FieldWriter {
 public:
     explicit FieldWriter(size_t capacity) : buffer_(capacity), writer_(buffer_.data(), capacity) {}
@@ -127,11 +121,10 @@ std::vector<uint8_t> make_meta_key() {
 }
 
 std::vector<uint8_t> make_style_key(char type_letter, uint32_t id) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::vector<uint8_t> key(10);
     key[0] = static_cast<uint8_t>(type_letter);
     key[1] = ':';
-    for (int i = 0; i < 8; ++i) key[2 + i] = static_cast<uint8_t>(kHex[(id >> (28 - 4 * i)) & 0xF]);
+    for (int i = 0; i < 8; ++i) key[2 + i] = static_cast<uint8_t>(kHexUpper[(id >> (28 - 4 * i)) & 0xF]);
     return key;
 }
 
@@ -169,7 +162,7 @@ std::vector<uint8_t> make_structure_key(uint8_t type, uint32_t section, uint32_t
 
 std::vector<uint8_t> make_id_key(uint64_t id) {
     std::vector<uint8_t> key(8);
-    for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(id >> (56 - 8 * i));
+    store_be64(key.data(), id);
     return key;
 }
 

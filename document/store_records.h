@@ -22,7 +22,7 @@
 // bytes; "u32h" (u32 halves) is the high u16 then the low u16, each little-endian; a
 // character style's size is a float stored as u32 halves, every other float raw.
 //
-// Encoders refuse what does not fit (code 7 "Buffer too small"), including strings
+// Encoders refuse what does not fit (BufferTooSmall "Buffer too small"), including strings
 // over 65535 bytes; they never store a cut length. Decoders never fail and never read
 // past the value: a field whose bytes are missing keeps the model's default.
 #pragma once

@@ -3,6 +3,7 @@
 // encoding is mapped; string bytes are taken as they are.
 #include <algorithm>
 
+#include "core/text.h"
 #include "knowledge/extract.h"
 #include "platform/file_read.h"
 
@@ -12,13 +13,6 @@ namespace {
 // C-locale whitespace, independent of the process locale.
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool is_octal(char c) {
@@ -139,7 +133,7 @@ std::string parse_pdf_string(std::string_view d, size_t& pos) {
         ++pos;
         int high = -1;
         while (pos < n && d[pos] != '>') {
-            const int v = hex_value(d[pos++]);
+            const int v = hex_digit_value(d[pos++]);
             if (v < 0) continue;
             if (high < 0) {
                 high = v;

@@ -137,10 +137,10 @@ const CentralRecord* find_central_record(const std::vector<CentralRecord>& recor
 }  // namespace
 
 uint16_t read_le16(const uint8_t* b) {
-    return static_cast<uint16_t>(b[0] | b[1] << 8);
+    return load_u16(b);
 }
 uint32_t read_le32(const uint8_t* b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return load_u32(b);
 }
 
 ZipLocalEntry parse_zip_local_header(std::string_view data, size_t pos) {

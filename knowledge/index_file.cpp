@@ -19,6 +19,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/bytes.h"
+#include "core/check.h"
 #include "knowledge/embedding_wire.h"
 #include "knowledge/knowledge_index.h"
 #include "platform/stream_file.h"
@@ -31,21 +33,14 @@ constexpr char kMagic[4] = {'V', 'R', 'L', 'X'};
 constexpr uint32_t kVersion = 1;
 constexpr uint32_t kMaxStringBytes = 10485760;
 
-void put_u32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put_u64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
 class IndexFileWriter {
 public:
     explicit IndexFileWriter(platform::AtomicFileWriter& out) : out_(out) {}
     void write_u32(uint32_t v) {
-        flush_small([&] { put_u32(buf_, v); });
+        flush_small([&] { append_u32(buf_, v); });
     }
     void write_u64(uint64_t v) {
-        flush_small([&] { put_u64(buf_, v); });
+        flush_small([&] { append_u64(buf_, v); });
     }
     void write_u8(uint8_t v) {
         flush_small([&] { buf_.push_back(static_cast<char>(v)); });
@@ -109,13 +104,13 @@ public:
     bool read_u32(uint32_t& v) {
         uint8_t b[4];
         if (!read_raw(b, 4)) return false;
-        v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        v = load_u32(b);
         return true;
     }
     bool read_u64(uint64_t& v) {
-        uint32_t lo, hi;
-        if (!read_u32(lo) || !read_u32(hi)) return false;
-        v = uint64_t(lo) | uint64_t(hi) << 32;
+        uint8_t b[8];
+        if (!read_raw(b, 8)) return false;
+        v = load_u64(b);
         return true;
     }
     bool read_f64(double& v) {
@@ -250,6 +245,7 @@ bool KnowledgeIndex::load_index(const std::string& path) {
     files_ = std::move(files);
     chunks_ = std::move(chunks);
     embeddings_ = std::move(rows);
+    TIVRA_DCHECK(rows_match_chunks());
     row_squared_norms_.clear();
     stats_.total_files = files_.size();
     stats_.text_files = 0;

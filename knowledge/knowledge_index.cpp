@@ -1,5 +1,6 @@
 // KnowledgeIndex: configuration defaults, state queries, clear and the worker's control.
 #include "knowledge/knowledge_index.h"
+#include "core/check.h"
 
 namespace tivra {
 
@@ -134,6 +135,14 @@ void KnowledgeIndex::set_phase(int32_t phase, const std::string& name) {
 
 void KnowledgeIndex::report_locked() {
     if (progress_callback_) progress_callback_(progress_);
+}
+
+bool KnowledgeIndex::rows_match_chunks() const {
+    if (embeddings_.size() > chunks_.size()) return false;
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+        if (chunks_[i].id != i) return false;
+    }
+    return true;
 }
 
 }  // namespace tivra

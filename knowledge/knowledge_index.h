@@ -187,6 +187,8 @@ private:
                                              const std::atomic<bool>* abort_flag = nullptr,
                                              bool* aborted = nullptr) const;
     void stop_worker();
+    // The invariants above on the chunks and rows; called with mutex_ held, in TIVRA_DCHECK.
+    bool rows_match_chunks() const;
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};

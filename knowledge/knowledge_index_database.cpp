@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/bytes.h"
+#include "core/check.h"
 #include "document/document_store.h"
 #include "knowledge/knowledge_index.h"
 
@@ -111,6 +112,7 @@ bool KnowledgeIndex::load_from_database(const std::string& path) {
     std::lock_guard lock(mutex_);
     chunks_ = std::move(chunks);
     embeddings_ = std::move(rows);
+    TIVRA_DCHECK(rows_match_chunks());
     row_squared_norms_.clear();
     stats_.total_chunks = chunks_.size();
     entity_graph_.clear();

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "ai/http_client.h"
+#include "core/check.h"
 #include "knowledge/embedding_wire.h"
 #include "knowledge/knowledge_index.h"
 
@@ -99,6 +100,7 @@ void KnowledgeIndex::generate_embeddings() {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         std::lock_guard lock(mutex_);
         for (auto& row : rows) embeddings_.push_back(std::move(row));
+        TIVRA_DCHECK(embeddings_.size() <= chunks_.size());
         progress_.embedded = done;
         progress_.chunks = total;
         progress_.percent = static_cast<float>(done * 100) / static_cast<float>(total);

@@ -42,9 +42,7 @@ bool looks_printable(const std::string& content) {
 // Cuts content longer than 100000 bytes back to a character boundary at or before it.
 void cap_content(std::string& content) {
     if (content.size() <= kMaxContentBytes) return;
-    size_t cut = kMaxContentBytes;
-    while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
-    content.resize(cut);
+    content.resize(utf8_floor_boundary(content, kMaxContentBytes));
 }
 
 }  // namespace

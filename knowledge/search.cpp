@@ -4,6 +4,8 @@
 // byte scan, not an inverted index. Each distinct token is scanned over every chunk once:
 // that pass gives its document frequency and, kept sparsely, the term frequencies the
 // scoring pass needs, which the scoring pass would otherwise recount.
+#include "knowledge/search.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -11,8 +13,8 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/text.h"
 #include "knowledge/knowledge_index.h"
-#include "knowledge/search.h"
 
 namespace tivra {
 
@@ -27,10 +29,6 @@ bool is_token_byte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
 }
 
-unsigned char ascii_lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
 KnowledgeHit make_hit(const TextChunk& chunk, float score) {
     return KnowledgeHit{chunk.path.str(), chunk.text, score};
 }
@@ -43,7 +41,7 @@ std::vector<std::string> tokenize(std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (is_token_byte(c)) {
-            current.push_back(static_cast<char>(ascii_lower(c)));
+            current.push_back(ascii_lower(ch));
         } else if (!current.empty()) {
             tokens.push_back(std::move(current));
             current.clear();
@@ -97,7 +95,7 @@ uint32_t count_occurrences(std::string_view text, std::string_view token) {
         }
         if (p > last) break;
         size_t j = 1;
-        while (j < m && ascii_lower(p[j]) == k[j]) ++j;
+        while (j < m && ascii_lower(static_cast<char>(p[j])) == static_cast<char>(k[j])) ++j;
         if (j == m) {
             ++count;
             p += m;

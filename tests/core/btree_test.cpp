@@ -53,6 +53,28 @@ TEST(NodeCodec, DamagedLeafDecodesOnlyTheEntriesThatFit) {
     EXPECT_EQ(leaf_used_bytes(&page), 16u + 12u);
 }
 
+// Room is counted to the last byte of the tree's area, for both page kinds.
+TEST(NodeCodec, RoomEndsExactlyAtTheEndOfTheArea) {
+    Page leaf;
+    leaf.header.type = kPageTypeLeaf;
+    encode_leaf(&leaf, {{Bytes(100, 'k'), Bytes(1000, 'v')}}, 0, 0);  // 1104 of 4060 bytes used
+    Page internal;
+    internal.header.type = kPageTypeInternal;
+    encode_internal(&internal, {{7, Bytes(100, 'k')}}, 8);  // 110 of 4068 bytes used
+    struct Case {
+        const char* what;
+        bool room;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"leaf, the rest exactly", leaf_has_room(&leaf, 100, 4060 - 1104 - 4 - 100), true},
+        {"leaf, one byte over", leaf_has_room(&leaf, 100, 4060 - 1104 - 4 - 100 + 1), false},
+        {"internal, the rest exactly", internal_has_room(&internal, 4068 - 110 - 10), true},
+        {"internal, one byte over", internal_has_room(&internal, 4068 - 110 - 10 + 1), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.room, c.expected) << c.what;
+}
+
 class TreeTest : public SimDatabaseTest {};
 
 TEST_F(TreeTest, FirstInsertCreatesTheRootLeafByteForByte) {
@@ -75,7 +97,7 @@ TEST_F(TreeTest, EmptyTreeAnswers) {
     EXPECT_TRUE(tree().empty());
     EXPECT_EQ(tree().get(span("a")).error().message, "Tree is empty");
     EXPECT_EQ(tree().seek(span("a")).error().message, "Tree is empty");
-    EXPECT_EQ(tree().range(span("a"), span("z")).error().code, 3u);
+    EXPECT_EQ(tree().range(span("a"), span("z")).error().code, ErrorCode::NotFound);
     EXPECT_FALSE(tree().first()->valid());
     EXPECT_EQ(*tree().count(), 0u);
     TreeStats stats = *tree().stats();
@@ -87,7 +109,7 @@ TEST_F(TreeTest, DuplicateKeyIsRefusedAndChangesNothing) {
     insert("k", "1");
     ASSERT_TRUE(db->flush());
     Status s = tree().insert(span("k"), span("2"));
-    EXPECT_EQ(s.error().code, 4u);
+    EXPECT_EQ(s.error().code, ErrorCode::AlreadyExists);
     EXPECT_EQ(s.error().message, "Key already exists");
     EXPECT_EQ(str(*tree().get(span("k"))), "1");
     EXPECT_EQ(cache().dirty_count(), 0u);
@@ -96,12 +118,12 @@ TEST_F(TreeTest, DuplicateKeyIsRefusedAndChangesNothing) {
 TEST_F(TreeTest, EntryLimitIs4056BytesOfKeyAndValue) {
     const std::string key = "keykey";
     Status too_big = tree().insert(span(key), span(std::string(4051, 'v')));
-    EXPECT_EQ(too_big.error().code, 7u);
+    EXPECT_EQ(too_big.error().code, ErrorCode::BufferTooSmall);
     EXPECT_EQ(too_big.error().message, "Key and value too large");
     EXPECT_TRUE(tree().empty());
     insert(key, std::string(4050, 'v'));
     EXPECT_EQ(page(root()).header.used, kNodeUsable);
-    EXPECT_EQ(tree().update(span(key), span(std::string(4051, 'w'))).error().code, 7u);
+    EXPECT_EQ(tree().update(span(key), span(std::string(4051, 'w'))).error().code, ErrorCode::BufferTooSmall);
     EXPECT_EQ(tree().get(span(key))->size(), 4050u);
 }
 

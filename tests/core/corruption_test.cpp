@@ -1,6 +1,6 @@
 // Damaged and hostile files: whatever the bytes of a ".vrld" or its ".wal", opening and using the
-// database never crashes, hangs or grows without bound; it gives an error (code 1, 2 or 3) or a
-// result. A bounded random bit-flip test over a real database image stands in for a fuzzer.
+// database never crashes, hangs or grows without bound; it gives an error (IoError, Corrupted or NotFound)
+// or a result. A bounded random bit-flip test over a real database image stands in for a fuzzer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,14 +19,16 @@ namespace {
 // must carry one of the engine's codes.
 int exercise(Database& db) {
     int failures = 0;
-    auto note = [&](uint32_t code, const std::string& message) {
+    auto note = [&](const Error& e) {
         ++failures;
-        EXPECT_TRUE(code == 1 || code == 2 || code == 3 || code == 4 || code == 7) << code << " " << message;
+        EXPECT_TRUE(e.is(ErrorCode::IoError) || e.is(ErrorCode::Corrupted) || e.is(ErrorCode::NotFound) ||
+                    e.is(ErrorCode::AlreadyExists) || e.is(ErrorCode::BufferTooSmall))
+            << e.code << " " << e.message;
     };
     for (size_t t = 0; t < kTreeCount; ++t) {
         BTree& tree = *db.tree(t);
-        if (auto r = tree.get(span(key_n(5))); !r) note(r.error().code, r.error().message);
-        if (auto r = tree.range(span(""), span("\xff")); !r) note(r.error().code, r.error().message);
+        if (auto r = tree.get(span(key_n(5))); !r) note(r.error());
+        if (auto r = tree.range(span(""), span("\xff")); !r) note(r.error());
         (void)tree.count();
         (void)tree.stats();
         if (auto c = tree.first(); c) {
@@ -35,13 +37,11 @@ int exercise(Database& db) {
                 if (!cur.get() || !cur.next()) break;
             }
         }
-        if (auto s = tree.insert(span("new-key"), span(std::string(700, 'n'))); !s)
-            note(s.error().code, s.error().message);
-        if (auto s = tree.update(span(key_n(3)), span(std::string(3000, 'u'))); !s)
-            note(s.error().code, s.error().message);
-        if (auto s = tree.remove(span(key_n(4))); !s) note(s.error().code, s.error().message);
+        if (auto s = tree.insert(span("new-key"), span(std::string(700, 'n'))); !s) note(s.error());
+        if (auto s = tree.update(span(key_n(3)), span(std::string(3000, 'u'))); !s) note(s.error());
+        if (auto s = tree.remove(span(key_n(4))); !s) note(s.error());
     }
-    if (Status s = db.flush(); !s) note(s.error().code, s.error().message);
+    if (Status s = db.flush(); !s) note(s.error());
     return failures;
 }
 
@@ -198,7 +198,8 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
         disk.set_contents(in_log ? kDbPath + ".wal" : kDbPath, bytes);
         auto db = Database::open(kDbPath, false, disk);
         if (!db) {
-            EXPECT_TRUE(db.error().code == 1 || db.error().code == 2) << db.error().message;
+            EXPECT_TRUE(db.error().is(ErrorCode::IoError) || db.error().is(ErrorCode::Corrupted))
+                << db.error().message;
             continue;
         }
         ++opened;

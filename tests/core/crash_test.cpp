@@ -208,7 +208,8 @@ TEST(CrashSafety, FailedCallsLeaveAUsableDatabaseHoldingTheOldOrTheNewState) {
                     disk.fail_call(disk.calls() + k, fault);
                     Status s = w.change(**db);
                     if (!s) {
-                        EXPECT_TRUE(s.error().code == 1 || s.error().code == 2) << s.error().message;
+                        EXPECT_TRUE(s.error().is(ErrorCode::IoError) || s.error().is(ErrorCode::Corrupted))
+                            << s.error().message;
                         (*db)->rollback();
                     }
                     // Whatever failed, the database still flushes, and that flush is final.

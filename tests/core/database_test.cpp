@@ -48,14 +48,14 @@ TEST(DatabaseFile, OpenChecksMagicAndPageSizeOnly) {
         auto db = Database::open(path, false);
         EXPECT_EQ(static_cast<bool>(db), c.opens) << c.offset;
         if (!db) {
-            EXPECT_EQ(db.error().code, 2u);
+            EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
             EXPECT_EQ(db.error().message, "Invalid file header (not a valid .vrld file)");
         }
     }
     write_all(path, {});
-    EXPECT_EQ(Database::open(path, false).error().code, 2u);
+    EXPECT_EQ(Database::open(path, false).error().code, ErrorCode::Corrupted);
     auto missing = Database::open(file_in(dir, "missing.vrld"), false);
-    EXPECT_EQ(missing.error().code, 1u);
+    EXPECT_EQ(missing.error().code, ErrorCode::IoError);
     EXPECT_EQ(missing.error().message, "Failed to open file: " + file_in(dir, "missing.vrld").string());
 }
 
@@ -68,7 +68,7 @@ TEST(DatabaseFile, ASecondOpenOfTheSamePathFails) {
     for (bool create : {false, true}) {
         auto second = create ? Database::create(path, false) : Database::open(path, false);
         ASSERT_FALSE(second);
-        EXPECT_EQ(second.error().code, 1u);
+        EXPECT_EQ(second.error().code, ErrorCode::IoError);
         EXPECT_EQ(second.error().message, "File is already locked by another process: " + path.string());
     }
     (*first).reset();
@@ -289,7 +289,7 @@ TEST_F(DatabaseTest, CloseRollsBackAndFlushRefusesInsideATransaction) {
     insert("dropped", "2");
     const uint64_t before = disk.calls();
     Status s = db->flush();
-    EXPECT_EQ(s.error().code, 3u);
+    EXPECT_EQ(s.error().code, ErrorCode::NotFound);
     EXPECT_EQ(s.error().message, "Transaction in progress");
     EXPECT_EQ(disk.calls(), before);
     db->close();

@@ -24,7 +24,7 @@ TEST(LockedFile, SecondOpenOfAHeldFileFailsAndTheHolderKeepsWorking) {
     for (bool create : {false, true}) {
         File other;
         Status s = other.open(path, create);
-        EXPECT_EQ(s.error().code, 1u);
+        EXPECT_EQ(s.error().code, ErrorCode::IoError);
         EXPECT_EQ(s.error().message, "File is already locked by another process: " + path.string());
         EXPECT_FALSE(other.is_open());
     }
@@ -92,7 +92,7 @@ TEST(LockedFile, ErrorsOfEachCall) {
     TempDir dir;
     File f;
     Status missing = f.open(file_in(dir, "none.vrld"), false);
-    EXPECT_EQ(missing.error().code, 1u);
+    EXPECT_EQ(missing.error().code, ErrorCode::IoError);
     EXPECT_EQ(missing.error().message, "Failed to open file: " + file_in(dir, "none.vrld").string());
 
     std::array<uint8_t, kPageSize> page{};
@@ -106,7 +106,7 @@ TEST(LockedFile, ErrorsOfEachCall) {
     Status r = f.read_page(0, MutableByteSpan(small.data(), small.size()));
     Status w = f.write_page(0, ByteSpan(small));
     for (const Status& s : {r, w}) {
-        EXPECT_EQ(s.error().code, 7u);
+        EXPECT_EQ(s.error().code, ErrorCode::BufferTooSmall);
         EXPECT_EQ(s.error().message, "Buffer too small");
     }
     EXPECT_EQ(*f.page_count(), 0u);

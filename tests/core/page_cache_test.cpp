@@ -31,7 +31,7 @@ protected:
         ASSERT_TRUE(file.open(kPath, true));
         ASSERT_TRUE(file.allocate_page());
         cache = std::make_unique<PageCache>(&file, 256);
-        cache->enable_wal(kPath);
+        ASSERT_TRUE(cache->enable_wal(kPath));
     }
     void add_pages(uint64_t n) {
         for (uint64_t id = 1; id <= n; ++id) {
@@ -92,7 +92,7 @@ TEST_F(CacheTest, RefusesTheHeaderPageAndIdsPastTheFile) {
     add_pages(3);
     for (uint64_t id : {0ull, 4ull, 1ull << 40}) {
         auto p = cache->get_page(id);
-        EXPECT_EQ(p.error().code, 2u) << id;
+        EXPECT_EQ(p.error().code, ErrorCode::Corrupted) << id;
         EXPECT_EQ(p.error().message, "Corrupted tree page");
     }
 }

@@ -103,7 +103,7 @@ TEST(ProcessCrash, TheLockIsHeldAcrossProcessesAndNotInheritedBySpawnedPrograms)
     // Another process cannot open it while this one holds it.
     EXPECT_EQ(run_in_child([&] {
                   auto other = Database::open(path, false);
-                  return other ? 0 : static_cast<int>(other.error().code);
+                  return other ? 0 : static_cast<int>(other.error().code_number());
               }),
               1);
     // A program started while the database is open does not keep it locked after it is closed.

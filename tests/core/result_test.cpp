@@ -22,19 +22,19 @@ TEST(Result, DefaultStatusIsSuccess) {
     Status s;
     EXPECT_TRUE(s);
     EXPECT_TRUE(s.has_value());
-    EXPECT_EQ(s.error().code, 0u);
+    EXPECT_EQ(s.error().code, ErrorCode::Ok);
     EXPECT_EQ(s.error().message, "");
 }
 
 TEST(Result, FailureCarriesCodeAndMessageThroughOtherResultTypes) {
     auto r = find_page(false);
     EXPECT_FALSE(r);
-    EXPECT_EQ(r.error().code, 3u);
+    EXPECT_EQ(r.error().code, ErrorCode::NotFound);
     EXPECT_EQ(r.error().message, "Key not found");
 
     Status s = pass_on(false);
     EXPECT_FALSE(s);
-    EXPECT_EQ(s.error().code, 3u);
+    EXPECT_EQ(s.error().code, ErrorCode::NotFound);
     EXPECT_EQ(s.error().message, "Key not found");
     EXPECT_TRUE(pass_on(true));
 }

@@ -15,7 +15,7 @@ std::vector<int> widths_of(const std::string& text, int w) {
     return std::vector<int>(utf8_to_codepoints(text).size(), w);
 }
 
-TEST(BreakLinesByWidth, SpecifiedCases) {
+TEST(BreakLinesByWidth, BreaksByTheRulesTable) {
     const std::string ga5 = "\xEA\xB0\x80\xEA\xB0\x81\xEA\xB0\x82\xEA\xB0\x83\xEA\xB0\x84";
     const std::string ganada_paren = "\xEA\xB0\x80\xEB\x82\x98\xEB\x8B\xA4)";
     const std::string gana_paren = "\xEA\xB0\x80\xEB\x82\x98)";

@@ -252,14 +252,14 @@ TEST(DocumentJson, ExportParsesWithARealJsonParser) {
 
 class QueryTest : public testing::Test {
 protected:
-    // Section 1: heading "Intro", body "xabcx", list "Item ABC"; section 2: heading2 "Part",
+    // Section 1: heading "Intro", body "xabcx", list "Item ABC"; section 2: heading2 "Book",
     // body with one Hangul syllable and no other text, caption without runs.
     void SetUp() override {
         add(doc, StructureType::Heading1, "Intro");
         add(doc, StructureType::Body, "xabcx");
         add(doc, StructureType::ListItem, "Item ABC");
         doc.add_section();
-        add(doc, StructureType::Heading2, "Part");
+        add(doc, StructureType::Heading2, "Book");
         add(doc, StructureType::Body, "\xEA\xB0\x80");
         add(doc, StructureType::Caption, "");
     }
@@ -274,7 +274,7 @@ TEST_F(QueryTest, ListsAndFilters) {
     EXPECT_EQ(all[3].paragraph_id, 1u);
     EXPECT_EQ(all[3].type, StructureType::Heading2);
     EXPECT_EQ(all[3].outline_level, 2);
-    EXPECT_EQ(all[3].text, "Part");
+    EXPECT_EQ(all[3].text, "Book");
     EXPECT_EQ(all[3].semantic_tag, "heading");
     EXPECT_EQ(all[3].importance, 0.9f);
 
@@ -318,11 +318,11 @@ TEST_F(QueryTest, ContextWindowAcrossSections) {
         std::vector<std::string> before, after;
         std::string target;
     } cases[] = {
-        {1, 1, 3, {}, {"xabcx", "Item ABC", "Part"}, "Intro"},
-        {1, 2, 3, {"Intro"}, {"Item ABC", "Part", "\xEA\xB0\x80"}, "xabcx"},
-        {2, 2, 1, {"Part"}, {""}, "\xEA\xB0\x80"},
+        {1, 1, 3, {}, {"xabcx", "Item ABC", "Book"}, "Intro"},
+        {1, 2, 3, {"Intro"}, {"Item ABC", "Book", "\xEA\xB0\x80"}, "xabcx"},
+        {2, 2, 1, {"Book"}, {""}, "\xEA\xB0\x80"},
         {2, 3, 0, {}, {}, ""},
-        {2, 1, 0xFFFFFFFF, {"Intro", "xabcx", "Item ABC"}, {"\xEA\xB0\x80", ""}, "Part"},
+        {2, 1, 0xFFFFFFFF, {"Intro", "xabcx", "Item ABC"}, {"\xEA\xB0\x80", ""}, "Book"},
     };
     auto texts = [](const std::vector<ParagraphInfo>& list) {
         std::vector<std::string> out;

@@ -202,7 +202,7 @@ TEST(StoreRecords, SizeLimitedRecordsRefuseWhatDoesNotFit) {
     for (Case& c : cases) {
         if (c.size == 0) {
             ASSERT_FALSE(c.result) << c.what;
-            EXPECT_EQ(c.result.error().code, 7u) << c.what;
+            EXPECT_EQ(c.result.error().code, ErrorCode::BufferTooSmall) << c.what;
             EXPECT_EQ(c.result.error().message, "Buffer too small") << c.what;
         } else {
             ASSERT_TRUE(c.result) << c.what;
@@ -221,7 +221,7 @@ TEST(StoreRecords, UnlimitedRecordsRefuseStringsOverTheLengthField) {
     for (const auto& result :
          {encode_paragraph(paragraph), encode_structure_entry(paragraph), encode_event(event)}) {
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().code, 7u);
+        EXPECT_EQ(result.error().code, ErrorCode::BufferTooSmall);
     }
     paragraph.semantic_tag.assign(65535, 't');
     event.text.assign(65535, 'x');

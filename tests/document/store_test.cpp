@@ -282,7 +282,7 @@ TEST(DocumentStore, OversizeStyleStopsTheSaveAfterTheMetadata) {
     auto store = create_store(dir / "bad.vrld");
     Status s = store->save_document(doc);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().code, 7u);
+    EXPECT_EQ(s.error().code, ErrorCode::BufferTooSmall);
     EXPECT_EQ(s.error().message, "Buffer too small");
     EXPECT_TRUE(store->database().content_tree()->get(ByteSpan(make_meta_key())));
     EXPECT_FALSE(store->database().content_tree()->get(ByteSpan(make_section_key(1))));
@@ -307,7 +307,7 @@ TEST(DocumentStore, FailedFileSaveKeepsThePreviousFile) {
         Status s = save_document_file(path, *doc, posix_file_system(), &step);
         ASSERT_FALSE(s);
         EXPECT_EQ(step, SaveStep::Write);
-        EXPECT_EQ(s.error().code, 7u) << s.error().message;
+        EXPECT_EQ(s.error().code, ErrorCode::BufferTooSmall) << s.error().message;
         EXPECT_EQ(file_bytes(path), before);
         EXPECT_FALSE(std::filesystem::exists(dir / "keep.vrld.tmp"));
         EXPECT_FALSE(std::filesystem::exists(dir / "keep.vrld.tmp.wal"));
@@ -318,7 +318,7 @@ TEST(DocumentStore, FailedFileSaveKeepsThePreviousFile) {
     Status nowhere =
         save_document_file(dir / "missing" / "x.vrld", sample_document("new"), posix_file_system(), &step);
     ASSERT_FALSE(nowhere);
-    EXPECT_EQ(nowhere.error().code, 1u);
+    EXPECT_EQ(nowhere.error().code, ErrorCode::IoError);
     EXPECT_EQ(step, SaveStep::Create);
 
     // A target that another store holds open is refused, and stays as it was.
@@ -326,7 +326,7 @@ TEST(DocumentStore, FailedFileSaveKeepsThePreviousFile) {
         auto holder = open_store(path);
         Status s = save_document_file(path, sample_document("new"));
         ASSERT_FALSE(s);
-        EXPECT_EQ(s.error().code, 1u);
+        EXPECT_EQ(s.error().code, ErrorCode::IoError);
         EXPECT_EQ(s.error().message, "File is already locked by another process: " + path.string());
     }
     EXPECT_EQ(file_bytes(path), before);
@@ -357,13 +357,13 @@ TEST(DocumentStore, OpenAndCreateReportTheDatabaseFailure) {
     const auto missing = dir / "missing.vrld";
     auto none = DocumentStore::open(missing);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().code, 1u);
+    EXPECT_EQ(none.error().code, ErrorCode::IoError);
     EXPECT_EQ(none.error().message, "Failed to open file: " + missing.string());
 
     write_file(dir / "empty.vrld", {});
     auto empty = DocumentStore::open(dir / "empty.vrld");
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().code, 2u);
+    EXPECT_EQ(empty.error().code, ErrorCode::Corrupted);
     EXPECT_EQ(empty.error().message, "Invalid file header (not a valid .vrld file)");
 
     const auto path = dir / "held.vrld";
@@ -371,7 +371,7 @@ TEST(DocumentStore, OpenAndCreateReportTheDatabaseFailure) {
     for (bool create : {false, true}) {
         auto second = create ? DocumentStore::create(path) : DocumentStore::open(path);
         ASSERT_FALSE(second);
-        EXPECT_EQ(second.error().code, 1u);
+        EXPECT_EQ(second.error().code, ErrorCode::IoError);
         EXPECT_EQ(second.error().message, "File is already locked by another process: " + path.string());
     }
 }
@@ -383,7 +383,7 @@ TEST(DocumentStore, EmbeddingsAreStoredByIdAndReadInIdOrder) {
         auto store = create_store(path);
         auto missing = store->get_embedding(5);
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error().code, 3u);
+        EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
         EXPECT_EQ(missing.error().message, "Embedding not found");
         auto none = store->load_embeddings();
         ASSERT_TRUE(none);
@@ -394,7 +394,7 @@ TEST(DocumentStore, EmbeddingsAreStoredByIdAndReadInIdOrder) {
         ASSERT_TRUE(store->put_embedding(300, {3.0f}));  // replaces
         Status too_big = store->put_embedding(7, std::vector<float>(1013, 0.5f));
         ASSERT_FALSE(too_big);
-        EXPECT_EQ(too_big.error().code, 7u);
+        EXPECT_EQ(too_big.error().code, ErrorCode::BufferTooSmall);
         // The first failure ends the list before anything after it is written.
         Status partial = store->put_embeddings({{8, {1.0f}}, {9, std::vector<float>(2000)}, {10, {1.0f}}});
         EXPECT_FALSE(partial);
@@ -483,7 +483,7 @@ TEST(DocumentStore, CircularLeafChainFailsTheLoad) {
         write_file(path, bad);
         auto doc = load_document_file(path);
         ASSERT_FALSE(doc);
-        EXPECT_EQ(doc.error().code, 2u);
+        EXPECT_EQ(doc.error().code, ErrorCode::Corrupted);
     }
 }
 
@@ -504,7 +504,7 @@ TEST(DocumentStore, DamagedFilesFailCleanlyOrLoad) {
         if (doc) {
             EXPECT_LE(doc->plain_text().size(), image.size());
         } else {
-            EXPECT_NE(doc.error().code, 0u);
+            EXPECT_NE(doc.error().code, ErrorCode::Ok);
             EXPECT_FALSE(doc.error().message.empty());
         }
     };
@@ -565,7 +565,7 @@ TEST(DocumentStore, HostileRecordsAndRootsAreRefusedOrSkipped) {
             EXPECT_EQ(loaded->section_count(), 0u);
         } else {
             ASSERT_FALSE(loaded);
-            EXPECT_EQ(loaded.error().code, 2u) << loaded.error().message;
+            EXPECT_EQ(loaded.error().code, ErrorCode::Corrupted) << loaded.error().message;
         }
     }
 }
@@ -590,13 +590,13 @@ TEST(DocumentStore, DamagedSideTreesReportTheirErrors) {
     auto store = open_store(path);
     auto vectors = store->load_embeddings();
     ASSERT_FALSE(vectors);
-    EXPECT_EQ(vectors.error().code, 2u);
+    EXPECT_EQ(vectors.error().code, ErrorCode::Corrupted);
     auto events = store->read_events(10);
     ASSERT_FALSE(events);
-    EXPECT_EQ(events.error().code, 2u);
+    EXPECT_EQ(events.error().code, ErrorCode::Corrupted);
     auto one = store->get_embedding(1);
     ASSERT_FALSE(one);
-    EXPECT_EQ(one.error().code, 3u);
+    EXPECT_EQ(one.error().code, ErrorCode::NotFound);
     EXPECT_EQ(one.error().message, "Embedding not found");
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/text.h"
 #include "knowledge/knowledge_index.h"
 #include "tests/knowledge/index_fixture.h"
 
@@ -17,12 +18,8 @@ using testing::TempDir;
 using testing::write_file;
 
 std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
+    for (unsigned char c : bytes) append_hex_byte(out, c, kHexLower);
     return out;
 }
 

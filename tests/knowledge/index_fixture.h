@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "knowledge/knowledge_index.h"
 #include "tests/support/files.h"
 
@@ -34,11 +35,11 @@ struct IndexBytes {
         return *this;
     }
     IndexBytes& u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+        append_u32(bytes, v);
         return *this;
     }
     IndexBytes& u64(uint64_t v) {
-        for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+        append_u64(bytes, v);
         return *this;
     }
     IndexBytes& f32(float v) {
@@ -63,13 +64,13 @@ struct IndexBytes {
     }
 };
 
-struct ChunkSpec {
+struct ChunkRow {
     std::string path;
     std::string text;
 };
 
 // The index file of the given chunks and rows (rows padded to the first row's length).
-inline std::string index_file_bytes(const std::vector<ChunkSpec>& chunks,
+inline std::string index_file_bytes(const std::vector<ChunkRow>& chunks,
                                     const std::vector<std::vector<float>>& rows = {}) {
     const uint32_t dim = rows.empty() ? 384 : static_cast<uint32_t>(rows[0].size());
     IndexBytes b;
@@ -82,7 +83,7 @@ inline std::string index_file_bytes(const std::vector<ChunkSpec>& chunks,
 }
 
 // Replaces the index's content with the given chunks and rows.
-inline void fill_index(KnowledgeIndex& index, const std::vector<ChunkSpec>& chunks,
+inline void fill_index(KnowledgeIndex& index, const std::vector<ChunkRow>& chunks,
                        const std::vector<std::vector<float>>& rows = {}) {
     TempDir dir;
     write_file(dir / "fill.vrlx", index_file_bytes(chunks, rows));

@@ -11,7 +11,7 @@
 namespace tivra {
 namespace {
 
-using testing::ChunkSpec;
+using testing::ChunkRow;
 using testing::fill_index;
 
 struct Expected {
@@ -112,7 +112,7 @@ TEST(Bm25, AWordInEveryChunkStillScoresAboveZero) {
 }
 
 TEST(Bm25, ExaminesOnlyTheFirst10000MatchingChunks) {
-    std::vector<ChunkSpec> chunks;
+    std::vector<ChunkRow> chunks;
     for (int i = 0; i < 10000; ++i) chunks.push_back({"early", "needle padding padding padding"});
     // A later chunk would score best (shorter, more occurrences) but is never examined.
     chunks.push_back({"late", "needle needle"});

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/text.h"
+
 namespace tivra::testing {
 namespace {
 
@@ -26,14 +28,10 @@ constexpr int kPollSliceMs = 20;
 constexpr auto kReadLimit = std::chrono::seconds(10);  // a request must arrive within this
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "tests/support/storage_check.h"
 
+#include "core/text.h"
 #include "tests/support/files.h"
 
 #include <algorithm>
@@ -12,12 +13,8 @@ namespace tivra::test {
 namespace {
 
 std::string hex(ByteSpan s) {
-    static const char* digits = "0123456789abcdef";
     std::string out;
-    for (size_t i = 0; i < s.size && i < 24; ++i) {
-        out += digits[s.data[i] >> 4];
-        out += digits[s.data[i] & 15];
-    }
+    for (size_t i = 0; i < s.size && i < 24; ++i) append_hex_byte(out, s.data[i], kHexLower);
     return out;
 }
 

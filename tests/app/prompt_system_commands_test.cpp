@@ -14,6 +14,7 @@
 #include "platform/http_transport.h"
 #include "platform/user_secret.h"
 #include "prompt_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra {
@@ -293,12 +294,19 @@ TEST_F(SystemCommandsTest, LoadShowsRegularFilesAndRefusesEverythingElseAtOnce) 
 }
 
 TEST_F(SystemCommandsTest, LoadOfAnUnreadableFileSaysSo) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     write_file(dir_ / "secret.txt", "hidden");
     ASSERT_EQ(chmod((dir_ / "secret.txt").c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     const std::string path = (dir_ / "secret.txt").string();
-    run("load " + path);
-    EXPECT_EQ(output(), "File: " + path + " (6 bytes)\n\n[Error: cannot open file: " + path + "]");
+    const std::string expected = "File: " + path + " (6 bytes)\n\n[Error: cannot open file: " + path + "]";
+    // Permissions do not bind the superuser: the command runs in a child that gives that up.
+    const int code = test::run_in_child([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+        PromptCommand cmd{shell_, "load " + path, path, {}, false};
+        run_load_command(cmd);
+        return cmd.out.str() == expected ? 0 : 11;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(SystemCommandsTest, LsListsEveryEntryOrNone) {

@@ -20,6 +20,7 @@
 #include "app/qt/editor_widget.h"
 #include "app/qt/main_window.h"
 #include "app/qt/prompt_panel_widget.h"
+#include "app/qt/qt_text.h"
 #include "app/qt/window_timers.h"
 #include "core/text.h"
 
@@ -34,18 +35,13 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-std::string to_utf8(const QString& text) {
-    return wide_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
-                                            static_cast<size_t>(text.size())));
-}
-
 // The local files a clipboard or drop payload names (UTF-8 paths), first one first;
 // other URLs are skipped.
 std::vector<std::string> local_files(const QMimeData* mime) {
     std::vector<std::string> paths;
     if (mime == nullptr || !mime->hasUrls()) return paths;
     for (const QUrl& url : mime->urls()) {
-        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) paths.push_back(to_utf8(url.toLocalFile()));
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) paths.push_back(utf8_of(url.toLocalFile()));
     }
     return paths;
 }

@@ -14,6 +14,7 @@
 #include "app/prompt_commands.h"
 #include "app/prompt_panel.h"
 #include "app/qt/main_window.h"
+#include "app/qt/qt_text.h"
 #include "core/text.h"
 
 namespace tivra {
@@ -187,13 +188,12 @@ void PromptPanelWidget::append_output(const std::string& text) {
 
 std::string PromptPanelWidget::output_text() const {
     const QString text = output_->toPlainText();
-    return wide_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
-                                            static_cast<size_t>(text.size())));
+    return utf8_of(text);
 }
 
 std::u16string PromptPanelWidget::input_text() const {
     const QString text = input_->text();
-    return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));
+    return std::u16string(utf16_of(text));
 }
 
 void PromptPanelWidget::set_input_text(const std::string& text) {

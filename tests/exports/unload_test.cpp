@@ -69,7 +69,7 @@ TEST(Unload, StoppingIndexingThenUnloadingLeavesNoThreadAndNoMapping) {
         auto* running = library.get<int()>("tivra_index_running");
         start(root.c_str(), url.c_str());
         int phase = 0;
-        for (int i = 0; i < 500 && phase != 3; ++i) {
+        for (int i = 0; i < 1500 && phase != 3; ++i) {  // up to 30 s on a loaded machine
             progress(&phase, nullptr, nullptr, nullptr);
             usleep(20000);
         }

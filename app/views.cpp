@@ -74,7 +74,9 @@ std::string outline_text(const Document& doc) {
     if (headings.empty()) text += "(No headings found. Use heading structure types.)\n";
     for (const ParagraphInfo& heading : headings) {
         if (heading.outline_level > 1) text.append(2 * (heading.outline_level - 1u), ' ');
-        text += "H" + std::to_string(heading.outline_level) + ": " + heading.text + "\n";
+        text += 'H';
+        text += std::to_string(heading.outline_level);
+        text += ": " + heading.text + "\n";
     }
     return text;
 }

@@ -21,7 +21,9 @@ std::string status_text(std::size_t paragraphs, std::size_t characters, std::str
     text += "  |  Chars: " + std::to_string(characters);
     text += "  |  Font: ";
     text += font_face;
-    text += " " + std::to_string(font_px) + "px";
+    text += ' ';
+    text += std::to_string(font_px);
+    text += "px";
     text += can_undo ? "  |  Ctrl+Z: Undo" : "  |  --";
     text += panel_visible ? "  |  F5: Hide AI" : "  |  F5: AI Prompt";
     return text;

@@ -2,10 +2,15 @@
 // child process, so that its objects are fresh and its unload really happens.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/exports/library_fixture.h"
 #include "tests/support/child_process.h"
@@ -57,6 +62,21 @@ TEST(Unload, StoppingIndexingThenUnloadingLeavesNoThreadAndNoMapping) {
     dir.write("docs/a.txt", "apple banana\n");
     const std::string copy = dir / "libcopy.so";
     const std::u16string root = u16(dir / "docs"), url = u16(stalled.base_url());
+    int arrived[2];
+    ASSERT_EQ(pipe(arrived), 0);
+    // This process watches the server and tells the child, through the pipe, when the
+    // embedding request has arrived: a forked child cannot see the server's records.
+    auto tell_when_embedding_arrives = [&](const std::atomic<bool>& child_ended) {
+        while (!child_ended.load()) {
+            for (const RecordedRequest& request : stalled.requests()) {
+                if (request.path() != "/embed_batch") continue;
+                const char byte = 1;
+                (void)!write(arrived[1], &byte, 1);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
 
     const int status = tivra::test::run_in_child([&] {
         const size_t threads_before = thread_count();
@@ -65,23 +85,30 @@ TEST(Unload, StoppingIndexingThenUnloadingLeavesNoThreadAndNoMapping) {
         if (thread_count() != threads_before) return 11;  // loading starts no thread
         auto* start = library.get<int(const char16_t*, const char16_t*)>("tivra_index_start");
         auto* stop = library.get<void()>("tivra_index_stop");
-        auto* progress = library.get<void(int*, float*, uint64_t*, uint64_t*)>("tivra_index_progress");
         auto* running = library.get<int()>("tivra_index_running");
+        // Wait until the worker is inside its embedding request, as the server reports. A run
+        // that ends before it got there (its health probe gave up on a starved machine)
+        // starts again.
         start(root.c_str(), url.c_str());
-        int phase = 0;
-        for (int i = 0; i < 1500 && phase != 3; ++i) {  // up to 30 s on a loaded machine
-            progress(&phase, nullptr, nullptr, nullptr);
-            usleep(20000);
+        for (int runs = 1;;) {
+            pollfd word{arrived[0], POLLIN, 0};
+            if (poll(&word, 1, 20) == 1) break;
+            if (running() == 0) {
+                if (++runs > 50) return 12;
+                start(root.c_str(), url.c_str());
+            }
         }
-        if (phase != 3 || running() != 1) return 12;  // waiting on the embedding request
+        if (running() != 1) return 13;  // the stalled request holds the run
         stop();
-        if (running() != 0) return 13;
+        if (running() != 0) return 14;
         library.unload();
-        if (mapped(copy)) return 14;
-        if (thread_count() != threads_before) return 15;
+        if (mapped(copy)) return 15;
+        if (thread_count() != threads_before) return 16;
         return 0;
-    });
+    }, tell_when_embedding_arrives);
     EXPECT_EQ(status, 0);
+    close(arrived[0]);
+    close(arrived[1]);
 }
 
 TEST(Unload, DatabasesLeftOpenAreFlushedAtUnloadAndHandlesStartAgain) {

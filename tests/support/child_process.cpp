@@ -7,16 +7,23 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace tivra::test {
 
-int run_in_child(const std::function<int()>& body) {
+int run_in_child(const std::function<int()>& body,
+                 const std::function<void(const std::atomic<bool>& child_ended)>& beside) {
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) std::_Exit(body());
+    std::atomic<bool> ended{false};
+    std::thread companion;
+    if (beside) companion = std::thread([&] { beside(ended); });
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }
+    ended.store(true);
+    if (companion.joinable()) companion.join();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -1,18 +1,22 @@
 // The Find & Replace window, the font chooser and the message boxes as widgets.
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontDialog>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <functional>
+#include <iostream>
 
 #include "app/find_replace.h"
 #include "app/menu_model.h"
 #include "app/qt/editor_painter.h"
 #include "app/qt/find_window.h"
 #include "app/qt/qt_dialogs.h"
+#include "app/qt/qt_text.h"
 #include "core/text.h"
 #include "main_window_fixture.h"
 
@@ -183,6 +187,21 @@ TEST_F(DialogsTest, FontsAsTheChooserReportsThem) {
     }
 }
 
+// An installed family with a face of the asked style (regular weight when only italic is
+// asked), as the font database reports it; empty when no installed family has one. Generic
+// names ("Serif", "Monospace") stand for another family and list styles they do not have.
+std::string family_with_face(bool bold, bool italic) {
+    for (const QString& family : QFontDatabase::families()) {
+        if (QFontInfo(QFont(family)).family() != family) continue;
+        for (const QString& style : QFontDatabase::styles(family)) {
+            if (QFontDatabase::italic(family, style) == italic &&
+                (QFontDatabase::weight(family, style) >= QFont::Bold) == bold)
+                return utf8_of(family);
+        }
+    }
+    return {};
+}
+
 // The real chooser and message box, answered by a timer once they run.
 TEST_F(DialogsTest, TheQtDialogsShowTheRealWidgets) {
     QtDialogs dialogs(window_.get());
@@ -193,30 +212,52 @@ TEST_F(DialogsTest, TheQtDialogsShowTheRealWidgets) {
             act(modal);
         });
     };
-    QFont shown;
-    answer_next([&shown](QWidget* modal) {
-        auto* chooser = qobject_cast<QFontDialog*>(modal);
-        ASSERT_NE(chooser, nullptr);
-        shown = chooser->currentFont();
-        chooser->accept();
-    });
-    const std::optional<FontChoice> kept = dialogs.choose_font(FontChoice{"DejaVu Sans", 16, false, true});
-    ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(shown.family().toStdString(), "DejaVu Sans");
-    EXPECT_TRUE(shown.italic());
-    EXPECT_EQ(kept->face, "DejaVu Sans");
-    EXPECT_EQ(kept->px, 16);
-    EXPECT_TRUE(kept->italic);
+    // The chooser opens on the stored face and style and hands back what it shows. The faces
+    // come from what is installed: a machine may have no italic face at all.
+    struct Style {
+        bool bold, italic;
+    };
+    for (const Style style : {Style{false, true}, Style{true, false}}) {
+        const std::string face = family_with_face(style.bold, style.italic);
+        if (face.empty()) {
+            std::cout << "no installed face is " << (style.bold ? "bold" : "italic") << "; row not checked\n";
+            continue;
+        }
+        SCOPED_TRACE(face);
+        QFont shown;
+        answer_next([&shown](QWidget* modal) {
+            auto* chooser = qobject_cast<QFontDialog*>(modal);
+            ASSERT_NE(chooser, nullptr);
+            shown = chooser->currentFont();
+            chooser->accept();
+        });
+        const std::optional<FontChoice> kept = dialogs.choose_font(FontChoice{face, 16, style.bold, style.italic});
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(utf8_of(shown.family()), face);
+        EXPECT_EQ(shown.italic(), style.italic);
+        EXPECT_EQ(shown.weight() >= QFont::Bold, style.bold);
+        EXPECT_EQ(*kept, (FontChoice{face, 16, style.bold, style.italic}));
+    }
 
     // A face that is not installed opens on the installed font standing in for it.
     install_font_substitutions();
-    QFont::insertSubstitution(QStringLiteral("No Such Face"), QStringLiteral("DejaVu Serif"));
+    const std::string fallback = utf8_of(QFontInfo(QFont(QStringLiteral("No Such Face"))).family());
+    QString stand_in;  // another installed family that is its own name
+    for (const QString& family : QFontDatabase::families()) {
+        if (utf8_of(family) != fallback && QFontInfo(QFont(family)).family() == family) {
+            stand_in = family;
+            break;
+        }
+    }
+    ASSERT_FALSE(stand_in.isEmpty());
+    QFont::insertSubstitution(QStringLiteral("No Such Face"), stand_in);
+    QFont shown;
     answer_next([&shown](QWidget* modal) {
         shown = qobject_cast<QFontDialog*>(modal)->currentFont();
         qobject_cast<QDialog*>(modal)->reject();
     });
     EXPECT_FALSE(dialogs.choose_font(FontChoice{"No Such Face", 16, false, false}).has_value());
-    EXPECT_EQ(shown.family().toStdString(), "DejaVu Serif");
+    EXPECT_EQ(utf8_of(shown.family()), utf8_of(stand_in));
 
     // Lines ending in CR LF show as lines, without stray carriage returns.
     QString text;

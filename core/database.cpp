@@ -70,6 +70,10 @@ void Database::make_cache(const std::filesystem::path& path) {
 Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& path, bool mirror,
                                                    FileSystem& fs) {
     std::unique_ptr<Database> db(new Database(fs));
+    // Something other than a file under the log's name is left alone, and the database is not
+    // created (or emptied) beside it.
+    auto log_found = Wal::find_committed_wal(path, fs);
+    if (!log_found) return Failure(log_found.error());
     Status opened = db->file_.open(path, true);
     if (!opened) return Failure(opened.error());
     // A log left by an earlier crash belongs to the old content: replaying it over the new file
@@ -98,7 +102,9 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     Status opened = db->file_.open(path, false);
     if (!opened) return Failure(opened.error());
     // The log is replayed under the lock just taken, before anything is read.
-    if (Wal::has_committed_wal(path, fs)) {
+    auto log_found = Wal::find_committed_wal(path, fs);
+    if (!log_found) return Failure(log_found.error());
+    if (*log_found) {
         auto replayed = Wal::recover(path, db->file_);
         if (!replayed) return Failure(replayed.error());
     }

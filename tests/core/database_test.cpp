@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 #include "core/database.h"
 #include "core/wal.h"
@@ -75,6 +81,94 @@ TEST(DatabaseFile, ASecondOpenOfTheSamePathFails) {
     auto again = Database::open(path, false);
     ASSERT_TRUE(again);
     EXPECT_EQ(str(*(*again)->content_tree()->get(span("k"))), "v");
+}
+
+// Something other than a regular file under the log's name or the database's own name: a FIFO
+// (opening one for reading would wait for a writer for ever, with the database locked), a
+// folder, a device. Open and create fail at once with an error naming the path, and leave the
+// database file and the thing under that name as they were.
+TEST(DatabaseFile, SpecialFilesUnderTheDatabaseOrLogNameAreRefusedAtOnce) {
+    enum class Kind { Fifo, Folder, Device };
+    auto make = [](const std::filesystem::path& at, Kind kind) {
+        switch (kind) {
+            case Kind::Fifo:
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                break;
+            case Kind::Folder:
+                std::filesystem::create_directory(at);
+                break;
+            case Kind::Device:
+                std::filesystem::create_symlink("/dev/null", at);
+                break;
+        }
+    };
+    // Runs `call` on a thread and, while it runs, keeps opening the FIFO at `fifo` for writing:
+    // a call that waits in an open for reading (the fault) is released that way and goes on, so
+    // the test reports the fault instead of hanging.
+    auto run_releasing = [](const std::filesystem::path& fifo, auto call) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            call();
+            done = true;
+        });
+        while (!done) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::yield();
+        }
+        worker.join();
+    };
+
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool log;     // the special file is the log, else the database path itself
+        bool create;  // Database::create, else Database::open
+    };
+    const Case cases[] = {
+        {"fifo log, open", Kind::Fifo, true, false},     {"fifo log, create", Kind::Fifo, true, true},
+        {"folder log, open", Kind::Folder, true, false}, {"folder log, create", Kind::Folder, true, true},
+        {"device log, open", Kind::Device, true, false}, {"device log, create", Kind::Device, true, true},
+        {"fifo database, open", Kind::Fifo, false, false}, {"fifo database, create", Kind::Fifo, false, true},
+        {"folder database, open", Kind::Folder, false, false},
+        {"folder database, create", Kind::Folder, false, true},
+        {"device database, open", Kind::Device, false, false},
+        {"device database, create", Kind::Device, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = file_in(dir, "doc.vrld");
+        const auto log = Wal::log_path(path);
+        const auto special = c.log ? log : path;
+        if (c.log) {
+            auto db = Database::create(path, false);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE((*db)->content_tree()->insert(span("k"), span("v")));
+        }
+        const auto before = c.log ? read_all(path) : std::vector<uint8_t>();
+        make(special, c.kind);
+
+        Result<std::unique_ptr<Database>> db = Failure(Error(ErrorCode::Ok, "not run"));
+        run_releasing(special, [&] {
+            db = c.create ? Database::create(path, false) : Database::open(path, false);
+        });
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().code, ErrorCode::IoError);
+        EXPECT_EQ(db.error().message, c.log ? "WAL is not a regular file: " + log.string()
+                                            : "Not a regular file: " + path.string());
+        const auto status = std::filesystem::symlink_status(special);
+        EXPECT_EQ(status.type(), c.kind == Kind::Fifo     ? std::filesystem::file_type::fifo
+                                 : c.kind == Kind::Folder ? std::filesystem::file_type::directory
+                                                          : std::filesystem::file_type::symlink);
+        if (c.log) {
+            EXPECT_EQ(read_all(path), before);
+            std::filesystem::remove(special);
+            auto reopened = Database::open(path, false);
+            ASSERT_TRUE(reopened) << reopened.error().message;
+            EXPECT_EQ(str(*(*reopened)->content_tree()->get(span("k"))), "v");
+        }
+    }
 }
 
 class DatabaseTest : public SimDatabaseTest {};

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "core/wal.h"
 
@@ -53,6 +55,53 @@ bool FileHeader::is_valid() const {
 
 // --- database -----------------------------------------------------------------------------
 
+namespace {
+
+// The ids of every page the trees use below their roots, taken from their internal pages, which
+// list every child: leaves are not read, except the first of each tree, whose depth tells where
+// the internal pages end (all leaves lie at one depth). Nothing when the walk cannot be finished:
+// a page that cannot be read or is not of the kind its place calls for, a child listed twice,
+// more pages than the file holds.
+std::optional<std::unordered_set<uint64_t>> tree_children(PageCache& cache, const uint64_t (&roots)[kTreeCount],
+                                                          uint64_t page_count) {
+    std::unordered_set<uint64_t> children;
+    std::vector<uint64_t> listed;
+    for (const uint64_t root : roots) {
+        if (root == 0) continue;
+        // Internal levels above the leaves, along the first children.
+        size_t levels = 0;
+        for (uint64_t id = root;; ++levels) {
+            if (levels > kMaxTreeDepth) return std::nullopt;
+            auto page = cache.get_page(id);
+            if (!page) return std::nullopt;
+            const Page* p = *page;
+            if (p->header.type == kPageTypeLeaf) break;
+            if (p->header.type != kPageTypeInternal) return std::nullopt;
+            id = p->header.count != 0 ? NodeView::internal(p).child(0) : get_rightmost_child(p);
+        }
+        std::vector<uint64_t> level{root};
+        for (size_t depth = 0; depth < levels; ++depth) {
+            std::vector<uint64_t> next;
+            for (const uint64_t id : level) {
+                auto page = cache.get_page(id);
+                if (!page || (*page)->header.type != kPageTypeInternal) return std::nullopt;
+                const NodeView node = NodeView::internal(*page);
+                listed.clear();
+                for (size_t i = 0; i < node.count(); ++i) listed.push_back(node.child(i));
+                listed.push_back(get_rightmost_child(*page));
+                for (const uint64_t child : listed) {
+                    if (!children.insert(child).second || children.size() > page_count) return std::nullopt;
+                    if (depth + 1 < levels) next.push_back(child);
+                }
+            }
+            level = std::move(next);
+        }
+    }
+    return children;
+}
+
+}  // namespace
+
 std::filesystem::path Database::mirror_path(const std::filesystem::path& path) {
     return std::filesystem::path(path.string() + ".mirror");
 }
@@ -63,6 +112,7 @@ Database::~Database() {
 
 void Database::make_cache(const std::filesystem::path& path) {
     cache_ = std::make_unique<PageCache>(&file_, kCachePages);
+    cache_->set_page_check(node_page_sound);  // every tree of the database is in byte order
     (void)cache_->enable_wal(path);  // only records the path: it cannot fail
     cache_->set_flush_hook(kAutoFlushPages, [this] { (void)flush(); });
 }
@@ -134,6 +184,18 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
             continue;
         }
         free.push_back(id);
+    }
+    // Nor may a free id name a page a tree uses: the next allocation would overwrite live
+    // records. When the trees cannot be walked, no id can be trusted and none is reused (the
+    // pages stay unused rather than risk a live one).
+    if (!free.empty()) {
+        const auto used = tree_children(*db->cache_, db->header_.roots, pages);
+        if (!used) {
+            free.clear();
+        } else {
+            free.erase(std::remove_if(free.begin(), free.end(), [&](uint64_t id) { return used->count(id) != 0; }),
+                       free.end());
+        }
     }
     db->cache_->set_free_pages(free);
     (void)db->init_trees();  // builds the tree objects only: it cannot fail

@@ -254,8 +254,61 @@ TEST_F(DatabaseTest, UntrustedFreeIdsAreDroppedAtOpen) {
     for (size_t i = 0; i < 6; ++i) store_u64(bytes.data() + 88 + 8 * i, ids[i]);
     disk.set_contents(kDbPath, bytes);
     reopen();
-    // Only 2 survives (it is not the root; that it is live is beyond what the header can tell).
-    EXPECT_EQ(cache().free_pages(), std::vector<uint64_t>{2});
+    // 2 is not the root, but a leaf of the tree: dropped as well.
+    EXPECT_EQ(cache().free_pages(), std::vector<uint64_t>{});
+}
+
+// A header free list naming a page a tree uses (a damaged header: page 0 has no checksum) would
+// let the next allocation overwrite live records. Such ids are dropped at open; a truly free
+// page listed beside them is kept.
+TEST_F(DatabaseTest, FreeIdsNamingLivePagesAreDroppedAtOpen) {
+    auto value = [](int i) { return std::string(1900, static_cast<char>('a' + i % 26)); };
+    // Two records a leaf: 300 leaves under two levels of internal pages.
+    for (int i = 0; i < 600; ++i) insert(key_n(i), value(i));
+    // Leaves emptied by removal are freed: truly free pages.
+    for (int i = 0; i < 10; ++i) insert("z" + key_n(i), value(i));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(tree().remove(span("z" + key_n(i))));
+    ASSERT_TRUE(db->flush());
+    const std::vector<uint64_t> truly_free = cache().free_pages();
+    ASSERT_FALSE(truly_free.empty());
+    db.reset();
+
+    const auto good = *disk.contents(kDbPath);
+    auto page_at = [&](uint64_t id) { return good.data() + id * kPageSize; };
+    const uint64_t root = load_u64(good.data() + 28);
+    ASSERT_EQ(load_u16(page_at(root) + 8), kPageTypeInternal);
+    const uint64_t internal = load_u64(page_at(root) + 24);  // the root's first child
+    ASSERT_EQ(load_u16(page_at(internal) + 8), kPageTypeInternal);
+    const uint64_t leaf = load_u64(page_at(internal) + 16);  // that page's rightmost child
+    ASSERT_EQ(load_u16(page_at(leaf) + 8), kPageTypeLeaf);
+
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> listed;
+        std::vector<uint64_t> kept;
+    } cases[] = {
+        {"a live leaf", {leaf}, {}},
+        {"a live internal page", {internal}, {}},
+        {"free and live pages", {leaf, truly_free[0], internal}, {truly_free[0]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = good;
+        store_u32(bytes.data() + 84, static_cast<uint32_t>(c.listed.size()));
+        for (size_t i = 0; i < c.listed.size(); ++i) store_u64(bytes.data() + 88 + 8 * i, c.listed[i]);
+        disk.set_contents(kDbPath, bytes);
+        reopen();
+        EXPECT_EQ(cache().free_pages(), c.kept);
+        for (int i = 600; i < 800; ++i) insert(key_n(i), value(i));
+        ASSERT_TRUE(db->flush());
+        reopen();
+        for (int i = 0; i < 800; ++i) {
+            auto got = tree().get(span(key_n(i)));
+            ASSERT_TRUE(got) << key_n(i) << ": " << got.error().message;
+            EXPECT_EQ(str(*got), value(i));
+        }
+        EXPECT_EQ(problems(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(DatabaseTest, RollbackRestoresRootsAndFreesTheTransactionsPages) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -310,6 +311,7 @@ TEST(HostileFiles, StampedPagesBreakingTheNodeRulesAreCorruptedNotUsed) {
         const char* name;
         uint64_t page;
         std::function<void(uint8_t*)> damage;
+        bool page_refused = true;  // the page itself breaks the rules
     } cases[] = {
         {"leaf count raised", leaf, [](uint8_t* p) { store_u16(p + 10, static_cast<uint16_t>(load_u16(p + 10) + 37)); }},
         {"leaf count at its maximum", leaf, [](uint8_t* p) { store_u16(p + 10, 0xFFFF); }},
@@ -324,6 +326,18 @@ TEST(HostileFiles, StampedPagesBreakingTheNodeRulesAreCorruptedNotUsed) {
              // The first separator made greater than the second.
              p[24 + 10 + 1] = 'z';
          }},
+        {"leaf's last key equal to its parent's bound", leaf,
+         [](uint8_t* p) {
+             // The leaf stays in order, the tree does not: its last key becomes the first key of
+             // the next leaf, which is also the separator between the two. A split that sends
+             // it up would put a separator beside an equal one.
+             size_t pos = 32;
+             for (uint16_t i = 0; i + 1 < load_u16(p + 10); ++i)
+                 pos += 4 + load_u16(p + pos) + load_u16(p + pos + 2 + load_u16(p + pos));
+             const std::string next = key_n(load_u16(p + 10));
+             std::memcpy(p + pos + 2, next.data(), next.size());
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,18 +351,29 @@ TEST(HostileFiles, StampedPagesBreakingTheNodeRulesAreCorruptedNotUsed) {
             auto db = Database::open(kDbPath, false, disk);
             ASSERT_TRUE(db) << db.error().message;
             BTree& tree = *(*db)->content_tree();
-            if (round == 0) {
+            if (round == 0 && c.page_refused) {
                 auto got = tree.get(span(c.page == leaf ? key_n(0) : key_n(150)));
-                ASSERT_FALSE(got);
-                EXPECT_EQ(got.error().code, ErrorCode::Corrupted);
-                EXPECT_EQ(got.error().message, "Corrupted tree page");
+                EXPECT_FALSE(got);
+                if (!got) {
+                    EXPECT_EQ(got.error().code, ErrorCode::Corrupted);
+                    EXPECT_EQ(got.error().message, "Corrupted tree page");
+                }
+            }
+            if (round == 0) {
+                // An entry as large as a leaf allows, just below the first leaf's last key, splits
+                // that leaf in three, and the last part's first key goes up as a separator.
+                Status big = tree.insert(span(key_n(entries - 1)), span(std::string(4051, 'b')));
+                if (!big) {
+                    EXPECT_TRUE(big.error().is(ErrorCode::Corrupted) || big.error().is(ErrorCode::AlreadyExists))
+                        << big.error().message;
+                }
                 // Inserts that reach the damaged page fail with Corrupted; others succeed.
                 for (int i = 0; i < 40; ++i) {
                     Status s = tree.insert(span(key_n(i) + "x"), span(value(i)));
                     if (!s) {
                         EXPECT_EQ(s.error().code, ErrorCode::Corrupted) << s.error().message;
                     }
-                    Status t = tree.insert(span("n" + key_n(i)), span(value(i)));
+                    Status t = tree.insert(span(key_n(i * 7) + "y"), span(value(i)));
                     if (!t) {
                         EXPECT_EQ(t.error().code, ErrorCode::Corrupted) << t.error().message;
                     }
@@ -358,6 +383,7 @@ TEST(HostileFiles, StampedPagesBreakingTheNodeRulesAreCorruptedNotUsed) {
             // Every record gives its value, or Corrupted when its way leads through the damage;
             // none is lost or changed.
             for (int i = 0; i < 300; ++i) {
+                if (!c.page_refused && i + 1 == entries) continue;  // the key the damage changed
                 auto got = tree.get(span(key_n(i)));
                 if (got) {
                     EXPECT_EQ(str(*got), value(i)) << key_n(i);

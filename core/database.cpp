@@ -57,15 +57,16 @@ bool FileHeader::is_valid() const {
 
 namespace {
 
-// The ids of every page the trees use below their roots, taken from their internal pages, which
-// list every child: leaves are not read, except the first of each tree, whose depth tells where
-// the internal pages end (all leaves lie at one depth). Nothing when the walk cannot be finished:
-// a page that cannot be read or is not of the kind its place calls for, a child listed twice,
-// more pages than the file holds.
-std::optional<std::unordered_set<uint64_t>> tree_children(PageCache& cache, const uint64_t (&roots)[kTreeCount],
-                                                          uint64_t page_count) {
-    std::unordered_set<uint64_t> children;
-    std::vector<uint64_t> listed;
+// Which of `candidates` name a page the trees use below their roots, taken from the trees'
+// internal pages, which list every child: leaves are not read, except the first of each tree,
+// whose depth tells where the internal pages end (all leaves lie at one depth). Nothing when the
+// walk cannot be finished: a page that cannot be read or is not of the kind its place calls for,
+// more internal pages than the file holds (a damaged tree that lists pages more than once).
+std::optional<std::unordered_set<uint64_t>> used_by_trees(PageCache& cache, const uint64_t (&roots)[kTreeCount],
+                                                          uint64_t page_count,
+                                                          const std::unordered_set<uint64_t>& candidates) {
+    std::unordered_set<uint64_t> used;
+    uint64_t visited = 0;
     for (const uint64_t root : roots) {
         if (root == 0) continue;
         // Internal levels above the leaves, along the first children.
@@ -81,23 +82,24 @@ std::optional<std::unordered_set<uint64_t>> tree_children(PageCache& cache, cons
         }
         std::vector<uint64_t> level{root};
         for (size_t depth = 0; depth < levels; ++depth) {
+            const bool last = depth + 1 == levels;
             std::vector<uint64_t> next;
             for (const uint64_t id : level) {
+                if (++visited > page_count) return std::nullopt;
                 auto page = cache.get_page(id);
                 if (!page || (*page)->header.type != kPageTypeInternal) return std::nullopt;
                 const NodeView node = NodeView::internal(*page);
-                listed.clear();
-                for (size_t i = 0; i < node.count(); ++i) listed.push_back(node.child(i));
-                listed.push_back(get_rightmost_child(*page));
-                for (const uint64_t child : listed) {
-                    if (!children.insert(child).second || children.size() > page_count) return std::nullopt;
-                    if (depth + 1 < levels) next.push_back(child);
+                const size_t n = node.count();
+                for (size_t i = 0; i <= n; ++i) {
+                    const uint64_t child = i < n ? node.child(i) : get_rightmost_child(*page);
+                    if (candidates.count(child) != 0) used.insert(child);
+                    if (!last) next.push_back(child);
                 }
             }
             level = std::move(next);
         }
     }
-    return children;
+    return used;
 }
 
 }  // namespace
@@ -189,7 +191,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     // records. When the trees cannot be walked, no id can be trusted and none is reused (the
     // pages stay unused rather than risk a live one).
     if (!free.empty()) {
-        const auto used = tree_children(*db->cache_, db->header_.roots, pages);
+        const auto used = used_by_trees(*db->cache_, db->header_.roots, pages,
+                                        std::unordered_set<uint64_t>(free.begin(), free.end()));
         if (!used) {
             free.clear();
         } else {

@@ -2,7 +2,9 @@
 // (4096) and cache (1 MiB): a WITHOUT ROWID key/value table through prepared statements, in WAL
 // mode with synchronous FULL. Workloads: a bulk insert of 1,000,000 random 16-byte keys with
 // 100-byte values in one transaction plus its commit; 1,000,000 random point gets; a full range
-// scan; 1,000 single-key insert+commit cycles. Prints ours/SQLite per workload.
+// scan; 1,000 single-key insert+commit cycles; opening the 1,000,000-record file and reading one
+// key (also with a free id in the header, which makes the open walk the trees' internal pages).
+// Prints ours/SQLite per workload.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -121,6 +123,41 @@ void OursFullScan(benchmark::State& state) {
     }
 }
 
+// Opening the 1,000,000-record file and reading one key, as a program does when it opens a
+// document; the median of 21 opens. With `free_list` a copy whose header lists one free id is
+// opened, so that the open checks the free ids against the trees.
+void OursOpen(benchmark::State& state, bool free_list) {
+    for (auto _ : state) {
+        std::string name = "ours.vrld";
+        if (free_list) {
+            name = "ours-free.vrld";
+            std::filesystem::copy_file(dir() / "ours.vrld", dir() / name,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        std::vector<double> times;
+        for (int round = 0; round < 21; ++round) {
+            if (free_list) {
+                // free_count 1, free_ids[0] 1: rewritten before each open (an open drops a live id).
+                std::FILE* f = std::fopen((dir() / name).c_str(), "r+b");
+                if (!f) return fail(state, "patch");
+                const uint8_t patch[12] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+                std::fseek(f, 84, SEEK_SET);
+                std::fwrite(patch, 1, sizeof patch, f);
+                std::fclose(f);
+            }
+            const auto start = Clock::now();
+            auto db = open_ours(name, false);
+            if (!db) return fail(state, "open");
+            if (!db->content_tree()->get(ByteSpan(data().keys[round].data(), 16))) return fail(state, "get");
+            times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        std::sort(times.begin(), times.end());
+        const std::string workload = free_list ? "open, free list + 1 get" : "open + 1 get";
+        seconds[workload + "/ours"] = times[times.size() / 2];
+        state.counters["s"] = times[times.size() / 2];
+    }
+}
+
 // --- SQLite -------------------------------------------------------------------------------
 
 sqlite3* open_sqlite(const std::string& name, bool create) {
@@ -184,6 +221,28 @@ void SqlitePointGet(benchmark::State& state) {
         sqlite3_finalize(get);
         sqlite3_close(db);
         if (found != kEntries) return fail(state, "sqlite missing keys");
+    }
+}
+
+void SqliteOpen(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<double> times;
+        for (int round = 0; round < 21; ++round) {
+            const auto start = Clock::now();
+            sqlite3* db = open_sqlite("sqlite.db", false);
+            sqlite3_stmt* get = nullptr;
+            sqlite3_prepare_v2(db, "SELECT v FROM kv WHERE k = ?", -1, &get, nullptr);
+            sqlite3_bind_blob(get, 1, data().keys[round].data(), 16, SQLITE_STATIC);
+            const bool found = sqlite3_step(get) == SQLITE_ROW;
+            sqlite3_finalize(get);
+            sqlite3_close(db);
+            times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (!found) return fail(state, "sqlite get");
+        }
+        std::sort(times.begin(), times.end());
+        seconds["open + 1 get/sqlite"] = times[times.size() / 2];
+        seconds["open, free list + 1 get/sqlite"] = times[times.size() / 2];
+        state.counters["s"] = times[times.size() / 2];
     }
 }
 
@@ -267,7 +326,10 @@ int main(int argc, char** argv) {
              {"point_get/ours", OursPointGet},
              {"point_get/sqlite", SqlitePointGet},
              {"full_scan/ours", OursFullScan},
-             {"full_scan/sqlite", SqliteFullScan}}) {
+             {"full_scan/sqlite", SqliteFullScan},
+             {"open/ours", [](benchmark::State& s) { OursOpen(s, false); }},
+             {"open_free_list/ours", [](benchmark::State& s) { OursOpen(s, true); }},
+             {"open/sqlite", SqliteOpen}}) {
         benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
@@ -280,11 +342,12 @@ int main(int argc, char** argv) {
     };
     std::printf("\n%-26s %10s %10s %8s %8s\n", "workload", "ours s", "sqlite s", "ratio", "target");
     for (const Target& t : {Target{"single-key commits", 1.5}, Target{"bulk insert + commit", 1.5},
-                            Target{"point get", 1.0}, Target{"full scan", 1.0}}) {
+                            Target{"point get", 1.0}, Target{"full scan", 1.0}, Target{"open + 1 get", 1.0},
+                            Target{"open, free list + 1 get", 1.0}}) {
         const std::string w = t.workload;
         if (!seconds.count(w + "/ours") || !seconds.count(w + "/sqlite")) continue;
         const double ours = seconds[w + "/ours"], theirs = seconds[w + "/sqlite"];
-        std::printf("%-26s %10.3f %10.3f %7.2fx %7.1fx\n", t.workload, ours, theirs, ours / theirs, t.limit);
+        std::printf("%-26s %10.6f %10.6f %7.2fx %7.1fx\n", t.workload, ours, theirs, ours / theirs, t.limit);
     }
     std::filesystem::remove_all(dir());
     return 0;

@@ -140,4 +140,14 @@ bool node_layout_holds(const Page* page) {
     return false;
 }
 
+bool node_page_sound(const Page& page) {
+    const uint16_t type = page.header.type;
+    if (type != kPageTypeLeaf && type != kPageTypeInternal) return true;
+    const NodeView node = type == kPageTypeLeaf ? NodeView::leaf(&page) : NodeView::internal(&page);
+    if (node.count() != page.header.count) return false;
+    for (size_t i = 1; i < node.count(); ++i)
+        if (compare_bytes(node.key(i - 1), node.key(i)) >= 0) return false;
+    return true;
+}
+
 }  // namespace tivra

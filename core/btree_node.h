@@ -167,4 +167,11 @@ bool internal_has_room(const Page* page, size_t key_len);
 // has just written never does (checked with TIVRA_DCHECK).
 bool node_layout_holds(const Page* page);
 
+// Whether a tree page read from a file keeps the node rules: a page of type 1 or 2 whose entries
+// all fit (as many decode as its header counts) and whose keys ascend strictly in byte order
+// (compare_bytes, the order of every tree of a database). Pages of other types are not tree
+// nodes and are left to the tree's own type checks. The page cache refuses a page that fails
+// this as "Corrupted tree page", so no tree code ever reads or changes such a node.
+bool node_page_sound(const Page& page);
+
 }  // namespace tivra

@@ -67,9 +67,13 @@ struct FileHeader {
 class Database {
 public:
     // Creates (or empties) the file under its lock, removes a stale log, writes the header and
-    // makes the new file durable.
+    // makes the new file durable. A FIFO, device or folder under the file's or the log's name
+    // fails at once, and nothing is created or emptied.
     static Result<std::unique_ptr<Database>> create(const std::filesystem::path& path, bool mirror,
                                                     FileSystem& fs = posix_file_system());
+    // Opens an existing file under its lock, replaying a committed log first. A FIFO, device or
+    // folder under the file's or the log's name fails at once. Free ids of the header that name
+    // the header, a page past the end, a root, a repeat or a page a tree uses are dropped.
     static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path, bool mirror,
                                                   FileSystem& fs = posix_file_system());
     static std::filesystem::path mirror_path(const std::filesystem::path& path);

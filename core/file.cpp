@@ -51,6 +51,7 @@ Status File::open(const std::filesystem::path& path, bool create) {
     const std::string name = path.string();
     // Never truncate at open: the file may belong to another holder until the lock is ours.
     int handle = fs_->open(name, FileSystem::OpenOptions{true, create, false});
+    if (handle == -kNotRegularFile) return Failure(Error(ErrorCode::IoError, "Not a regular file: " + name));
     if (handle < 0) return Failure(Error(ErrorCode::IoError, "Failed to open file: " + name));
     if (fs_->lock_exclusive(handle) != 0) {
         fs_->close(handle);

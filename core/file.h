@@ -40,7 +40,8 @@ public:
     File& operator=(const File&) = delete;
 
     // Opens (create: creates when missing) and locks the file; with create the file is cut to
-    // length 0 once the lock is held. On failure the object stays closed.
+    // length 0 once the lock is held. A path naming a FIFO, device or folder fails at once with
+    // "Not a regular file: <path>". On failure the object stays closed.
     Status open(const std::filesystem::path& path, bool create);
     void close();
     bool is_open() const { return handle_ >= 0; }

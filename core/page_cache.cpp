@@ -153,6 +153,12 @@ Status PageCache::load_page(uint64_t id) {
     cp.page.header = PageHeader::deserialize(image.data());
     std::memcpy(cp.page.body.data(), image.data() + kPageHeaderSize, kPageBodySize);
     set_clean(cp, id);
+    // A page from the file is untrusted: one that breaks the rules of its kind never enters the
+    // cache, so nothing is read from it or written on the strength of it.
+    if (page_check_ != nullptr && !page_check_(cp.page)) {
+        drop_page(id);
+        return Failure(corrupted_page_error());
+    }
     return {};
 }
 

@@ -67,6 +67,11 @@ public:
 
     Status enable_wal(const std::filesystem::path& db_path);
 
+    // A check every page read from the file must pass before it is cached; a page that fails it
+    // is refused with Corrupted "Corrupted tree page". None by default.
+    using PageCheck = bool (*)(const Page&);
+    void set_page_check(PageCheck check) { page_check_ = check; }
+
     Result<const Page*> get_page(uint64_t id);
     // Marks the page dirty; inside a transaction or an operation its first state is saved.
     Result<Page*> get_page_mut(uint64_t id);
@@ -177,6 +182,7 @@ private:
 
     size_t flush_threshold_ = 0;
     std::function<void()> flush_hook_;
+    PageCheck page_check_ = nullptr;
 };
 
 }  // namespace tivra

@@ -118,7 +118,14 @@ void Wal::close() {
 }
 
 bool Wal::has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs) {
-    int handle = fs.open(log_path(db_path).string(), FileSystem::OpenOptions{false, false, false});
+    auto found = find_committed_wal(db_path, fs);
+    return found && *found;
+}
+
+Result<bool> Wal::find_committed_wal(const std::filesystem::path& db_path, FileSystem& fs) {
+    const std::string path = log_path(db_path).string();
+    int handle = fs.open(path, FileSystem::OpenOptions{false, false, false});
+    if (handle == -kNotRegularFile) return Failure(Error(ErrorCode::IoError, "WAL is not a regular file: " + path));
     if (handle < 0) return false;
     uint8_t header[kWalHeaderSize];
     int64_t n = read_fully(fs, handle, header, sizeof header, 0);

@@ -58,6 +58,10 @@ public:
 
     // True when the log exists, holds at least 9 bytes, starts with "WLOG" and is committed.
     static bool has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs = posix_file_system());
+    // The same, but a FIFO, device or folder under the log's name fails with IoError "WAL is
+    // not a regular file: <log path>": the database beside it cannot be opened safely.
+    static Result<bool> find_committed_wal(const std::filesystem::path& db_path,
+                                           FileSystem& fs = posix_file_system());
     // Replays a committed log into `file` (entries whose checksum or id does not match are
     // skipped), syncs the file and deletes the log; returns the number of pages written. A log
     // that is not committed is deleted and 0 returned, and so is a log with a valid entry at or

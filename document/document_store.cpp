@@ -1,8 +1,10 @@
 #include "document/document_store.h"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <random>
 #include <unordered_set>
 
 #include "core/btree.h"
@@ -226,15 +228,6 @@ Status DocumentStore::save_document(const Document& doc) {
 Result<Document> DocumentStore::load_document() {
     Document doc;
 
-    // An absent metadata record leaves the defaults; an unreadable one fails the load, since
-    // a later save would otherwise overwrite the stored title with the default.
-    auto meta = db->content_tree()->get(ByteSpan(make_meta_key()));
-    if (meta) {
-        doc.metadata() = decode_document_meta(meta->data(), meta->size());
-    } else if (!is_not_found(meta.error())) {
-        return Failure(meta.error());
-    }
-
     Status styles = walk(db->style_tree()->first(), [&](ByteSpan key, ByteSpan v) {
         if (key.size < 2 || key.data[1] != ':') return true;
         switch (key.data[0]) {
@@ -292,6 +285,11 @@ Result<Document> DocumentStore::load_document() {
         return true;
     });
     if (!content) return Failure(content.error());
+
+    // The metadata is read after the content: a metadata record that is missing or cannot be
+    // read leaves the defaults, so that a damage confined to it never costs the paragraphs.
+    auto meta = db->content_tree()->get(ByteSpan(make_meta_key()));
+    if (meta) doc.metadata() = decode_document_meta(meta->data(), meta->size());
 
     // Sections carry their stored ids; the next new section must come after all of them.
     if (any_section && highest_section_id < std::numeric_limits<uint32_t>::max() &&
@@ -355,8 +353,31 @@ Result<std::vector<std::pair<std::string, DocumentEvent>>> DocumentStore::read_e
 
 namespace {
 
-std::filesystem::path temporary_path(const std::filesystem::path& path) {
-    return std::filesystem::path(path.native() + ".tmp");
+// Creates, exclusively, an empty file beside `target` whose name no other file has, nor its log
+// name ("<name>.wal", which the database would remove), so that a save never overwrites an
+// unrelated file. A file that will replace an existing one is created readable by its owner
+// only: the target's own permissions are given to it just before it takes the target's place.
+Result<std::filesystem::path> create_temporary(FileSystem& fs, const std::filesystem::path& target,
+                                               bool replaces) {
+    std::random_device rng;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        const unsigned n = rng();
+        const auto [end, ec] = std::to_chars(suffix, suffix + sizeof suffix, n, 16);
+        (void)ec;
+        const std::filesystem::path tmp(target.native() + "." + std::string(suffix, end) + ".tmp");
+        if (fs.exists(Wal::log_path(tmp).native())) continue;
+        FileSystem::OpenOptions options;
+        options.create = true;
+        options.exclusive = true;
+        options.mode = replaces ? 0600 : 0644;
+        const int handle = fs.open(tmp.native(), options);
+        if (handle == -EEXIST) continue;
+        if (handle < 0) return Failure(Error(ErrorCode::IoError, "Failed to open file: " + tmp.string()));
+        fs.close(handle);
+        return tmp;
+    }
+    return Failure(Error(ErrorCode::IoError, "Failed to create a temporary file beside " + target.string()));
 }
 
 void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp) {
@@ -376,14 +397,16 @@ Status sync_file(FileSystem& fs, const std::filesystem::path& path) {
 
 // Locks the existing target so that a file another process holds is not replaced, and brings
 // a committed log of an interrupted earlier save into the old file, then removes it: left in
-// place, it would be replayed over the new file at its next open.
+// place, it would be replayed over the new file at its next open. A log that cannot be
+// replayed fails the save and stays, so that its content is not lost with it.
 Status prepare_target(FileSystem& fs, const std::filesystem::path& path, File& lock) {
     if (!fs.exists(path.native())) return Status();
     if (Status s = lock.open(path, false); !s) return s;
-    if (Wal::has_committed_wal(path, fs)) {
-        // Replayed so that the old file is whole while it is replaced; the log goes either way,
-        // since it belongs to the content being replaced.
-        (void)Wal::recover(path, lock);
+    auto found = Wal::find_committed_wal(path, fs);
+    if (!found) return Failure(found.error());
+    if (*found) {
+        auto replayed = Wal::recover(path, lock);
+        if (!replayed) return Failure(replayed.error());
         const std::string log = Wal::log_path(path).native();
         if (fs.exists(log) && fs.remove(log) != 0)
             return fail(ErrorCode::IoError, "Cannot remove stale log: " + Wal::log_path(path).string());
@@ -395,12 +418,31 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& path, File& l
 
 Status save_document_file(const std::filesystem::path& path, const Document& doc, FileSystem& fs,
                           SaveStep* failed_step) {
-    const std::filesystem::path tmp = temporary_path(path);
     if (failed_step) *failed_step = SaveStep::Create;
+    // Through a symbolic link the file it leads to is replaced; the link stays a link.
+    const std::filesystem::path target(fs.resolve_links(path.native()));
+    if (target.empty()) return fail(ErrorCode::IoError, "Failed to open file: " + path.string());
+    FileSystem::Ownership ownership;
+    const int stat_error = fs.ownership(target.native(), ownership);
+    if (stat_error != 0 && stat_error != ENOENT)
+        return fail(ErrorCode::IoError, "Failed to open file: " + target.string());
+    const bool replaces = stat_error == 0;
+    if (replaces) {
+        // A FIFO, device or folder is never replaced, and nothing is written beside it.
+        const int handle = fs.open(target.native(), FileSystem::OpenOptions{.write = false});
+        if (handle == -kNotRegularFile) return fail(ErrorCode::IoError, "Not a regular file: " + target.string());
+        if (handle >= 0) fs.close(handle);
+    }
+
+    auto created = create_temporary(fs, target, replaces);
+    if (!created) return Failure(created.error());
+    const std::filesystem::path tmp = *created;
     {
         auto store = DocumentStore::create(tmp, fs);
-        // A temporary file that cannot be created (or that another save holds) is not ours to remove.
-        if (!store) return Failure(store.error());
+        if (!store) {
+            remove_temporary(fs, tmp);
+            return Failure(store.error());
+        }
         if (failed_step) *failed_step = SaveStep::Write;
         if (Status s = (*store)->save_document(doc); !s) {
             store->reset();
@@ -409,18 +451,21 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
         }
     }
     Status s = sync_file(fs, tmp);
+    // The new file gets what the user set on the old one before it takes the old one's place.
+    if (s && replaces && fs.set_ownership(tmp.native(), ownership) != 0)
+        s = fail(ErrorCode::IoError, "Failed to keep the permissions of " + target.string());
     File lock(fs);
-    if (s) s = prepare_target(fs, path, lock);
-    if (s && fs.rename(tmp.native(), path.native()) != 0)
-        s = fail(ErrorCode::IoError, "Failed to replace file: " + path.string());
+    if (s) s = prepare_target(fs, target, lock);
+    if (s && fs.rename(tmp.native(), target.native()) != 0)
+        s = fail(ErrorCode::IoError, "Failed to replace file: " + target.string());
     if (!s) {
         remove_temporary(fs, tmp);
         return s;
     }
     // The new file is in place but its folder entry may not yet be durable: the caller is told,
     // so that a save reported as done always survives a crash.
-    if (fs.sync_dir(parent_dir(path)) != 0)
-        return fail(ErrorCode::IoError, "Failed to sync folder: " + parent_dir(path));
+    if (fs.sync_dir(parent_dir(target)) != 0)
+        return fail(ErrorCode::IoError, "Failed to sync folder: " + parent_dir(target));
     return Status();
 }
 

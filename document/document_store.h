@@ -84,11 +84,15 @@ private:
 // was written), or a later step failed.
 enum class SaveStep { Create, Write };
 
-// Saves `doc` at `path` without ever destroying the previous file: the document is written to
-// the sibling "<path>.tmp" and committed, the target is locked (so a file another process holds
-// is refused), a committed write-ahead log left by an interrupted save of the target is applied
-// and removed, the temporary file replaces the target by rename, and the folder is synced. On
-// any failure the target is left as it was and the temporary file is removed.
+// Saves `doc` at `path` without ever destroying the previous file. The target is the file
+// `path` leads to when it is a symbolic link (the link stays). The document is written to a
+// temporary file beside the target, created under a name no file has ("<target>.<hex>.tmp"),
+// and committed; it gets the target's permission bits (and owner and group, as far as the
+// process may set them); the target is locked (so a file another process holds is refused); a
+// committed write-ahead log left by an interrupted save of the target is applied and removed
+// (one that cannot be applied fails the save and is kept); the temporary file replaces the
+// target by rename, and the folder is synced. On any failure the target is left as it was and
+// the temporary file is removed.
 Status save_document_file(const std::filesystem::path& path, const Document& doc,
                           FileSystem& fs = posix_file_system(), SaveStep* failed_step = nullptr);
 

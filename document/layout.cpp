@@ -194,7 +194,9 @@ LineRanges break_lines_by_width(const std::string& text, const std::vector<int>&
         while (cps.has(line_start) && cps.cp(line_start) == U' ') ++line_start;
         line_width = 0;
         for (size_t k = line_start; k <= i; ++k) line_width += width_of(k);
-        cps.drop_before(line_start);
+        // Skipped spaces may reach past i; the loop still visits them (their widths count
+        // towards the next line), so the window keeps every code point from i + 1 on.
+        cps.drop_before(std::min(line_start, i + 1));
     }
     lines.emplace_back(cps.offset(line_start), text.size());
     return lines;
@@ -206,12 +208,14 @@ LineRanges LayoutConfig::break_lines(const std::string& text, float width) const
         lines.emplace_back(0, 0);
         return lines;
     }
-    // The budget is clamped before conversion: a non-finite or huge product has no integer.
-    const double budget = static_cast<double>(width) * static_cast<double>(chars_per_unit);
+    // The product is taken in float, as the layout's lengths are: in double, 2.8 mm at 2.5
+    // characters a millimetre gives 6.9999... and loses a character. It is clamped before
+    // conversion: a non-finite or huge product has no integer.
+    const float budget = width * chars_per_unit;
     size_t max_chars = 1;
-    if (std::isfinite(budget) && budget >= 1.0) {
-        max_chars = budget >= static_cast<double>(INT_MAX) ? static_cast<size_t>(INT_MAX)
-                                                           : static_cast<size_t>(budget);
+    if (std::isfinite(budget) && budget >= 1.0f) {
+        max_chars = budget >= static_cast<float>(INT_MAX) ? static_cast<size_t>(INT_MAX)
+                                                          : static_cast<size_t>(budget);
     }
 
     const char* const begin = text.data();

@@ -15,14 +15,34 @@ namespace {
 class PosixFileSystem final : public FileSystem {
 public:
     int open(const std::string& path, OpenOptions options) override {
-        int flags = (options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+        // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+        // O_TRUNC is applied only once the file is known to be regular.
+        int flags = (options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
         if (options.create) flags |= O_CREAT;
-        if (options.truncate) flags |= O_TRUNC;
+        if (options.create && options.exclusive) flags |= O_EXCL;
         int fd;
         do {
-            fd = ::open(path.c_str(), flags, 0644);
+            fd = ::open(path.c_str(), flags, static_cast<mode_t>(options.mode & 07777));
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return -errno;
+        if (fd < 0) return errno == EISDIR || errno == ENXIO ? -kNotRegularFile : -errno;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return -err;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return -kNotRegularFile;
+        }
+        // Regular files never block; the flag is cleared so that the descriptor behaves as usual.
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
+            (options.truncate && ::ftruncate(fd, 0) != 0)) {
+            const int err = errno;
+            ::close(fd);
+            return -err;
+        }
         // Pages are read where the tree leads, not in sequence: no read-ahead.
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
         return fd;
@@ -84,6 +104,50 @@ public:
     bool exists(const std::string& path) override {
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0;
+    }
+
+    std::string resolve_links(const std::string& path) override {
+        std::string current = path;
+        // As many links as the kernel itself follows in one lookup (its ELOOP limit).
+        for (int hops = 0; hops <= 40; ++hops) {
+            struct stat st {};
+            if (::lstat(current.c_str(), &st) != 0) return errno == ENOENT ? current : std::string();
+            if (!S_ISLNK(st.st_mode)) return current;
+            std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+            if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::string();
+            target.resize(static_cast<size_t>(n));
+            if (target.front() != '/') {
+                const size_t slash = current.rfind('/');
+                if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+            }
+            current = std::move(target);
+        }
+        return std::string();
+    }
+
+    int ownership(const std::string& path, Ownership& out) override {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return errno;
+        out = Ownership{static_cast<uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+        return 0;
+    }
+
+    int set_ownership(const std::string& path, const Ownership& ownership) override {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return errno;
+        // Owner and group first: a change of owner clears the set-id bits that chmod then sets.
+        // A process may give a file away only with privilege, and a group only of its own:
+        // what it may not change stays its own, as for any file it creates.
+        if ((st.st_uid != ownership.owner || st.st_gid != ownership.group) &&
+            ::chown(path.c_str(), ownership.owner, ownership.group) != 0) {
+            if (errno != EPERM) return errno;
+            if (st.st_gid != ownership.group && ::chown(path.c_str(), static_cast<uid_t>(-1), ownership.group) != 0 &&
+                errno != EPERM) {
+                return errno;
+            }
+        }
+        return ::chmod(path.c_str(), static_cast<mode_t>(ownership.mode & 07777)) == 0 ? 0 : errno;
     }
 };
 

@@ -8,13 +8,20 @@
 // The real implementation (`posix_file_system`) opens every descriptor with O_CLOEXEC so that
 // child processes never inherit a database lock, retries calls interrupted by signals, and takes
 // the exclusive lock with flock, which conflicts between two descriptors of the same process too.
+// It opens without blocking and checks the file type on the open descriptor, so a FIFO planted
+// under a database's or log's name can neither hang the caller nor slip in between a check
+// and the open.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace tivra {
+
+// The error `FileSystem::open` gives for a path that names something other than a regular file.
+inline constexpr int kNotRegularFile = EINVAL;
 
 class FileSystem {
 public:
@@ -22,11 +29,22 @@ public:
         bool write = true;      // read and write; false opens for reading only
         bool create = false;    // create the file when it does not exist
         bool truncate = false;  // cut an existing file to length 0 on open
+        bool exclusive = false;  // with create: fail with EEXIST when the name exists already
+        uint32_t mode = 0644;    // permission bits of a created file, before the umask
+    };
+
+    // What a save carries over from the file it replaces: permission bits, owner and group.
+    struct Ownership {
+        uint32_t mode = 0;  // the permission bits (07777)
+        uint32_t owner = 0;
+        uint32_t group = 0;
     };
 
     virtual ~FileSystem() = default;
 
-    // A handle >= 0, or -errno (ENOENT for a missing file that was not to be created).
+    // A handle >= 0, or -errno (ENOENT for a missing file that was not to be created). Only a
+    // regular file is opened: a path that names a FIFO, a device or a folder gives
+    // -kNotRegularFile at once, without waiting for a peer and without changing it.
     virtual int open(const std::string& path, OpenOptions options) = 0;
     // Exclusive lock over the whole file, taken without waiting: 0, or EWOULDBLOCK when another
     // handle holds it. The lock lives until the handle is closed.
@@ -50,6 +68,17 @@ public:
     // durable with sync_dir.
     virtual int rename(const std::string& from, const std::string& to) = 0;
     virtual bool exists(const std::string& path) = 0;
+
+    // The path a symbolic link at `path` leads to, following links in turn (a relative link
+    // target is taken from the link's folder); `path` itself when it is no link. The last link's
+    // target need not exist. Empty when the chain cannot be followed (a loop, a failed read).
+    virtual std::string resolve_links(const std::string& path) = 0;
+    // The permission bits, owner and group of the file at `path` (links followed): 0, or the
+    // errno (ENOENT for a missing file).
+    virtual int ownership(const std::string& path, Ownership& out) = 0;
+    // Gives the file at `path` the owner and group (as far as the process may: a refused change
+    // of owner or group is not an error) and then the permission bits: 0, or the errno.
+    virtual int set_ownership(const std::string& path, const Ownership& ownership) = 0;
 };
 
 // The process-wide POSIX implementation.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "core/database.h"
@@ -274,6 +276,124 @@ TEST(HostileFiles, ALogReachingPastTheDatabaseIsSetAside) {
         if (c.pages_after == 0) {
             db->reset();
             EXPECT_EQ(read_all(path), original);
+        }
+    }
+}
+
+// A tree page whose content breaks the node rules but whose checksum is valid (a page from a
+// stale log of an earlier file of the same name, a copied page): its entry count raised past
+// its real entries (the bytes after them decode as empty, out-of-order keys), or keys out of
+// order. Reading it gives Corrupted wherever it is read, and inserts, a flush and a reopen keep
+// every record that lies elsewhere: no check aborts, no node is written from the damaged page.
+TEST(HostileFiles, StampedPagesBreakingTheNodeRulesAreCorruptedNotUsed) {
+    auto value = [](int i) { return std::string(100, static_cast<char>('a' + i % 26)); };
+    SimDisk built;
+    {
+        auto db = Database::create(kDbPath, false, built);
+        ASSERT_TRUE(db);
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i)), span(value(i))));
+        ASSERT_TRUE((*db)->flush());
+    }
+    const auto good = *built.contents(kDbPath);
+    const uint64_t root = load_u64(good.data() + 28);
+    ASSERT_EQ(load_u16(good.data() + root * kPageSize + 8), kPageTypeInternal);
+    const uint64_t leaf = load_u64(good.data() + root * kPageSize + 24);  // the first leaf
+    const uint8_t* leaf_image = good.data() + leaf * kPageSize;
+    ASSERT_EQ(load_u16(leaf_image + 8), kPageTypeLeaf);
+    const uint16_t entries = load_u16(leaf_image + 10);
+    ASSERT_GE(entries, 3);
+    // The first leaf's keys, which the damage may take with it.
+    std::vector<std::string> on_leaf;
+    for (int i = 0; i < entries; ++i) on_leaf.push_back(key_n(i));
+
+    struct Case {
+        const char* name;
+        uint64_t page;
+        std::function<void(uint8_t*)> damage;
+        bool page_refused = true;  // the page itself breaks the rules
+    } cases[] = {
+        {"leaf count raised", leaf, [](uint8_t* p) { store_u16(p + 10, static_cast<uint16_t>(load_u16(p + 10) + 37)); }},
+        {"leaf count at its maximum", leaf, [](uint8_t* p) { store_u16(p + 10, 0xFFFF); }},
+        {"leaf keys out of order", leaf,
+         [](uint8_t* p) {
+             // Keys are "k0000", "k0001", ...: the first key's last digit made 9.
+             p[32 + 2 + 4] = '9';
+         }},
+        {"root count raised", root, [](uint8_t* p) { store_u16(p + 10, static_cast<uint16_t>(load_u16(p + 10) + 5)); }},
+        {"root keys out of order", root,
+         [](uint8_t* p) {
+             // The first separator made greater than the second.
+             p[24 + 10 + 1] = 'z';
+         }},
+        {"leaf's last key equal to its parent's bound", leaf,
+         [](uint8_t* p) {
+             // The leaf stays in order, the tree does not: its last key becomes the first key of
+             // the next leaf, which is also the separator between the two. A split that sends
+             // it up would put a separator beside an equal one.
+             size_t pos = 32;
+             for (uint16_t i = 0; i + 1 < load_u16(p + 10); ++i)
+                 pos += 4 + load_u16(p + pos) + load_u16(p + pos + 2 + load_u16(p + pos));
+             const std::string next = key_n(load_u16(p + 10));
+             std::memcpy(p + pos + 2, next.data(), next.size());
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDisk disk = built;
+        auto bytes = good;
+        c.damage(bytes.data() + c.page * kPageSize);
+        stamp_crc(bytes.data() + c.page * kPageSize);
+        disk.set_contents(kDbPath, bytes);
+
+        for (int round = 0; round < 2; ++round) {
+            auto db = Database::open(kDbPath, false, disk);
+            ASSERT_TRUE(db) << db.error().message;
+            BTree& tree = *(*db)->content_tree();
+            if (round == 0 && c.page_refused) {
+                auto got = tree.get(span(c.page == leaf ? key_n(0) : key_n(150)));
+                EXPECT_FALSE(got);
+                if (!got) {
+                    EXPECT_EQ(got.error().code, ErrorCode::Corrupted);
+                    EXPECT_EQ(got.error().message, "Corrupted tree page");
+                }
+            }
+            if (round == 0) {
+                // An entry as large as a leaf allows, just below the first leaf's last key, splits
+                // that leaf in three, and the last part's first key goes up as a separator.
+                Status big = tree.insert(span(key_n(entries - 1)), span(std::string(4051, 'b')));
+                if (!big) {
+                    EXPECT_TRUE(big.error().is(ErrorCode::Corrupted) || big.error().is(ErrorCode::AlreadyExists))
+                        << big.error().message;
+                }
+                // Inserts that reach the damaged page fail with Corrupted; others succeed.
+                for (int i = 0; i < 40; ++i) {
+                    Status s = tree.insert(span(key_n(i) + "x"), span(value(i)));
+                    if (!s) {
+                        EXPECT_EQ(s.error().code, ErrorCode::Corrupted) << s.error().message;
+                    }
+                    Status t = tree.insert(span(key_n(i * 7) + "y"), span(value(i)));
+                    if (!t) {
+                        EXPECT_EQ(t.error().code, ErrorCode::Corrupted) << t.error().message;
+                    }
+                }
+                ASSERT_TRUE((*db)->flush());
+            }
+            // Every record gives its value, or Corrupted when its way leads through the damage;
+            // none is lost or changed.
+            for (int i = 0; i < 300; ++i) {
+                if (!c.page_refused && i + 1 == entries) continue;  // the key the damage changed
+                auto got = tree.get(span(key_n(i)));
+                if (got) {
+                    EXPECT_EQ(str(*got), value(i)) << key_n(i);
+                } else {
+                    EXPECT_EQ(got.error().code, ErrorCode::Corrupted) << key_n(i) << ": " << got.error().message;
+                    if (c.page == leaf) {
+                        EXPECT_TRUE(std::find(on_leaf.begin(), on_leaf.end(), key_n(i)) != on_leaf.end()) << key_n(i);
+                    }
+                }
+            }
         }
     }
 }

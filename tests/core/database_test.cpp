@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 #include "core/database.h"
 #include "core/wal.h"
@@ -75,6 +81,94 @@ TEST(DatabaseFile, ASecondOpenOfTheSamePathFails) {
     auto again = Database::open(path, false);
     ASSERT_TRUE(again);
     EXPECT_EQ(str(*(*again)->content_tree()->get(span("k"))), "v");
+}
+
+// Something other than a regular file under the log's name or the database's own name: a FIFO
+// (opening one for reading would wait for a writer for ever, with the database locked), a
+// folder, a device. Open and create fail at once with an error naming the path, and leave the
+// database file and the thing under that name as they were.
+TEST(DatabaseFile, SpecialFilesUnderTheDatabaseOrLogNameAreRefusedAtOnce) {
+    enum class Kind { Fifo, Folder, Device };
+    auto make = [](const std::filesystem::path& at, Kind kind) {
+        switch (kind) {
+            case Kind::Fifo:
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                break;
+            case Kind::Folder:
+                std::filesystem::create_directory(at);
+                break;
+            case Kind::Device:
+                std::filesystem::create_symlink("/dev/null", at);
+                break;
+        }
+    };
+    // Runs `call` on a thread and, while it runs, keeps opening the FIFO at `fifo` for writing:
+    // a call that waits in an open for reading (the fault) is released that way and goes on, so
+    // the test reports the fault instead of hanging.
+    auto run_releasing = [](const std::filesystem::path& fifo, auto call) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            call();
+            done = true;
+        });
+        while (!done) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::yield();
+        }
+        worker.join();
+    };
+
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool log;     // the special file is the log, else the database path itself
+        bool create;  // Database::create, else Database::open
+    };
+    const Case cases[] = {
+        {"fifo log, open", Kind::Fifo, true, false},     {"fifo log, create", Kind::Fifo, true, true},
+        {"folder log, open", Kind::Folder, true, false}, {"folder log, create", Kind::Folder, true, true},
+        {"device log, open", Kind::Device, true, false}, {"device log, create", Kind::Device, true, true},
+        {"fifo database, open", Kind::Fifo, false, false}, {"fifo database, create", Kind::Fifo, false, true},
+        {"folder database, open", Kind::Folder, false, false},
+        {"folder database, create", Kind::Folder, false, true},
+        {"device database, open", Kind::Device, false, false},
+        {"device database, create", Kind::Device, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = file_in(dir, "doc.vrld");
+        const auto log = Wal::log_path(path);
+        const auto special = c.log ? log : path;
+        if (c.log) {
+            auto db = Database::create(path, false);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE((*db)->content_tree()->insert(span("k"), span("v")));
+        }
+        const auto before = c.log ? read_all(path) : std::vector<uint8_t>();
+        make(special, c.kind);
+
+        Result<std::unique_ptr<Database>> db = Failure(Error(ErrorCode::Ok, "not run"));
+        run_releasing(special, [&] {
+            db = c.create ? Database::create(path, false) : Database::open(path, false);
+        });
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().code, ErrorCode::IoError);
+        EXPECT_EQ(db.error().message, c.log ? "WAL is not a regular file: " + log.string()
+                                            : "Not a regular file: " + path.string());
+        const auto status = std::filesystem::symlink_status(special);
+        EXPECT_EQ(status.type(), c.kind == Kind::Fifo     ? std::filesystem::file_type::fifo
+                                 : c.kind == Kind::Folder ? std::filesystem::file_type::directory
+                                                          : std::filesystem::file_type::symlink);
+        if (c.log) {
+            EXPECT_EQ(read_all(path), before);
+            std::filesystem::remove(special);
+            auto reopened = Database::open(path, false);
+            ASSERT_TRUE(reopened) << reopened.error().message;
+            EXPECT_EQ(str(*(*reopened)->content_tree()->get(span("k"))), "v");
+        }
+    }
 }
 
 class DatabaseTest : public SimDatabaseTest {};
@@ -160,8 +254,61 @@ TEST_F(DatabaseTest, UntrustedFreeIdsAreDroppedAtOpen) {
     for (size_t i = 0; i < 6; ++i) store_u64(bytes.data() + 88 + 8 * i, ids[i]);
     disk.set_contents(kDbPath, bytes);
     reopen();
-    // Only 2 survives (it is not the root; that it is live is beyond what the header can tell).
-    EXPECT_EQ(cache().free_pages(), std::vector<uint64_t>{2});
+    // 2 is not the root, but a leaf of the tree: dropped as well.
+    EXPECT_EQ(cache().free_pages(), std::vector<uint64_t>{});
+}
+
+// A header free list naming a page a tree uses (a damaged header: page 0 has no checksum) would
+// let the next allocation overwrite live records. Such ids are dropped at open; a truly free
+// page listed beside them is kept.
+TEST_F(DatabaseTest, FreeIdsNamingLivePagesAreDroppedAtOpen) {
+    auto value = [](int i) { return std::string(1900, static_cast<char>('a' + i % 26)); };
+    // Two records a leaf: 300 leaves under two levels of internal pages.
+    for (int i = 0; i < 600; ++i) insert(key_n(i), value(i));
+    // Leaves emptied by removal are freed: truly free pages.
+    for (int i = 0; i < 10; ++i) insert("z" + key_n(i), value(i));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(tree().remove(span("z" + key_n(i))));
+    ASSERT_TRUE(db->flush());
+    const std::vector<uint64_t> truly_free = cache().free_pages();
+    ASSERT_FALSE(truly_free.empty());
+    db.reset();
+
+    const auto good = *disk.contents(kDbPath);
+    auto page_at = [&](uint64_t id) { return good.data() + id * kPageSize; };
+    const uint64_t root = load_u64(good.data() + 28);
+    ASSERT_EQ(load_u16(page_at(root) + 8), kPageTypeInternal);
+    const uint64_t internal = load_u64(page_at(root) + 24);  // the root's first child
+    ASSERT_EQ(load_u16(page_at(internal) + 8), kPageTypeInternal);
+    const uint64_t leaf = load_u64(page_at(internal) + 16);  // that page's rightmost child
+    ASSERT_EQ(load_u16(page_at(leaf) + 8), kPageTypeLeaf);
+
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> listed;
+        std::vector<uint64_t> kept;
+    } cases[] = {
+        {"a live leaf", {leaf}, {}},
+        {"a live internal page", {internal}, {}},
+        {"free and live pages", {leaf, truly_free[0], internal}, {truly_free[0]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = good;
+        store_u32(bytes.data() + 84, static_cast<uint32_t>(c.listed.size()));
+        for (size_t i = 0; i < c.listed.size(); ++i) store_u64(bytes.data() + 88 + 8 * i, c.listed[i]);
+        disk.set_contents(kDbPath, bytes);
+        reopen();
+        EXPECT_EQ(cache().free_pages(), c.kept);
+        for (int i = 600; i < 800; ++i) insert(key_n(i), value(i));
+        ASSERT_TRUE(db->flush());
+        reopen();
+        for (int i = 0; i < 800; ++i) {
+            auto got = tree().get(span(key_n(i)));
+            ASSERT_TRUE(got) << key_n(i) << ": " << got.error().message;
+            EXPECT_EQ(str(*got), value(i));
+        }
+        EXPECT_EQ(problems(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(DatabaseTest, RollbackRestoresRootsAndFreesTheTransactionsPages) {

@@ -33,6 +33,11 @@ public:
     int remove(const std::string& p) override { return step(), real().remove(p); }
     int rename(const std::string& f, const std::string& t) override { return step(), real().rename(f, t); }
     bool exists(const std::string& p) override { return step(), real().exists(p); }
+    std::string resolve_links(const std::string& p) override { return step(), real().resolve_links(p); }
+    int ownership(const std::string& p, Ownership& o) override { return step(), real().ownership(p, o); }
+    int set_ownership(const std::string& p, const Ownership& o) override {
+        return step(), real().set_ownership(p, o);
+    }
 
 private:
     static FileSystem& real() { return posix_file_system(); }

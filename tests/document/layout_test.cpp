@@ -130,6 +130,9 @@ TEST(LayoutConfig, A4GeometryAndCharacterBudget) {
         {"abc", std::numeric_limits<float>::quiet_NaN(), {{0, 1}, {1, 2}, {2, 3}, {3, 3}}},
         {"abc", std::numeric_limits<float>::infinity(), {{0, 1}, {1, 2}, {2, 3}, {3, 3}}},
         {"abc", 1e30f, {{0, 3}}},
+        // the budget is a float product: 2.8 x 2.5 is 7 characters (6.99999... in double)
+        {"abcdefghij", 2.8f, {{0, 7}, {7, 10}}},
+        {"abcdefghijklmnop", 5.6f, {{0, 14}, {14, 16}}},
         // code points, not bytes, are counted; a break after the space
         {"\xEA\xB0\x80\xEA\xB0\x81 \xEA\xB0\x82\xEA\xB0\x83", 2.0f, {{0, 7}, {7, 13}}},
         {"\xF8 \xE1\x84", 2.0f, {{0, 4}}},
@@ -244,6 +247,23 @@ LineRanges reference_break(const std::string& text, const std::vector<int>& widt
     }
     out.emplace_back(bo[start], bo[n]);
     return out;
+}
+
+// Spaces skipped after a break may run past the code point that overflowed; the breaker still
+// walks over them, so its window must keep them, however many there are (its window drops code
+// points in steps of 16384).
+TEST(BreakLinesByWidth, LongRunsOfSkippedSpacesAfterABreak) {
+    EXPECT_EQ(break_lines_by_width("ab" + std::string(20000, ' ') + "c", {}, 10),
+              (Ranges{{0, 1}, {1, 2}, {20002, 20003}}));
+    for (size_t spaces : {16382u, 16383u, 16384u, 16385u, 16386u, 32767u, 32768u, 32769u, 50000u}) {
+        for (const std::string& tail : {std::string("c"), std::string("cd efgh ij"), std::string()}) {
+            const std::string text = "ab" + std::string(spaces, ' ') + tail;
+            for (int max : {10, 20, 100}) {
+                ASSERT_EQ(break_lines_by_width(text, {}, max), reference_break(text, {}, max))
+                    << spaces << " spaces, tail \"" << tail << "\", max " << max;
+            }
+        }
+    }
 }
 
 TEST(BreakLinesByWidth, LongMixedTextsMatchThePlainRules) {

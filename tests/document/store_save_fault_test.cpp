@@ -2,6 +2,7 @@
 // I/O call in turn: the file afterwards always loads as the old or the new document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "document/document_store.h"
@@ -119,6 +120,37 @@ TEST(DocumentStoreSave, FailedCallLeavesThePreviousFileUntouched) {
             }
             if (call > 2000) FAIL() << "the save never finished";
         }
+    }
+}
+
+// A committed log of the target that cannot be replayed (here: its write into the target
+// fails) fails the save and stays, with the target as it was: it may hold the only copy of
+// changes that never reached the file.
+TEST(DocumentStoreSave, ALogOfTheTargetThatCannotBeReplayedIsKept) {
+    SimDisk planted;
+    prepare(planted);
+    const auto before = planted.contents(kPath).value();
+    std::vector<uint8_t> log = {'W', 'L', 'O', 'G', 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    log.insert(log.end(), before.begin() + 4096, before.begin() + 8192);  // page 1 as it is
+    planted.set_contents(kPath + ".wal", log);
+
+    // The first write into the target is the replay of the log.
+    SimDisk probe = planted;
+    ASSERT_TRUE(save_document_file(kPath, new_document(), probe));
+    const auto& trace = probe.trace();
+    const auto replay = std::find_if(trace.begin(), trace.end(),
+                                     [](const std::string& line) { return line.rfind("write doc.vrld ", 0) == 0; });
+    ASSERT_NE(replay, trace.end());
+
+    for (SimDisk::Fault fault : {SimDisk::Fault::Eio, SimDisk::Fault::Enospc}) {
+        SimDisk disk = planted;
+        disk.fail_call(static_cast<uint64_t>(replay - trace.begin()), fault);
+        const Status saved = save_document_file(kPath, new_document(), disk);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(disk.contents(kPath + ".wal"), log);
+        EXPECT_EQ(disk.contents(kPath), before);
+        disk.crash(SimDisk::Crash::KeepAll);
+        EXPECT_EQ(fingerprint(load_document_file(kPath, disk).value()), fingerprint(old_document()));
     }
 }
 

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "core/btree.h"
 #include "core/bytes.h"
@@ -43,6 +49,15 @@ std::unique_ptr<DocumentStore> open_store(const std::filesystem::path& path) {
     auto store = DocumentStore::open(path);
     EXPECT_TRUE(store) << store.error().message;
     return store ? std::move(store).value() : nullptr;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string mixed_text(size_t bytes, uint32_t seed) {
@@ -309,8 +324,7 @@ TEST(DocumentStore, FailedFileSaveKeepsThePreviousFile) {
         EXPECT_EQ(step, SaveStep::Write);
         EXPECT_EQ(s.error().code, ErrorCode::BufferTooSmall) << s.error().message;
         EXPECT_EQ(file_bytes(path), before);
-        EXPECT_FALSE(std::filesystem::exists(dir / "keep.vrld.tmp"));
-        EXPECT_FALSE(std::filesystem::exists(dir / "keep.vrld.tmp.wal"));
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keep.vrld"});
     }
 
     // A folder that does not exist: nothing could be created.
@@ -330,7 +344,7 @@ TEST(DocumentStore, FailedFileSaveKeepsThePreviousFile) {
         EXPECT_EQ(s.error().message, "File is already locked by another process: " + path.string());
     }
     EXPECT_EQ(file_bytes(path), before);
-    EXPECT_FALSE(std::filesystem::exists(dir / "keep.vrld.tmp"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keep.vrld"});
     expect_same_document(sample_document("old"), load_document_file(path).value());
 }
 
@@ -598,6 +612,162 @@ TEST(DocumentStore, DamagedSideTreesReportTheirErrors) {
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().code, ErrorCode::NotFound);
     EXPECT_EQ(one.error().message, "Embedding not found");
+}
+
+// A damaged page on the way to the metadata record only (the right-hand internal page of a
+// three-level content tree; the walk over the content goes along the leaves and never reads it):
+// the document opens with default metadata and every paragraph.
+TEST(DocumentStore, UnreadableMetadataLeavesDefaultsAndKeepsTheContent) {
+    ScratchDir dir;
+    const auto path = dir / "meta.vrld";
+    Document doc = session_document();
+    doc.metadata().title = "stored title";
+    // One 3000-byte run fills a leaf: 400 of them need more than one internal page.
+    for (int i = 0; i < 400; ++i)
+        doc.add_paragraph(StructureType::Body, 1)->runs.push_back(tivra::Run{1, std::string(3000, 'a' + i % 26)});
+    ASSERT_TRUE(save_document_file(path, doc));
+
+    Bytes bytes = file_bytes(path);
+    const uint64_t root = load_u64(bytes.data() + 28);  // the content tree's root
+    ASSERT_EQ(load_u16(page_at(bytes, root) + 8), kPageTypeInternal);
+    const uint64_t right = load_u64(page_at(bytes, root) + 16);  // its rightmost child
+    ASSERT_EQ(load_u16(page_at(bytes, right) + 8), kPageTypeInternal) << "the tree has three levels";
+    store_u16(page_at(bytes, right) + 8, 7);  // no tree page type
+    stamp_crc(page_at(bytes, right));
+    write_file(path, bytes);
+
+    auto loaded = load_document_file(path);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    Document expected = doc;
+    expected.metadata() = DocumentMeta{};
+    expect_same_document(expected, loaded.value());
+}
+
+// Saving over a file keeps what the user set on it: its permission bits, and, through a
+// symbolic link, the link itself (the file it leads to gets the new content).
+TEST(DocumentStore, FileSaveKeepsPermissionsAndSymbolicLinks) {
+    namespace fs = std::filesystem;
+    for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0604), fs::perms(0664)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        ScratchDir dir;
+        const auto path = dir / "private.vrld";
+        ASSERT_TRUE(save_document_file(path, sample_document("old")));
+        fs::permissions(path, mode);
+        ASSERT_TRUE(save_document_file(path, sample_document("new")));
+        EXPECT_EQ(fs::status(path).permissions(), mode);
+        expect_same_document(sample_document("new"), load_document_file(path).value());
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"private.vrld"});
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link name, its target
+        std::string saved_through;
+        std::string real;
+    } cases[] = {
+        {"link beside the file", {{"link.vrld", "real.vrld"}}, "link.vrld", "real.vrld"},
+        {"relative link into another folder", {{"a/link.vrld", "../b/real.vrld"}}, "a/link.vrld", "b/real.vrld"},
+        {"absolute link", {{"link.vrld", "<dir>/b/real.vrld"}}, "link.vrld", "b/real.vrld"},
+        {"chain of two links", {{"one.vrld", "a/two.vrld"}, {"a/two.vrld", "../real.vrld"}}, "one.vrld", "real.vrld"},
+        {"link to a file not yet there", {{"link.vrld", "b/new.vrld"}}, "link.vrld", "b/new.vrld"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        fs::create_directories(dir / "a");
+        fs::create_directories(dir / "b");
+        const bool existed = c.real != "b/new.vrld";
+        if (existed) {
+            ASSERT_TRUE(save_document_file(dir / c.real, sample_document("old")));
+            fs::permissions(dir / c.real, fs::perms(0600));
+        }
+        for (const auto& [link, target] : c.links) {
+            std::string to = target;
+            if (to.rfind("<dir>", 0) == 0) to = dir.path().string() + to.substr(5);
+            fs::create_symlink(to, dir / link);
+        }
+        ASSERT_TRUE(save_document_file(dir / c.saved_through, sample_document("new")));
+        for (const auto& link : c.links) EXPECT_TRUE(fs::is_symlink(dir / link.first)) << link.first;
+        expect_same_document(sample_document("new"), load_document_file(dir / c.real).value());
+        expect_same_document(sample_document("new"), load_document_file(dir / c.saved_through).value());
+        if (existed) {
+            EXPECT_EQ(fs::status(dir / c.real).permissions(), fs::perms(0600));
+        }
+        // No temporary file is left anywhere.
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+            EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+}
+
+// Files that merely share a name with what a save writes beside the document are not touched:
+// "<document>.tmp" and its log name belong to someone else.
+TEST(DocumentStore, FileSaveLeavesUnrelatedFilesAlone) {
+    ScratchDir dir;
+    const auto path = dir / "doc.vrld";
+    ASSERT_TRUE(save_document_file(path, sample_document("old")));
+    const Bytes theirs = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
+    for (const char* name : {"doc.vrld.tmp", "doc.vrld.tmp.wal", "doc.vrld.tmp.tmp"}) write_file(dir / name, theirs);
+
+    ASSERT_TRUE(save_document_file(path, sample_document("new")));
+    expect_same_document(sample_document("new"), load_document_file(path).value());
+    for (const char* name : {"doc.vrld.tmp", "doc.vrld.tmp.wal", "doc.vrld.tmp.tmp"}) EXPECT_EQ(file_bytes(dir / name), theirs) << name;
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"doc.vrld", "doc.vrld.tmp", "doc.vrld.tmp.tmp", "doc.vrld.tmp.wal"}));
+}
+
+// A FIFO, folder or device under the target's log name (or as the target itself) fails a save
+// and a load at once, and the save leaves no temporary file behind.
+TEST(DocumentStore, SpecialFilesBesideTheDocumentFailSaveAndLoadAtOnce) {
+    namespace fs = std::filesystem;
+    for (const bool log : {true, false}) {
+        for (const char* kind : {"fifo", "folder", "device"}) {
+            SCOPED_TRACE(std::string(kind) + (log ? " log" : " target"));
+            ScratchDir dir;
+            const auto path = dir / "doc.vrld";
+            const auto special = log ? fs::path(path.string() + ".wal") : path;
+            if (log) {
+                ASSERT_TRUE(save_document_file(path, sample_document("old")));
+            }
+            const Bytes before = log ? file_bytes(path) : Bytes();
+            if (std::string(kind) == "fifo") {
+                ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
+            } else if (std::string(kind) == "folder") {
+                fs::create_directory(special);
+            } else {
+                fs::create_symlink("/dev/null", special);
+            }
+            // A writer that comes and goes releases an open that waits on the FIFO (the fault),
+            // so that the test fails instead of hanging.
+            std::atomic<bool> done{false};
+            Status saved;
+            Result<Document> loaded = Failure(Error(ErrorCode::Ok, "not run"));
+            std::thread worker([&] {
+                saved = save_document_file(path, sample_document("new"));
+                loaded = load_document_file(path);
+                done = true;
+            });
+            while (!done) {
+                const int fd = ::open(special.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::yield();
+            }
+            worker.join();
+            const std::string expected = log ? "WAL is not a regular file: " + special.string()
+                                             : "Not a regular file: " + path.string();
+            ASSERT_FALSE(saved);
+            // Saved through the link: the file it leads to is named.
+            EXPECT_EQ(saved.error().message,
+                      !log && std::string(kind) == "device" ? "Not a regular file: /dev/null" : expected);
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error().message, expected);
+            if (log) {
+                EXPECT_EQ(file_bytes(path), before);
+            }
+            const std::vector<std::string> left =
+                log ? std::vector<std::string>{"doc.vrld", "doc.vrld.wal"} : std::vector<std::string>{"doc.vrld"};
+            EXPECT_EQ(names_in(dir.path()), left);
+        }
+    }
 }
 
 }  // namespace

@@ -58,9 +58,10 @@ int SimDisk::open(const std::string& path, OpenOptions options) {
     if (it == names_.end()) {
         if (!options.create) return -ENOENT;
         inode = next_inode_++;
-        inodes_[inode];
+        inodes_[inode].ownership.mode = options.mode & 07777;
         names_[path] = inode;
     } else {
+        if (options.create && options.exclusive) return -EEXIST;
         inode = it->second;
     }
     if (options.truncate) {
@@ -183,6 +184,27 @@ int SimDisk::rename(const std::string& from, const std::string& to) {
 bool SimDisk::exists(const std::string& path) {
     if (enter("exists " + std::filesystem::path(path).filename().string())) return false;
     return names_.count(path) != 0;
+}
+
+std::string SimDisk::resolve_links(const std::string& path) {
+    if (enter("resolve " + std::filesystem::path(path).filename().string())) return std::string();
+    return path;
+}
+
+int SimDisk::ownership(const std::string& path, Ownership& out) {
+    if (int err = enter("ownership " + std::filesystem::path(path).filename().string())) return err;
+    auto it = names_.find(path);
+    if (it == names_.end()) return ENOENT;
+    out = inodes_[it->second].ownership;
+    return 0;
+}
+
+int SimDisk::set_ownership(const std::string& path, const Ownership& ownership) {
+    if (int err = enter("chmod " + std::filesystem::path(path).filename().string())) return err;
+    auto it = names_.find(path);
+    if (it == names_.end()) return ENOENT;
+    inodes_[it->second].ownership = ownership;
+    return 0;
 }
 
 void SimDisk::crash(Crash mode, uint32_t seed) {

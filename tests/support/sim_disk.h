@@ -38,6 +38,11 @@ public:
     int remove(const std::string& path) override;
     int rename(const std::string& from, const std::string& to) override;
     bool exists(const std::string& path) override;
+    // The simulated disk has no links; ownership is kept per file (new files: mode 0644 as
+    // asked at creation, owner and group 0).
+    std::string resolve_links(const std::string& path) override;
+    int ownership(const std::string& path, Ownership& out) override;
+    int set_ownership(const std::string& path, const Ownership& ownership) override;
 
     uint64_t calls() const { return calls_; }
     // One line per call since the last crash: "<call> <file name>[ <offset>]", e.g.
@@ -65,6 +70,7 @@ private:
         std::vector<uint8_t> current;
         std::vector<Op> pending;
         int lock_holder = -1;
+        Ownership ownership{0644, 0, 0};
     };
     struct Handle {
         int inode = -1;

@@ -187,12 +187,18 @@ TEST_F(DialogsTest, FontsAsTheChooserReportsThem) {
     }
 }
 
+// Whether `family` names one installed family by itself: generic names ("Serif", "Monospace")
+// stand for another family and list styles they do not have, and a name qualified by its
+// foundry ("C059 [UKWN]", when two foundries give the same family) cannot be substituted.
+bool plain_installed_family(const QString& family) {
+    return !family.contains(u'[') && QFontInfo(QFont(family)).family() == family;
+}
+
 // An installed family with a face of the asked style (regular weight when only italic is
-// asked), as the font database reports it; empty when no installed family has one. Generic
-// names ("Serif", "Monospace") stand for another family and list styles they do not have.
+// asked), as the font database reports it; empty when no installed family has one.
 std::string family_with_face(bool bold, bool italic) {
     for (const QString& family : QFontDatabase::families()) {
-        if (QFontInfo(QFont(family)).family() != family) continue;
+        if (!plain_installed_family(family)) continue;
         for (const QString& style : QFontDatabase::styles(family)) {
             if (QFontDatabase::italic(family, style) == italic &&
                 (QFontDatabase::weight(family, style) >= QFont::Bold) == bold)
@@ -242,9 +248,9 @@ TEST_F(DialogsTest, TheQtDialogsShowTheRealWidgets) {
     // A face that is not installed opens on the installed font standing in for it.
     install_font_substitutions();
     const std::string fallback = utf8_of(QFontInfo(QFont(QStringLiteral("No Such Face"))).family());
-    QString stand_in;  // another installed family that is its own name
+    QString stand_in;  // another installed family
     for (const QString& family : QFontDatabase::families()) {
-        if (utf8_of(family) != fallback && QFontInfo(QFont(family)).family() == family) {
+        if (utf8_of(family) != fallback && plain_installed_family(family)) {
             stand_in = family;
             break;
         }

@@ -4,7 +4,12 @@
 #include <QFontDatabase>
 #include <QFontDialog>
 #include <QFontInfo>
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStringList>
 #include <algorithm>
 
@@ -19,6 +24,55 @@ const QStringList kImageFilters = {
     QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp *.tiff *.PNG *.JPG *.JPEG *.BMP *.GIF *.WEBP "
                    "*.TIFF)"),
     QStringLiteral("All Files (*)")};
+
+// Room kept for the title bar and borders a window manager adds around a box, as long as
+// the box has not been framed yet and its frame cannot be measured.
+constexpr int kFrameAllowance = 48;
+
+// A message box that fits the screen it shows on. A text too tall for it (a long report)
+// scrolls inside the box, so that the title and the OK button stay on the screen and
+// within reach of the mouse.
+class ScreenFittingMessageBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);  // sizes the box to its whole text
+        if (!scrolls_) fit_to_screen();
+    }
+
+private:
+    void fit_to_screen() {
+        const QScreen* shown_on = screen();
+        auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        if (shown_on == nullptr || label == nullptr || layout() == nullptr) return;
+        const QRect available = shown_on->availableGeometry();
+        const int frame = std::max(frameGeometry().height() - height(), kFrameAllowance);
+        const int max_height = available.height() - frame;
+        if (height() <= max_height) return;
+
+        // The label moves into a scroll area that takes its place in the box's layout. The
+        // area's minimum size is what the box sizes itself by from now on: the label's width
+        // and a scroll bar, and the height the screen leaves beside the box's other parts.
+        auto* area = new QScrollArea(this);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setWidgetResizable(true);
+        area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        const int rest = height() - label->height();
+        const int label_width = label->width();
+        delete layout()->replaceWidget(label, area);
+        area->setWidget(label);
+        area->setMinimumSize(label_width + area->verticalScrollBar()->sizeHint().width(),
+                             std::max(1, max_height - rest));
+        scrolls_ = true;
+        setFixedSize(layout()->totalMinimumSize().expandedTo(QSize(width(), 0)).width(), max_height);
+        const int x = std::clamp(this->x(), available.left(), std::max(available.left(), available.right() - width()));
+        move(x, available.top());
+    }
+
+    bool scrolls_ = false;
+};
 
 std::optional<std::string> run_file_dialog(QWidget* owner, QFileDialog::AcceptMode mode,
                                            const QStringList& filters = kDocumentFilters) {
@@ -37,7 +91,7 @@ std::optional<std::string> run_file_dialog(QWidget* owner, QFileDialog::AcceptMo
 
 MessageAnswer QtDialogs::message_box(const std::string& title, const std::string& text, MessageIcon icon,
                                      MessageButtons buttons) {
-    QMessageBox box(owner_);
+    ScreenFittingMessageBox box(owner_);
     box.setWindowTitle(QString::fromStdString(title));
     // Texts may carry document content: never interpret them as markup.
     box.setTextFormat(Qt::PlainText);

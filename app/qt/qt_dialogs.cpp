@@ -67,8 +67,9 @@ private:
                              std::max(1, max_height - rest));
         scrolls_ = true;
         setFixedSize(layout()->totalMinimumSize().expandedTo(QSize(width(), 0)).width(), max_height);
-        const int x = std::clamp(this->x(), available.left(), std::max(available.left(), available.right() - width()));
-        move(x, available.top());
+        // Placed again for the new size: over the window, kept on the screen with room for
+        // the frame (the dialog's own placement estimates it from the framed main window).
+        adjustPosition(parentWidget());
     }
 
     bool scrolls_ = false;

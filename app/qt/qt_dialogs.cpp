@@ -1,5 +1,6 @@
 #include "app/qt/qt_dialogs.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontDialog>
@@ -92,7 +93,11 @@ std::optional<std::string> run_file_dialog(QWidget* owner, QFileDialog::AcceptMo
 
 MessageAnswer QtDialogs::message_box(const std::string& title, const std::string& text, MessageIcon icon,
                                      MessageButtons buttons) {
-    ScreenFittingMessageBox box(owner_);
+    // The box belongs to the window the user is working in: asked from the Find & Replace
+    // window ("Not found."), it stacks above that window instead of opening hidden behind
+    // it, and the keys go back to that window when it closes.
+    QWidget* active = QApplication::activeWindow();
+    ScreenFittingMessageBox box(active != nullptr ? active : owner_);
     box.setWindowTitle(QString::fromStdString(title));
     // Texts may carry document content: never interpret them as markup.
     box.setTextFormat(Qt::PlainText);

@@ -1,5 +1,6 @@
 // The Find & Replace window, the font chooser and the message boxes as widgets.
 #include <QApplication>
+#include <QTest>
 #include <QFontDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,6 +10,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 
 #include "app/find_replace.h"
@@ -281,6 +283,33 @@ TEST_F(DialogsTest, AMessageBoxTallerThanTheScreenScrollsItsTextInside) {
                   MessageAnswer::Ok);
         EXPECT_TRUE(checked);
     }
+}
+
+// "Not found." asked from the Find & Replace window belongs to that window (it is the
+// box's transient parent), so that a window manager stacks it above the window, not hidden
+// behind it, and gives the keys back to that window when it closes.
+TEST_F(DialogsTest, AMessageBoxFromTheFindWindowBelongsToIt) {
+    window_->set_dialogs(std::make_unique<QtDialogs>(window_.get()));
+    set_paragraph_texts({"one"});
+    window_->run_command(kCmdFind);
+    ASSERT_NE(find_window(), nullptr);
+    find_window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(find_window()));
+    QTest::keyClicks(field(FindWindow::kFindField), "zzz");
+    bool checked = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        checked = true;
+        EXPECT_EQ(box->text(), "Not found.");
+        EXPECT_EQ(box->parentWidget(), find_window());
+        ASSERT_NE(box->windowHandle(), nullptr);
+        EXPECT_EQ(box->windowHandle()->transientParent(), find_window()->windowHandle());
+        box->button(QMessageBox::Ok)->click();
+    });
+    QTest::keyClick(field(FindWindow::kFindField), Qt::Key_Return);
+    EXPECT_TRUE(checked);
+    EXPECT_NE(find_window(), nullptr);
 }
 
 }  // namespace

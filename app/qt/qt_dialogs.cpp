@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -76,8 +77,25 @@ private:
     bool scrolls_ = false;
 };
 
+// Gives the keys back to a window when a modal dialog over it closes. Window managers
+// differ in where they put the focus then (some give it to the main window rather than
+// to the Find & Replace window the box was asked from), and without one nobody does.
+class ActivationReturn {
+public:
+    explicit ActivationReturn(QWidget* window) : window_(window) {}
+    ActivationReturn(const ActivationReturn&) = delete;
+    ActivationReturn& operator=(const ActivationReturn&) = delete;
+    ~ActivationReturn() {
+        if (window_ != nullptr && window_->isVisible()) window_->activateWindow();
+    }
+
+private:
+    QPointer<QWidget> window_;
+};
+
 std::optional<std::string> run_file_dialog(QWidget* owner, QFileDialog::AcceptMode mode,
                                            const QStringList& filters = kDocumentFilters) {
+    const ActivationReturn keys_back(owner);
     QFileDialog dialog(owner);
     dialog.setAcceptMode(mode);
     dialog.setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
@@ -97,7 +115,9 @@ MessageAnswer QtDialogs::message_box(const std::string& title, const std::string
     // window ("Not found."), it stacks above that window instead of opening hidden behind
     // it, and the keys go back to that window when it closes.
     QWidget* active = QApplication::activeWindow();
-    ScreenFittingMessageBox box(active != nullptr ? active : owner_);
+    QWidget* parent = active != nullptr ? active : owner_;
+    const ActivationReturn keys_back(parent);
+    ScreenFittingMessageBox box(parent);
     box.setWindowTitle(QString::fromStdString(title));
     // Texts may carry document content: never interpret them as markup.
     box.setTextFormat(Qt::PlainText);
@@ -159,6 +179,7 @@ std::optional<FontChoice> QtDialogs::choose_font(const FontChoice& initial) {
     font.setWeight(initial.bold ? QFont::Bold : QFont::Normal);
     font.setItalic(initial.italic);
     bool ok = false;
+    const ActivationReturn keys_back(owner_);
     const QFont chosen = QFontDialog::getFont(&ok, font, owner_, QString(), QFontDialog::DontUseNativeDialog);
     if (!ok) return std::nullopt;
     return font_choice_of(chosen);

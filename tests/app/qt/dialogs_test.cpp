@@ -309,7 +309,10 @@ TEST_F(DialogsTest, AMessageBoxFromTheFindWindowBelongsToIt) {
     });
     QTest::keyClick(field(FindWindow::kFindField), Qt::Key_Return);
     EXPECT_TRUE(checked);
-    EXPECT_NE(find_window(), nullptr);
+    ASSERT_NE(find_window(), nullptr);
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), find_window());
+    EXPECT_EQ(QApplication::focusWidget(), field(FindWindow::kFindField));
 }
 
 }  // namespace

@@ -134,7 +134,12 @@ PromptPanelWidget::PromptPanelWidget(MainWindow& window)
     providers_->setMaxVisibleItems(8);
     run_->setDefault(true);
     run_->setFocusPolicy(Qt::TabFocus);
-    QObject::connect(providers_, &QComboBox::activated, this, [](int index) { on_provider_selected(index); });
+    // After a choice in the box the keys go back to the input, so the next command can be
+    // typed at once (and F5 hides the panel): the box itself has no use for them.
+    QObject::connect(providers_, &QComboBox::activated, this, [this](int index) {
+        on_provider_selected(index);
+        input_->setFocus();
+    });
     QObject::connect(run_, &QPushButton::clicked, this, [&window] { window.run_command(kCmdRun); });
     lay_out();
 }

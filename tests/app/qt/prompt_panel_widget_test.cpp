@@ -179,8 +179,10 @@ TEST_F(PromptPanelWidgetTest, ProviderBoxSwitchesAndSaves) {
     QComboBox* box = panel()->provider_box();
     ASSERT_EQ(box->count(), 2);
     EXPECT_EQ(box->currentIndex(), 0);
+    box->setFocus();
     box->activated(1);
     EXPECT_EQ(g_ai_manager->active_index(), 1u);
+    EXPECT_EQ(QApplication::focusWidget(), input());  // the next command is typed at once
     EXPECT_TRUE(output()->toPlainText().endsWith("[Switched to Ollama m2 (m2)]\n"));
     AIProviderManager reread;
     reread.load(g_ai_config_path);

@@ -64,7 +64,9 @@ TEST_F(PromptPanelTest, HistoryFileKeepsTheNewest500) {
 TEST_F(PromptPanelTest, FiveHundredLongestCommandsSurviveARestart) {
     std::vector<std::string> written;
     for (int i = 0; i < 500; ++i) {
-        std::string command = "q" + std::to_string(i) + " ";
+        std::string command = std::to_string(i);
+        command.insert(0, 1, 'q');
+        command += ' ';
         const size_t units = command.size();
         for (size_t u = units; u < 4095; ++u) command += "\xED\x95\x9C";  // U+D55C
         written.push_back(command);

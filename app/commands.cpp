@@ -34,18 +34,19 @@ void on_command(Shell& shell, DocumentFiles& files, int id) {
         case kCmdRedo:
             editor_redo(shell);
             break;
-        // The Edit menu's clipboard items do what their shortcuts do.
+        // The Edit menu's clipboard items do what their shortcuts do, in the prompt panel
+        // while it covers the document.
         case kCmdCopy:
-            editor_copy(shell);
+            if (!edit_in_prompt_panel(PanelEdit::Copy)) editor_copy(shell);
             break;
         case kCmdPaste:
             paste_into_editor_or_prompt(shell);
             break;
         case kCmdCut:
-            editor_cut(shell);
+            if (!edit_in_prompt_panel(PanelEdit::Cut)) editor_cut(shell);
             break;
         case kCmdSelectAll:
-            editor_select_all(shell);
+            if (!edit_in_prompt_panel(PanelEdit::SelectAll)) editor_select_all(shell);
             break;
         case kCmdFind:
             shell.show_find_replace();

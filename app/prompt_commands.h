@@ -160,7 +160,8 @@ void on_files_dropped(Shell& shell, const std::vector<std::string>& paths);
 // The image part of Ctrl+V while the panel is shown; true when it handled the paste
 // (false: the caller goes on with the text paste).
 bool paste_image_into_prompt(Shell& shell);
-// Ctrl+V and Edit > Paste: the image paste above, else the editor's text paste.
+// Ctrl+V and Edit > Paste: the image paste above, else the text paste into the panel's
+// input while the panel is shown, else the editor's text paste.
 void paste_into_editor_or_prompt(Shell& shell);
 // AI > Image Analysis: asks for an image file; when one is chosen, shows the panel and
 // runs the image command on it.

@@ -7,6 +7,7 @@
 #include "app/globals.h"
 #include "app/prompt_commands.h"
 #include "app/prompt_panel.h"
+#include "core/text.h"
 #include "document/query.h"
 
 namespace tivra {
@@ -125,7 +126,7 @@ void run_find_command(PromptCommand& cmd) {
     cmd.out << "Found " << hits.size() << " result(s):\n\n";
     for (size_t i = 0; i < hits.size() && i < 20; ++i) {
         cmd.out << "[" << (i + 1) << "] S" << hits[i].section_id << " P" << hits[i].paragraph_id << ": "
-                << hits[i].text.substr(0, 80) << "\n";
+                << utf8_display_cut(hits[i].text, 80) << "\n";
     }
 }
 
@@ -187,7 +188,7 @@ void run_document_search_command(PromptCommand& cmd) {
         return;
     }
     cmd.out << "Search results (" << hits.size() << " hits):\n\n";
-    for (size_t i = 0; i < hits.size() && i < 10; ++i) cmd.out << "[" << (i + 1) << "] " << hits[i].text.substr(0, 100) << "\n";
+    for (size_t i = 0; i < hits.size() && i < 10; ++i) cmd.out << "[" << (i + 1) << "] " << utf8_display_cut(hits[i].text, 100) << "\n";
 }
 
 }  // namespace tivra

@@ -5,7 +5,9 @@
 // device or a huge file can neither block the program nor exhaust its memory. Its worker
 // holds copies of the path and the server address and a shared reference to the abort
 // flag, which the window sets when it closes so that a pending request ends at once.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -46,12 +48,24 @@ void put_u32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// Whether the value of the first occurrence of `quoted_key` in the reply is the empty
+// string "" (the same scan as the reply reader: the next ':' after the key, then blanks).
+bool has_empty_string_value(std::string_view json, std::string_view quoted_key) {
+    const size_t at = json.find(quoted_key);
+    if (at == std::string_view::npos) return false;
+    const size_t colon = json.find(':', at + quoted_key.size());
+    if (colon == std::string_view::npos) return false;
+    const size_t value = json.find_first_not_of(" \t\r\n", colon + 1);
+    return value != std::string_view::npos && json.substr(value, 2) == "\"\"";
+}
+
 // The result text of the image worker for `path` (read now, on the worker's thread).
 std::string describe_image(const std::string& path, const std::string& server,
                            const std::shared_ptr<std::atomic<bool>>& abort) {
     std::string bytes;
-    // One byte past the cap tells a file that grew over it since the command looked.
-    read_regular_file(path, kMaxImageBytes + 1, bytes);
+    // One byte past the cap tells a file that grew over it since the command looked; a
+    // file that can no longer be read is not sent as an empty image.
+    if (!read_regular_file(path, kMaxImageBytes + 1, bytes)) return "Image not found: " + path + "\n";
     if (bytes.size() > kMaxImageBytes) return "Image too large: " + path + "\n";
     const HttpResponse response = generate_with_local_model(server, image_request_body(bytes), abort.get());
     return image_reply_text(response);
@@ -109,7 +123,9 @@ std::string image_reply_text(const HttpResponse& response) {
     // The providers' reply rule: the "response" string decoded, or a parse error quoting
     // the start of the body when there is none.
     const AIResponse reply = read_provider_reply(true, "", response.body, "response", kVisionModel);
-    if (!reply.ok()) return "[Error] " + reply.error;
+    // An empty description is an answer, not a parse failure: only a missing or
+    // non-string "response" is one.
+    if (!reply.ok() && !has_empty_string_value(response.body, "\"response\"")) return "[Error] " + reply.error;
     return std::string("[Image Analysis - ") + kVisionModel + "]\n\n" + reply.content;
 }
 
@@ -141,8 +157,14 @@ std::optional<std::string> make_bmp_from_dib(const std::vector<uint8_t>& block) 
 
 void run_image_command_row(PromptCommand& cmd) {
     const std::string& path = cmd.arg;
+    // The file is opened for reading now, so one the user cannot read (or a folder, FIFO
+    // or device) is reported at once and no worker starts. Non-blocking: opening a FIFO
+    // must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0) ::close(fd);
+    if (!regular) {
         cmd.out << "Image not found: " << path << "\n";
         return;
     }
@@ -207,7 +229,8 @@ bool paste_image_into_prompt(Shell& shell) {
 }
 
 void paste_into_editor_or_prompt(Shell& shell) {
-    if (!paste_image_into_prompt(shell)) editor_paste(shell);
+    if (paste_image_into_prompt(shell) || edit_in_prompt_panel(PanelEdit::Paste)) return;
+    editor_paste(shell);
 }
 
 std::string clipboard_image_path() {

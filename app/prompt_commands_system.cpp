@@ -17,6 +17,7 @@
 #include "app/prompt_panel.h"
 #include "app/prompt_ports.h"
 #include "app/prompt_services.h"
+#include "core/text.h"
 
 namespace tivra {
 namespace {
@@ -49,13 +50,15 @@ FirstSpaceSplit split_at_first_space(const std::string& text) {
     return {text.substr(0, space), text.substr(space + 1), true};
 }
 
-// Appends the configuration, makes it the active one, writes "ai_config.ini" (a failed
-// write is silent: the provider stays added for this run) and refills the provider box.
-void add_and_activate(ProviderConfig config) {
+// Appends the configuration, makes it the active one, writes "ai_config.ini" and refills
+// the provider box. Returns save_ai_config's line: "" when the file was written, else the
+// warning that follows the command's own line (the provider stays added for this run).
+std::string add_and_activate(ProviderConfig config) {
     g_ai_manager->add_provider(std::move(config));
     g_ai_manager->set_active(g_ai_manager->count() - 1);
-    if (!g_ai_config_path.empty()) g_ai_manager->save(g_ai_config_path);
+    std::string save_failure = save_ai_config();
     refresh_provider_combo();
+    return save_failure;
 }
 
 using KeyedFactory = ProviderConfig (*)(const std::string&, const std::string&);
@@ -65,14 +68,14 @@ using KeyedFactory = ProviderConfig (*)(const std::string&, const std::string&);
 void add_keyed_provider(PromptCommand& cmd, KeyedFactory make, const char* default_model, const char* label) {
     const FirstSpaceSplit split = split_at_first_space(cmd.arg);
     const std::string model = split.has_rest ? split.rest : default_model;
-    add_and_activate(make(split.first, model));
-    cmd.out << "Added & activated " << label << ": " << model << "\n";
+    const std::string save_failure = add_and_activate(make(split.first, model));
+    cmd.out << "Added & activated " << label << ": " << model << "\n" << save_failure;
 }
 
-// `text` whole when it has at most `limit` bytes, else its first `limit` bytes and the
-// truncation mark (a plain byte cut).
+// `text` whole when it has at most `limit` bytes, else what fits in its first `limit`
+// bytes without splitting a character, and the truncation mark.
 std::string cut_bytes(const std::string& text, size_t limit) {
-    return text.size() > limit ? text.substr(0, limit) + kTruncatedMark : text;
+    return text.size() > limit ? std::string(utf8_display_cut(text, limit)) + kTruncatedMark : text;
 }
 
 bool ascii_starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -215,16 +218,16 @@ void run_add_gemini_command(PromptCommand& cmd) {
 void run_add_ollama_command(PromptCommand& cmd) {
     const FirstSpaceSplit split = split_at_first_space(cmd.arg.empty() ? kDefaultOllamaModel : cmd.arg);
     const std::string address = split.has_rest ? split.rest : g_local_services.model_server;
-    add_and_activate(make_ollama_config(split.first, address));
-    cmd.out << "Added & activated Ollama: " << split.first << " at " << address << "\n";
+    const std::string save_failure = add_and_activate(make_ollama_config(split.first, address));
+    cmd.out << "Added & activated Ollama: " << split.first << " at " << address << "\n" << save_failure;
 }
 
 void run_add_tinyllama_command(PromptCommand& cmd) {
     const FirstSpaceSplit split = split_at_first_space(cmd.arg);
     const std::string address = split.has_rest ? split.rest : g_local_services.llama_cpp;
-    add_and_activate(make_tinyllama_config(split.first, address));
+    const std::string save_failure = add_and_activate(make_tinyllama_config(split.first, address));
     cmd.out << "Added & activated TinyLLaMA at " << address << "\n"
-            << "Make sure llama-server is running:\n"
+            << save_failure << "Make sure llama-server is running:\n"
             << "  llama-server -m model.gguf --port 8080 -ngl 999\n";
 }
 

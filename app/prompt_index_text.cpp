@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "ai/number_text.h"
+#include "core/text.h"
 
 namespace tivra {
 namespace {
@@ -105,7 +106,7 @@ std::string format_knowledge_hits(const std::vector<KnowledgeHit>& hits, HitStyl
         } else {
             out << format_float_g6(hit.score) << "  " << hit.path << "\n";
         }
-        out << "    " << hit.text.substr(0, kHitTextBytes) << "\n\n";
+        out << "    " << utf8_display_cut(hit.text, kHitTextBytes) << "\n\n";
     }
     return out.str();
 }

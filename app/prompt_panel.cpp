@@ -1,6 +1,8 @@
 #include "app/prompt_panel.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -17,9 +19,10 @@ namespace tivra {
 namespace {
 
 constexpr size_t kInputUnitLimit = 4095;  // units of the input read for a draft or a command
-// A history file larger than this is read from its last this many bytes only: the program
-// never writes one that large, and a damaged one must not stall the start.
-constexpr size_t kHistoryReadLimit = size_t{1} << 20;
+// A history file larger than this is read from its last this many bytes only, so a damaged
+// one cannot stall the start. The program writes at most 500 lines of at most 4095 UTF-16
+// units (3 UTF-8 bytes each) and CR LF, about 6.1 MB: a file it wrote is always read whole.
+constexpr size_t kHistoryReadLimit = size_t{8} << 20;
 
 // Every LF not already preceded by CR becomes CR LF.
 std::string with_crlf(const std::string& text) {
@@ -105,6 +108,13 @@ void append_to_output(const std::string& text) {
     if (PromptView* view = prompt_ports().view) view->append_output(text);
 }
 
+bool edit_in_prompt_panel(PanelEdit action) {
+    PromptView* view = prompt_ports().view;
+    if (!g_panel_visible || view == nullptr) return false;
+    view->edit(action);
+    return true;
+}
+
 void refresh_provider_combo() {
     PromptView* view = prompt_ports().view;
     if (view == nullptr) return;
@@ -119,15 +129,26 @@ void refresh_provider_combo() {
     view->set_provider_items(items, g_ai_manager->active_index());
 }
 
+std::string save_ai_config() {
+    if (g_ai_config_path.empty()) return "";
+    errno = 0;
+    if (g_ai_manager->save(g_ai_config_path)) return "";
+    // The write reports its failure through errno; a file that was written but lacks a key
+    // that could not be protected leaves errno as the protection left it, or clear.
+    const int error = errno;
+    const std::string reason = error != 0 ? std::strerror(error) : "an API key could not be protected";
+    return "[!] Could not save ai_config.ini: " + reason + "\n";
+}
+
 void on_provider_selected(int index) {
     if (index < 0 || static_cast<size_t>(index) >= g_ai_manager->count()) return;
     g_ai_manager->set_active(static_cast<size_t>(index));
-    if (!g_ai_config_path.empty()) g_ai_manager->save(g_ai_config_path);
+    const std::string save_failure = save_ai_config();
     if (prompt_ports().view == nullptr) return;
     const std::vector<ProviderConfig> configs = g_ai_manager->configs();
     if (static_cast<size_t>(index) >= configs.size()) return;
     const ProviderConfig& config = configs[static_cast<size_t>(index)];
-    const std::string line = "[Switched to " + config.name + " (" + config.model + ")]\r\n";
+    const std::string line = "[Switched to " + config.name + " (" + config.model + ")]\r\n" + save_failure;
     append_to_output(line);
     append_session_log(line);
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "app/prompt_ports.h"
 #include "app/shell.h"
 
 namespace tivra {
@@ -39,11 +40,21 @@ void render_prompt_output(const std::string& text);
 // Appends `text` at the end of the output; nothing while the panel is hidden.
 void append_to_output(const std::string& text);
 
+// Edit > Cut, Copy, Paste and Select All while the panel is shown: the action goes to the
+// panel's text widgets (PromptView::edit), never to the document the panel hides. False,
+// doing nothing, while the panel is hidden.
+bool edit_in_prompt_panel(PanelEdit action);
+
 // Refills the provider box from g_ai_manager; nothing while the panel is hidden.
 void refresh_provider_combo();
 // The user chose item `index` in the provider box: makes it active, saves
-// "ai_config.ini" and writes "[Switched to <name> (<model>)]" to output and transcript.
+// "ai_config.ini" and writes "[Switched to <name> (<model>)]" to output and transcript,
+// followed by the line of save_ai_config when the file could not be written.
 void on_provider_selected(int index);
+// Writes g_ai_manager to "ai_config.ini" (nothing when no path is set). "" when it was
+// written; otherwise the line that tells the user, "[!] Could not save ai_config.ini: "
+// + the reason + "\n", so that a provider does not silently vanish at the next start.
+std::string save_ai_config();
 
 // Up and Down in the input. Return false when the key is not theirs (Up with an empty
 // history, Down while not browsing), so that the input handles it itself.

@@ -20,6 +20,9 @@
 
 namespace tivra {
 
+// The Edit menu's clipboard items, run on the panel's widgets while it covers the document.
+enum class PanelEdit { Cut, Copy, Paste, SelectAll };
+
 // The shown prompt panel: its read-only output, its one-line input and its provider box.
 // It exists exactly while the panel is shown (prompt_ports().view is null otherwise).
 class PromptView {
@@ -45,6 +48,10 @@ public:
     // Refills the provider box with `items` and selects `selected` (none when it lies
     // outside the list).
     virtual void set_provider_items(const std::vector<std::string>& items, size_t selected) = 0;
+
+    // Runs an Edit menu item on the panel's focused text widget: Copy and Select All on the
+    // output when it has the focus, everything else on the input (the output is read-only).
+    virtual void edit(PanelEdit action) = 0;
 };
 
 // The main window's timers. Ids 9001 (indexing progress) and 9002 (prompt result poll)

@@ -173,6 +173,9 @@ void init_session() {
     g_ai_config_path = app_path(AIProviderManager::kFileName);
     g_ai_manager->load(g_ai_config_path);
     probe_model_server();
+    // The reload and the probe may have chosen another provider: the box (when the panel
+    // is shown) must name the one the next AI command uses.
+    refresh_provider_combo();
 }
 
 }  // namespace tivra

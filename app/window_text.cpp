@@ -3,7 +3,7 @@
 namespace tivra {
 
 std::string file_name_of(std::string_view path) {
-    const size_t cut = path.find_last_of("/\\");
+    const size_t cut = path.rfind('/');
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 

@@ -8,8 +8,8 @@
 
 namespace tivra {
 
-// The part of a path after its last slash or backslash; the whole path when it holds
-// neither.
+// The part of a path after its last slash; the whole path when it holds none. A backslash
+// is an ordinary character of a file name.
 std::string file_name_of(std::string_view path);
 
 // "Untitled - <app>" without a path, "<file name> - <app>" with one, and "* " in front

@@ -264,6 +264,13 @@ size_t utf8_floor_boundary(std::string_view s, size_t offset) {
     return is_continuation(static_cast<unsigned char>(s[i])) ? offset : i;
 }
 
+std::string_view utf8_display_cut(std::string_view s, size_t max_bytes) {
+    const size_t end = utf8_floor_boundary(s, max_bytes);
+    size_t begin = 0;
+    while (begin < end && begin < 3 && is_continuation(static_cast<unsigned char>(s[begin]))) ++begin;
+    return s.substr(begin, end - begin);
+}
+
 std::string ascii_lowercase(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = ascii_lower(c);

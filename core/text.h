@@ -63,6 +63,13 @@ std::string utf8_sanitize(std::string_view s);
 // to move edit positions to a character start.
 size_t utf8_floor_boundary(std::string_view s, size_t offset);
 
+// The part of `s` shown when a display keeps at most its first `max_bytes` bytes: it ends
+// at the character start at or below `max_bytes`, and it begins at the first character
+// start (a text taken at a byte position of a longer one may begin inside a character,
+// whose remaining continuation bytes, at most three, are left out). Never splits a
+// character, so valid UTF-8 in gives valid UTF-8 out.
+std::string_view utf8_display_cut(std::string_view s, size_t max_bytes);
+
 // The byte with an ASCII capital lowered; every other byte unchanged, whatever the process
 // locale.
 constexpr char ascii_lower(char c) {

@@ -134,7 +134,12 @@ PromptPanelWidget::PromptPanelWidget(MainWindow& window)
     providers_->setMaxVisibleItems(8);
     run_->setDefault(true);
     run_->setFocusPolicy(Qt::TabFocus);
-    QObject::connect(providers_, &QComboBox::activated, this, [](int index) { on_provider_selected(index); });
+    // After a choice in the box the keys go back to the input, so the next command can be
+    // typed at once (and F5 hides the panel): the box itself has no use for them.
+    QObject::connect(providers_, &QComboBox::activated, this, [this](int index) {
+        on_provider_selected(index);
+        input_->setFocus();
+    });
     QObject::connect(run_, &QPushButton::clicked, this, [&window] { window.run_command(kCmdRun); });
     lay_out();
 }
@@ -175,6 +180,9 @@ void PromptPanelWidget::show_output(const RenderedOutput& rendered) {
 }
 
 void PromptPanelWidget::set_output_text(const std::string& text) {
+    // setPlainText gives the new text the cursor's format, which a styled output leaves
+    // behind (a bold blue heading, say): start from the output's own default instead.
+    output_->setCurrentCharFormat(QTextCharFormat());
     output_->setPlainText(display_text(text));
 }
 
@@ -203,6 +211,42 @@ void PromptPanelWidget::set_input_text(const std::string& text) {
 
 void PromptPanelWidget::clear_input() {
     input_->clear();
+}
+
+void PromptPanelWidget::edit(PanelEdit action) {
+    // The panel's widget that had the focus before the menu opened: the output, or else
+    // the input (also when the provider box or the Run button had it). The output is
+    // read-only, so Cut and Paste change nothing there.
+    if (focusWidget() == output_) {
+        switch (action) {
+            case PanelEdit::Copy:
+                output_->copy();
+                break;
+            case PanelEdit::SelectAll:
+                output_->selectAll();
+                break;
+            case PanelEdit::Cut:
+            case PanelEdit::Paste:
+                break;
+        }
+        output_->setFocus();
+        return;
+    }
+    switch (action) {
+        case PanelEdit::Cut:
+            input_->cut();
+            break;
+        case PanelEdit::Copy:
+            input_->copy();
+            break;
+        case PanelEdit::Paste:
+            input_->paste();
+            break;
+        case PanelEdit::SelectAll:
+            input_->selectAll();
+            break;
+    }
+    input_->setFocus();
 }
 
 void PromptPanelWidget::set_provider_items(const std::vector<std::string>& items, size_t selected) {

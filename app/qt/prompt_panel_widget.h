@@ -41,6 +41,7 @@ public:
     void set_input_text(const std::string& text) override;
     void clear_input() override;
     void set_provider_items(const std::vector<std::string>& items, size_t selected) override;
+    void edit(PanelEdit action) override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -1,10 +1,17 @@
 #include "app/qt/qt_dialogs.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontDialog>
 #include <QFontInfo>
+#include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStringList>
 #include <algorithm>
 
@@ -20,8 +27,75 @@ const QStringList kImageFilters = {
                    "*.TIFF)"),
     QStringLiteral("All Files (*)")};
 
+// Room kept for the title bar and borders a window manager adds around a box, as long as
+// the box has not been framed yet and its frame cannot be measured.
+constexpr int kFrameAllowance = 48;
+
+// A message box that fits the screen it shows on. A text too tall for it (a long report)
+// scrolls inside the box, so that the title and the OK button stay on the screen and
+// within reach of the mouse.
+class ScreenFittingMessageBox : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);  // sizes the box to its whole text
+        if (!scrolls_) fit_to_screen();
+    }
+
+private:
+    void fit_to_screen() {
+        const QScreen* shown_on = screen();
+        auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        if (shown_on == nullptr || label == nullptr || layout() == nullptr) return;
+        const QRect available = shown_on->availableGeometry();
+        const int frame = std::max(frameGeometry().height() - height(), kFrameAllowance);
+        const int max_height = available.height() - frame;
+        if (height() <= max_height) return;
+
+        // The label moves into a scroll area that takes its place in the box's layout. The
+        // area's minimum size is what the box sizes itself by from now on: the label's width
+        // and a scroll bar, and the height the screen leaves beside the box's other parts.
+        auto* area = new QScrollArea(this);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setWidgetResizable(true);
+        area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        const int rest = height() - label->height();
+        const int label_width = label->width();
+        delete layout()->replaceWidget(label, area);
+        area->setWidget(label);
+        area->setMinimumSize(label_width + area->verticalScrollBar()->sizeHint().width(),
+                             std::max(1, max_height - rest));
+        scrolls_ = true;
+        setFixedSize(layout()->totalMinimumSize().expandedTo(QSize(width(), 0)).width(), max_height);
+        // Placed again for the new size: over the window, kept on the screen with room for
+        // the frame (the dialog's own placement estimates it from the framed main window).
+        adjustPosition(parentWidget());
+    }
+
+    bool scrolls_ = false;
+};
+
+// Gives the keys back to a window when a modal dialog over it closes. Window managers
+// differ in where they put the focus then (some give it to the main window rather than
+// to the Find & Replace window the box was asked from), and without one nobody does.
+class ActivationReturn {
+public:
+    explicit ActivationReturn(QWidget* window) : window_(window) {}
+    ActivationReturn(const ActivationReturn&) = delete;
+    ActivationReturn& operator=(const ActivationReturn&) = delete;
+    ~ActivationReturn() {
+        if (window_ != nullptr && window_->isVisible()) window_->activateWindow();
+    }
+
+private:
+    QPointer<QWidget> window_;
+};
+
 std::optional<std::string> run_file_dialog(QWidget* owner, QFileDialog::AcceptMode mode,
                                            const QStringList& filters = kDocumentFilters) {
+    const ActivationReturn keys_back(owner);
     QFileDialog dialog(owner);
     dialog.setAcceptMode(mode);
     dialog.setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
@@ -37,7 +111,13 @@ std::optional<std::string> run_file_dialog(QWidget* owner, QFileDialog::AcceptMo
 
 MessageAnswer QtDialogs::message_box(const std::string& title, const std::string& text, MessageIcon icon,
                                      MessageButtons buttons) {
-    QMessageBox box(owner_);
+    // The box belongs to the window the user is working in: asked from the Find & Replace
+    // window ("Not found."), it stacks above that window instead of opening hidden behind
+    // it, and the keys go back to that window when it closes.
+    QWidget* active = QApplication::activeWindow();
+    QWidget* parent = active != nullptr ? active : owner_;
+    const ActivationReturn keys_back(parent);
+    ScreenFittingMessageBox box(parent);
     box.setWindowTitle(QString::fromStdString(title));
     // Texts may carry document content: never interpret them as markup.
     box.setTextFormat(Qt::PlainText);
@@ -99,6 +179,7 @@ std::optional<FontChoice> QtDialogs::choose_font(const FontChoice& initial) {
     font.setWeight(initial.bold ? QFont::Bold : QFont::Normal);
     font.setItalic(initial.italic);
     bool ok = false;
+    const ActivationReturn keys_back(owner_);
     const QFont chosen = QFontDialog::getFont(&ok, font, owner_, QString(), QFontDialog::DontUseNativeDialog);
     if (!ok) return std::nullopt;
     return font_choice_of(chosen);

@@ -48,6 +48,7 @@ public:
         provider_items = items;
         selected = selected_index;
     }
+    void edit(PanelEdit action) override { edits.push_back(action); }
 
     std::u16string text;      // the output's plain text, "\n" line ends
     RenderedOutput rendered;  // the last content set as a whole
@@ -55,6 +56,7 @@ public:
     std::u16string input;
     std::vector<std::string> provider_items;
     size_t selected = 0;
+    std::vector<PanelEdit> edits;  // Edit menu items run on the panel, in order
 };
 
 // Timers as state: which run, with what period, and every start in order.

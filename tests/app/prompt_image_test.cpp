@@ -3,12 +3,14 @@
 // ways files reach it: dropped files, pasted files and pasted bitmaps.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "ai/http_client.h"
 #include "prompt_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra {
@@ -86,6 +88,10 @@ TEST(ImagePieces, ReplyTexts) {
          "[Image Analysis - gemma3:4b]\n\n첫 줄\n\"따옴표\"\t<b> \xF0\x9F\x98\x80 \\ 끝"},
         {{200, long_body, ""}, "[Error] Could not parse response: " + long_body.substr(0, 500)},
         {{200, R"({"response":42})", ""}, "[Error] Could not parse response: {\"response\":42}"},
+        // An empty description is an answer with no text, not a parse failure.
+        {{200, R"({"model":"gemma3:4b","response":"","done":true})", ""}, "[Image Analysis - gemma3:4b]\n\n"},
+        {{200, R"({"response" :  ""})", ""}, "[Image Analysis - gemma3:4b]\n\n"},
+        {{200, R"({"response":null})", ""}, "[Error] Could not parse response: {\"response\":null}"},
         {{500, R"({"error":"model not found"})", "HTTP 500"}, "[Error] HTTP 500\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(image_reply_text(c.response), c.result) << c.response.body;
@@ -193,6 +199,35 @@ TEST_F(PromptImageTest, OnlyRegularFilesUpToTheCapAreSent) {
             EXPECT_EQ(ports_.workers.pending(), 0u);
         }
     }
+    ports_.workers.queue.clear();
+}
+
+// A file the user cannot read is reported when the command runs, and no worker starts; one
+// that becomes unreadable before the worker reads it is reported by the worker and never
+// sent as an empty image. Permissions do not bind the superuser, so each check runs in a
+// child that gives that up.
+TEST_F(PromptImageTest, UnreadableFileIsNotFoundAndNothingIsSent) {
+    const std::string path = file_of("secret.png", "png bytes");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    const int at_command = test::run_in_child([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+        run("image " + path);
+        if (output() != "Image not found: " + path + "\n") return 11;
+        return ports_.workers.pending() == 0 && g_spinner_text.empty() ? 0 : 12;
+    });
+    EXPECT_EQ(at_command, 0);
+
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    run("image " + path);
+    ASSERT_EQ(ports_.workers.pending(), 1u);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    const int at_worker = test::run_in_child([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+        return finish_worker() == "Image not found: " + path + "\n" ? 0 : 11;
+    });
+    EXPECT_EQ(at_worker, 0);
+    EXPECT_EQ(server_.request_count(), 0u);
     ports_.workers.queue.clear();
 }
 

@@ -274,6 +274,58 @@ TEST_F(KnowledgeCommandsTest, RunningIndexReportsProgressUntilStopped) {
     EXPECT_EQ(output(), "Indexing stopped.\n");
 }
 
+// Hit lines of a long Hangul paragraph (3 bytes a syllable, so the 80-, 100- and 150-byte
+// cuts and the 512-byte chunk bounds fall inside syllables) show whole characters only:
+// every shown line and the transcript are valid UTF-8, and each cut line is as long as
+// its cut allows.
+TEST_F(KnowledgeCommandsTest, HangulHitLinesShowWholeCharactersOnly) {
+    std::string paragraph;
+    for (int i = 0; i < 40; ++i) paragraph += "김치는발효음식이다";
+    set_paragraph_texts({paragraph.c_str(), paragraph.c_str()});
+    std::filesystem::create_directories(docs_ / "ko");
+    write_file(docs_ / "ko" / "kimchi.txt", paragraph);
+
+    IndexConfig config;
+    config.paths = {(docs_ / "ko").string()};
+    config.skip_embedding = true;
+    g_knowledge_index->start(config, nullptr);
+    wait_until_idle();
+    ASSERT_GT(g_knowledge_index->get_stats().total_chunks, 1u);
+
+    // A hit line starts with `line_start`; its text follows `text_after` and holds at most
+    // `max_bytes` bytes (the chunk texts are longer, so each is cut).
+    const struct {
+        const char* command;
+        std::string line_start;
+        std::string text_after;
+        size_t max_bytes;
+    } cases[] = {
+        {"find 발효", "[", ": ", 80},
+        {"김치는발효", "[", "] ", 100},  // no provider: a search of the document
+        {"kbb 김치는발효음식이다", "    ", "    ", 150},
+    };
+    for (const auto& c : cases) {
+        run(c.command);
+        const std::string shown = output();
+        EXPECT_EQ(shown.find("\uFFFD"), std::string::npos) << c.command << "\n" << shown;
+        size_t hit_lines = 0;
+        size_t pos = 0;
+        while (pos < shown.size()) {
+            const size_t end = std::min(shown.find('\n', pos), shown.size());
+            const std::string line = shown.substr(pos, end - pos);
+            pos = end + 1;
+            if (line.rfind(c.line_start, 0) != 0) continue;
+            const std::string text = line.substr(line.find(c.text_after) + c.text_after.size());
+            EXPECT_LE(text.size(), c.max_bytes) << line;
+            // Less only by the bytes of one cut syllable at each end.
+            EXPECT_GT(text.size() + 5, c.max_bytes) << line;
+            ++hit_lines;
+        }
+        EXPECT_GE(hit_lines, 2u) << c.command << "\n" << shown;
+    }
+    EXPECT_TRUE(utf8_is_valid(transcript()));
+}
+
 TEST_F(KnowledgeCommandsTest, MaintenanceAndSearchesOnAnEmptyIndex) {
     run("index stats");
     EXPECT_EQ(output(), "=== Index Statistics ===\nTotal files scanned: 0\nText files found: 0\nChunks created: 0\n"

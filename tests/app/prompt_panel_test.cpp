@@ -59,6 +59,34 @@ TEST_F(PromptPanelTest, HistoryFileKeepsTheNewest500) {
     EXPECT_EQ(g_cmd_history.front(), "c2");
 }
 
+// The longest history the program writes (500 commands of 4095 Hangul units, about 6.1 MB)
+// comes back whole, so the next recorded command does not drop its older half.
+TEST_F(PromptPanelTest, FiveHundredLongestCommandsSurviveARestart) {
+    std::vector<std::string> written;
+    for (int i = 0; i < 500; ++i) {
+        std::string command = std::to_string(i);
+        command.insert(0, 1, 'q');
+        command += ' ';
+        const size_t units = command.size();
+        for (size_t u = units; u < 4095; ++u) command += "\xED\x95\x9C";  // U+D55C
+        written.push_back(command);
+    }
+    g_cmd_history = written;
+    save_cmd_history();
+    ASSERT_GT(history_file().size(), 6000000u);
+    g_cmd_history.clear();
+    load_cmd_history();
+    EXPECT_EQ(g_cmd_history.size(), 500u);
+    EXPECT_TRUE(g_cmd_history == written) << "first entry read: " << g_cmd_history.front().substr(0, 5);
+
+    g_cmd_history.push_back("next");
+    save_cmd_history();
+    load_cmd_history();
+    ASSERT_EQ(g_cmd_history.size(), 500u);
+    EXPECT_EQ(g_cmd_history.front(), written[1]);
+    EXPECT_EQ(g_cmd_history.back(), "next");
+}
+
 TEST_F(PromptPanelTest, HistoryFileReaderAcceptsLineEndsAndDamage) {
     const auto path = dir_ / "logs" / "cmd_history.txt";
     struct Case {
@@ -78,17 +106,18 @@ TEST_F(PromptPanelTest, HistoryFileReaderAcceptsLineEndsAndDamage) {
         EXPECT_EQ(g_cmd_history, c.history) << c.name;
         EXPECT_EQ(g_history_pos, -1);
     }
-    // A huge file is read from its end only: the start does not stall.
+    // A file larger than any the program writes (9 MB) is read from its last 8 MiB only:
+    // the start does not stall, and the cut first line is dropped.
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         const std::string filler(1000, 'f');
-        for (int i = 0; i < 3000; ++i) out << filler << "\n";
+        for (int i = 0; i < 9000; ++i) out << filler << "\n";
         out << "last\n";
     }
     load_cmd_history();
     ASSERT_FALSE(g_cmd_history.empty());
     EXPECT_EQ(g_cmd_history.back(), "last");
-    EXPECT_LT(g_cmd_history.size(), 1100u);
+    EXPECT_EQ(g_cmd_history.size(), (size_t{8} << 20) / 1001 + 1);
     EXPECT_EQ(g_cmd_history.front(), std::string(1000, 'f'));
 }
 

@@ -113,6 +113,48 @@ TEST_F(SystemCommandsTest, AddWithoutSettingsPathStillAddsAndWritesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "ai_config.ini"));
 }
 
+// When "ai_config.ini" cannot be written (here a folder stands in its place, which stops
+// the write whoever runs the test), every command that saves it says so after its own
+// line; the provider stays added and active for this run.
+TEST_F(SystemCommandsTest, SettingsFileThatCannotBeWrittenIsReported) {
+    std::filesystem::create_directories(dir_ / "ai_config.ini");
+    const std::string closed = FakePorts::kClosedAddress;
+    const std::string warning = "[!] Could not save ai_config.ini: Is a directory\n";
+    const struct {
+        std::string line;
+        std::string output;
+    } cases[] = {
+        {"add ollama qwen", "Added & activated Ollama: qwen at " + closed + "\n" + warning},
+        {"add openai sk-one", "Added & activated OpenAI: gpt-4o-mini\n" + warning},
+        {"add tinyllama", "Added & activated TinyLLaMA at " + closed + "\n" + warning +
+                              "Make sure llama-server is running:\n  llama-server -m model.gguf --port 8080 -ngl 999\n"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        run(cases[i].line);
+        EXPECT_EQ(output(), cases[i].output) << cases[i].line;
+        EXPECT_EQ(g_ai_manager->count(), i + 1);
+        EXPECT_EQ(g_ai_manager->active_index(), i);
+    }
+
+    // The provider box: the switch line, then the warning, in the output and the transcript.
+    on_provider_selected(0);
+    EXPECT_EQ(g_ai_manager->active_index(), 0u);
+    const std::string switched = "[Switched to Ollama qwen (qwen)]\n";
+    EXPECT_EQ(output().substr(output().size() - switched.size() - warning.size()), switched + warning);
+    EXPECT_NE(transcript().find("[Switched to Ollama qwen (qwen)]\r\n[!] Could not save ai_config.ini: Is a directory\r\n"),
+              std::string::npos);
+
+    // Once the file can be written again, nothing more is said.
+    std::filesystem::remove(dir_ / "ai_config.ini");
+    on_provider_selected(1);
+    EXPECT_EQ(output().find("[!]", output().size() - 60), std::string::npos);
+    run("add ollama m2");
+    EXPECT_EQ(output(), "Added & activated Ollama: m2 at " + closed + "\n");
+    AIProviderManager reloaded;
+    reloaded.load(g_ai_config_path);
+    EXPECT_EQ(reloaded.count(), 4u);
+}
+
 TEST_F(SystemCommandsTest, UseTakesOnlyAnUnsignedIndexBelowTheCount) {
     run("add ollama first");
     struct Case {
@@ -217,7 +259,15 @@ TEST_F(SystemCommandsTest, FetchCutsLongPagesAndSpeaksOnlyHttp) {
     HttpTestServer server;
     server.route("/long", Reply::text(200, std::string(6000, 'a')));
     server.route("/exact", Reply::text(200, std::string(5000, 'b')));
+    std::string hangul = "abc ";
+    for (int i = 0; i < 2000; ++i) hangul += "가";
+    server.route("/hangul", Reply::text(200, hangul));
     const std::string base = server.base_url();
+
+    // The 5000-byte cut falls inside a syllable: the shown text stops before it.
+    run("fetch " + base + "/hangul");
+    EXPECT_EQ(output(), "Fetching: " + base + "/hangul\n\n" + hangul.substr(0, 4 + 1665 * 3) + "\n\n... (truncated)");
+    EXPECT_TRUE(utf8_is_valid(transcript()));
 
     run("fetch " + base + "/long");
     EXPECT_EQ(output(), "Fetching: " + base + "/long\n\n" + std::string(5000, 'a') + "\n\n... (truncated)");
@@ -229,7 +279,7 @@ TEST_F(SystemCommandsTest, FetchCutsLongPagesAndSpeaksOnlyHttp) {
     run("fetch 127.0.0.1:" + std::to_string(server.port()) + "/exact");  // no scheme: plain http
     EXPECT_NE(output().find(std::string(5000, 'b')), std::string::npos);
     const size_t fetched = server.request_count();
-    EXPECT_EQ(fetched, 4u);
+    EXPECT_EQ(fetched, 5u);
 
     // Every connection would reach the test server, so a request made for another scheme
     // would show up there; none does, and no local file is read.

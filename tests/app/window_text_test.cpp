@@ -15,7 +15,8 @@ TEST(WindowTitle, FollowsPathAndModifiedFlag) {
         {"", false, "Untitled - Quorvel"},
         {"", true, "* Untitled - Quorvel"},
         {"/home/user/report.vrld", false, "report.vrld - Quorvel"},
-        {"C:\\docs\\a.vrld", true, "* a.vrld - Quorvel"},
+        {"/home/user/q3\\2024.vrld", true, "* q3\\2024.vrld - Quorvel"},
+        {"a\\b\\c.vrld", false, "a\\b\\c.vrld - Quorvel"},
         {"plain.vrld", false, "plain.vrld - Quorvel"},
         {"/tmp/문서.vrld", true, "* 문서.vrld - Quorvel"},
     };

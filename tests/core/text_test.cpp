@@ -213,3 +213,35 @@ TEST(AsciiLowercase, LowersOnlyAsciiCapitals) {
 
 }  // namespace
 }  // namespace tivra
+
+namespace tivra {
+namespace {
+
+// Display cuts of Hangul text: "한글" is ED 95 9C EA B8 80.
+TEST(Utf8DisplayCut, KeepsWholeCharactersAtBothEnds) {
+    struct Case {
+        std::string text;
+        size_t max_bytes;
+        std::string shown;
+    };
+    const std::string hangeul = "\xED\x95\x9C\xEA\xB8\x80";
+    const Case cases[] = {
+        {hangeul, 6, hangeul},                      // fits
+        {hangeul, 100, hangeul},                    // shorter than the cut
+        {hangeul, 5, "\xED\x95\x9C"},               // the cut falls inside the second character
+        {hangeul, 2, ""},                           // inside the first one
+        {"abc " + hangeul, 5, "abc "},              // the "fetch" case: ASCII, then a split syllable
+        {hangeul.substr(1), 100, "\xEA\xB8\x80"},   // begins inside a character
+        {hangeul.substr(2), 3, ""},                 // begins inside one and is cut inside the next
+        {"\x80\x80\x80\x80z", 10, "\x80z"},         // at most three stray bytes are stepped over
+        {"", 10, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string_view shown = utf8_display_cut(c.text, c.max_bytes);
+        EXPECT_EQ(shown, c.shown) << c.text << " / " << c.max_bytes;
+        EXPECT_LE(shown.size(), c.max_bytes);
+    }
+}
+
+}  // namespace
+}  // namespace tivra

@@ -7,7 +7,12 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 #include <iostream>
 
@@ -275,6 +280,86 @@ TEST_F(DialogsTest, TheQtDialogsShowTheRealWidgets) {
     });
     dialogs.message_box("Keyboard Shortcuts", "a\r\n  b\r\n", MessageIcon::Information, MessageButtons::Ok);
     EXPECT_EQ(text, "a\n  b\n");
+}
+
+// A report taller than the screen: the box keeps its title, its whole text (scrolling
+// inside it) and its OK button, and the whole box lies on the screen, so the button can
+// be reached with the mouse. A short text keeps the plain box.
+TEST_F(DialogsTest, AMessageBoxTallerThanTheScreenScrollsItsTextInside) {
+    QtDialogs dialogs(window_.get());
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char* what;
+        QString text;
+        bool scrolls;
+    };
+    QString long_text;
+    for (int i = 0; i < available.height() / 8; ++i)  // lines of far more than 8 pixels
+        long_text += QStringLiteral("  \"paragraph_%1\": \"line of the exported document\",\n").arg(i);
+    const Case cases[] = {
+        {"short", QStringLiteral("a\nb\n"), false},
+        {"taller than the screen", long_text, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool checked = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            QApplication::processEvents();  // the box's own deferred relayout
+            checked = true;
+            EXPECT_EQ(box->windowTitle(), "Export JSON");
+            EXPECT_EQ(box->text(), c.text);
+            EXPECT_TRUE(available.contains(box->frameGeometry())) << box->frameGeometry().height();
+            QAbstractButton* ok = box->button(QMessageBox::Ok);
+            ASSERT_NE(ok, nullptr);
+            EXPECT_TRUE(ok->isVisible());
+            EXPECT_TRUE(box->rect().contains(QRect(ok->mapTo(box, QPoint(0, 0)), ok->size())));
+            auto* area = box->findChild<QScrollArea*>();
+            EXPECT_EQ(area != nullptr, c.scrolls);
+            if (area != nullptr) {
+                auto* label = qobject_cast<QLabel*>(area->widget());
+                ASSERT_NE(label, nullptr);
+                EXPECT_EQ(label->text(), c.text);
+                EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+            }
+            ok->click();
+        });
+        EXPECT_EQ(dialogs.message_box("Export JSON", c.text.toStdString(), MessageIcon::Information,
+                                      MessageButtons::Ok),
+                  MessageAnswer::Ok);
+        EXPECT_TRUE(checked);
+    }
+}
+
+// "Not found." asked from the Find & Replace window belongs to that window (it is the
+// box's transient parent), so that a window manager stacks it above the window, not hidden
+// behind it, and gives the keys back to that window when it closes.
+TEST_F(DialogsTest, AMessageBoxFromTheFindWindowBelongsToIt) {
+    window_->set_dialogs(std::make_unique<QtDialogs>(window_.get()));
+    set_paragraph_texts({"one"});
+    window_->run_command(kCmdFind);
+    ASSERT_NE(find_window(), nullptr);
+    find_window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(find_window()));
+    QTest::keyClicks(field(FindWindow::kFindField), "zzz");
+    bool checked = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        checked = true;
+        EXPECT_EQ(box->text(), "Not found.");
+        EXPECT_EQ(box->parentWidget(), find_window());
+        ASSERT_NE(box->windowHandle(), nullptr);
+        EXPECT_EQ(box->windowHandle()->transientParent(), find_window()->windowHandle());
+        box->button(QMessageBox::Ok)->click();
+    });
+    QTest::keyClick(field(FindWindow::kFindField), Qt::Key_Return);
+    EXPECT_TRUE(checked);
+    ASSERT_NE(find_window(), nullptr);
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), find_window());
+    EXPECT_EQ(QApplication::focusWidget(), field(FindWindow::kFindField));
 }
 
 }  // namespace

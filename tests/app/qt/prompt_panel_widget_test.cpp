@@ -3,7 +3,11 @@
 // that must not reach the editor.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QFontInfo>
+#include <QMenuBar>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMimeData>
@@ -175,8 +179,10 @@ TEST_F(PromptPanelWidgetTest, ProviderBoxSwitchesAndSaves) {
     QComboBox* box = panel()->provider_box();
     ASSERT_EQ(box->count(), 2);
     EXPECT_EQ(box->currentIndex(), 0);
+    box->setFocus();
     box->activated(1);
     EXPECT_EQ(g_ai_manager->active_index(), 1u);
+    EXPECT_EQ(QApplication::focusWidget(), input());  // the next command is typed at once
     EXPECT_TRUE(output()->toPlainText().endsWith("[Switched to Ollama m2 (m2)]\n"));
     AIProviderManager reread;
     reread.load(g_ai_config_path);
@@ -230,6 +236,131 @@ TEST_F(PromptPanelWidgetTest, PanelWidgetsLeaveDropsToTheWindow) {
     QApplication::sendEvent(window_.get(), &drop);
     EXPECT_EQ(para_text(), "");
     EXPECT_TRUE(input()->text().isEmpty() || input()->text().startsWith("load "));
+}
+
+// The Edit menu's four clipboard items, chosen from the menu bar while the panel covers
+// the document, act on the panel's focused text widget; the hidden document, its modified
+// flag and its undo history stay as they were.
+TEST_F(PromptPanelWidgetTest, EditMenuItemsActOnThePanelNotOnTheHiddenDocument) {
+    QTest::keyClicks(window_->editor(), "secret");
+    ASSERT_EQ(para_text(), "secret");
+    const bool modified = g_modified;
+    const ICommand* undo_top = g_edit_history.undo_top();
+    const size_t events = g_edit_history.events().size();
+    show_panel();
+    type_command("stats");
+    const QString shown = output()->toPlainText();
+
+    QAction* cut = nullptr;
+    QAction* copy = nullptr;
+    QAction* paste = nullptr;
+    QAction* select_all = nullptr;
+    for (QAction* action : window_->menuBar()->findChildren<QAction*>()) {
+        const int id = action->data().toInt();
+        if (id == kCmdCut) cut = action;
+        if (id == kCmdCopy) copy = action;
+        if (id == kCmdPaste) paste = action;
+        if (id == kCmdSelectAll) select_all = action;
+    }
+    ASSERT_TRUE(cut && copy && paste && select_all);
+
+    struct Case {
+        const char* what;
+        QAction* item;
+        bool on_output;      // the output has the focus, else the input
+        QString input;       // the input's text before, all of it selected
+        QString clipboard;   // before
+        QString input_after;
+        QString clipboard_after;
+        QString selected_after;  // in the focused widget
+    };
+    const Case cases[] = {
+        {"cut in the input", cut, false, "typed", "old", "", "typed", ""},
+        {"copy in the input", copy, false, "typed", "old", "typed", "typed", "typed"},
+        {"paste into the input", paste, false, "typed", "pasted", "pasted", "pasted", ""},
+        {"select all in the input", select_all, false, "typed", "old", "typed", "old", "typed"},
+        {"copy in the output", copy, true, "typed", "old", "typed", shown, shown},
+        {"select all in the output", select_all, true, "typed", "old", "typed", "old", shown},
+        {"cut in the read-only output", cut, true, "typed", "old", "typed", "old", shown},
+        {"paste in the read-only output", paste, true, "typed", "old", "typed", "old", shown},
+    };
+    for (const Case& c : cases) {
+        input()->setText(c.input);
+        QGuiApplication::clipboard()->setText(c.clipboard);
+        if (c.on_output) {
+            output()->setFocus();
+            output()->selectAll();
+        } else {
+            output()->moveCursor(QTextCursor::Start);
+            input()->setFocus();
+        }
+        input()->selectAll();
+        c.item->trigger();
+        QApplication::processEvents();
+
+        EXPECT_EQ(para_text(), "secret") << c.what;
+        EXPECT_EQ(g_modified, modified) << c.what;
+        EXPECT_EQ(g_edit_history.undo_top(), undo_top) << c.what;
+        EXPECT_EQ(g_edit_history.events().size(), events) << c.what;
+        EXPECT_EQ(input()->text(), c.input_after) << c.what;
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.clipboard_after) << c.what;
+        const QString selected = c.on_output ? output()->textCursor().selectedText().replace(QChar::ParagraphSeparator, '\n')
+                                             : input()->selectedText();
+        EXPECT_EQ(selected, c.selected_after) << c.what;
+        EXPECT_EQ(QApplication::focusWidget(), c.on_output ? static_cast<QWidget*>(output()) : input()) << c.what;
+        EXPECT_EQ(output()->toPlainText(), shown) << c.what;
+    }
+}
+
+// File > New reloads "ai_config.ini" and chooses the active provider again (the model
+// server is down: the first provider that needs none). The box then names that provider,
+// not the one the user had chosen before.
+TEST_F(PromptPanelWidgetTest, ProviderBoxNamesTheActiveProviderAfterFileNew) {
+    g_ai_manager->add_provider(make_ollama_config("a", FakePorts::kClosedAddress));
+    g_ai_manager->add_provider(make_openai_config("", "gpt-4o"));
+    show_panel();
+    QComboBox* box = panel()->provider_box();
+    ASSERT_EQ(box->count(), 2);
+    box->activated(0);  // "Ollama a" chosen and saved
+    box->setCurrentIndex(0);
+    ASSERT_EQ(g_ai_manager->active_index(), 0u);
+
+    window_->run_command(kCmdNew);
+    ASSERT_EQ(g_ai_manager->active_index(), 1u);
+    EXPECT_EQ(box->currentIndex(), 1);
+    EXPECT_EQ(box->currentText(), "OpenAI gpt-4o (gpt-4o)");
+}
+
+// Unstyled output (a report shown in the panel, the spinner) is drawn in the output's own
+// format, whatever the styled output before it left behind.
+TEST_F(PromptPanelWidgetTest, UnstyledTextAfterAStyledResultTakesTheDefaultFormat) {
+    show_panel();
+    const QFont default_font = output()->document()->defaultFont();
+    const auto expect_default_format = [&](const char* what) {
+        QTextCursor cursor(output()->document());
+        for (int i = 0; i < 3; ++i) {
+            cursor.movePosition(QTextCursor::NextCharacter);
+            const QTextCharFormat format = cursor.charFormat();
+            EXPECT_FALSE(format.hasProperty(QTextFormat::FontPointSize)) << what << " " << i;
+            EXPECT_FALSE(format.hasProperty(QTextFormat::FontFamilies)) << what << " " << i;
+            EXPECT_FALSE(format.hasProperty(QTextFormat::ForegroundBrush)) << what << " " << i;
+            EXPECT_NE(format.fontWeight(), QFont::Bold) << what << " " << i;
+            EXPECT_EQ(QFontInfo(format.font()).pointSizeF(), QFontInfo(default_font).pointSizeF()) << what;
+        }
+    };
+    type_command("help");  // styled: the first run is a 10.5 pt bold blue heading
+    window_->run_command(kCmdAnalyzeStructure);
+    EXPECT_TRUE(output()->toPlainText().startsWith("=== Document Structure Analysis ===")) << output()->toPlainText().toStdString();
+    expect_default_format("report");
+
+    type_command("help");
+    PromptCommand cmd{*window_, "x", "", {}, false};
+    ASSERT_TRUE(start_prompt_worker(cmd, "[Ollama m] Thinking...\n", [] { return std::string("done"); }));
+    on_result_poll_timer();
+    EXPECT_TRUE(output()->toPlainText().startsWith("[Ollama m] Thinking..."));
+    expect_default_format("spinner");
+    ports_.workers.run_all();
+    on_result_poll_timer();
 }
 
 }  // namespace

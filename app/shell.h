@@ -69,7 +69,7 @@ public:
     virtual std::optional<std::vector<uint8_t>> clipboard_image_dib() = 0;
 
     // Creates the prompt panel's widgets and installs them as prompt_ports().view, or
-    // removes them and clears the view. Callers use toggle_prompt_panel (prompt_panel.h),
+    // removes them and clears the view. Callers use toggle_prompt_panel (app/prompt/panel.h),
     // which keeps g_panel_visible and the panel's content in step.
     virtual void create_prompt_panel() = 0;
     virtual void destroy_prompt_panel() = 0;

@@ -14,7 +14,7 @@
 #include "app/globals.h"
 #include "app/qt/editor_painter.h"
 #include "app/qt/main_window.h"
-#include "app/session.h"
+#include "app/window/session.h"
 
 namespace tivra {
 namespace {

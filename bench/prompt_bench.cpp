@@ -11,9 +11,9 @@
 
 #include "app/globals.h"
 #include "app/menu_model.h"
-#include "app/prompt_commands.h"
-#include "app/prompt_output.h"
-#include "app/prompt_panel.h"
+#include "app/prompt/commands.h"
+#include "app/prompt/output.h"
+#include "app/prompt/panel.h"
 #include "app/qt/main_window.h"
 #include "app/qt/prompt_panel_widget.h"
 #include "core/text.h"

@@ -1,14 +1,14 @@
 // The prompt command interpreter and its command handlers.
 //
 // do_ai_prompt_execute() takes the line from the panel's input, trims and records it,
-// finds its row in the command table (prompt_interpreter.cpp, tested in order, first
+// finds its row in the command table (interpreter.cpp, tested in order, first
 // match wins) and calls that row's handler with a PromptCommand. Handlers are grouped by
 // file:
-//   prompt_commands_document.cpp  document, help and history commands, row 43 without a provider
-//   prompt_commands_system.cpp    providers, web, fetch, load, ls, gpu, set
-//   prompt_commands_knowledge.cpp index and kb commands, and the indexing-progress timer
-//   prompt_commands_ai.cpp        AI writing commands and chat (row 43 with a provider)
-//   prompt_commands_image.cpp     image description, dropped files and pasted images
+//   commands_document.cpp  document, help and history commands, row 43 without a provider
+//   commands_system.cpp    providers, web, fetch, load, ls, gpu, set
+//   commands_knowledge.cpp index and kb commands, and the indexing-progress timer
+//   commands_ai.cpp        AI writing commands and chat (row 43 with a provider)
+//   commands_image.cpp     image description, dropped files and pasted images
 //
 // Contract for a handler (all run on the UI thread):
 // - Write the command's answer to `cmd.out`. The frame appends it, followed by "\n", to
@@ -28,7 +28,7 @@
 //   provider, g_knowledge_index, g_web_search (never the globals themselves, never the
 //   view). Take those copies on the UI thread before calling. The result poll (timer
 //   9002) shows the caption with a spinner while it runs and the result afterwards.
-// - Write to the transcript with append_session_log() (prompt_panel.h) only for text
+// - Write to the transcript with append_session_log() (panel.h) only for text
 //   that does not go through `cmd.out` (timer blocks, switch lines).
 // - Commands that a later change will provide answer not_available_yet(cmd, name).
 #pragma once
@@ -89,7 +89,7 @@ void not_available_yet(PromptCommand& cmd, const std::string& command);
 
 // ---- Handlers, in table order ---------------------------------------------------------
 
-// prompt_commands_document.cpp
+// commands_document.cpp
 void run_stats_command(PromptCommand& cmd);       // 1  "stats", "analyze"
 void run_outline_command(PromptCommand& cmd);     // 2  "outline"
 void run_json_command(PromptCommand& cmd);        // 3  "json"
@@ -102,7 +102,7 @@ void run_history_command(PromptCommand& cmd);        // 41 "history"
 void run_history_clear_command(PromptCommand& cmd);  // 42 "history clear"
 void run_document_search_command(PromptCommand& cmd);  // 43 without a provider
 
-// prompt_commands_system.cpp
+// commands_system.cpp
 void run_web_command(PromptCommand& cmd);            // 7  "web ", "search "
 void run_fetch_command(PromptCommand& cmd);          // 8  "fetch "
 void run_load_command(PromptCommand& cmd);           // 10 "load ", "file "
@@ -119,7 +119,7 @@ void run_gpu_status_command(PromptCommand& cmd);     // 20 "gpu", "gpu status"
 void run_set_google_command(PromptCommand& cmd);     // 21 "set google "
 void run_set_bing_command(PromptCommand& cmd);       // 22 "set bing "
 
-// prompt_commands_knowledge.cpp
+// commands_knowledge.cpp
 void run_index_clear_command(PromptCommand& cmd);  // 23 "index clear"
 void run_index_stop_command(PromptCommand& cmd);   // 24 "index stop"
 void run_index_save_command(PromptCommand& cmd);   // 25 "index save"
@@ -133,7 +133,7 @@ void run_kbg_command(PromptCommand& cmd);          // 38 "kbg "
 // Timer 9001's tick (the window calls it while that timer runs).
 void on_index_progress_timer(Shell& shell);
 
-// prompt_commands_ai.cpp
+// commands_ai.cpp
 void run_proofread_command(PromptCommand& cmd);         // 29 "proofread", "교정", "교정해줘"
 void run_summarize_command(PromptCommand& cmd);         // 30 "summarize", "요약", "요약해줘"
 void run_translate_command(PromptCommand& cmd);         // 31 "번역 ", "translate "
@@ -151,7 +151,7 @@ std::string get_ai_context_text();
 // "\n...(truncated)" appended when it is longer.
 std::string chat_context_text(const std::string& document);
 
-// prompt_commands_image.cpp
+// commands_image.cpp
 void run_image_command_row(PromptCommand& cmd);  // 9 "image ", "analyze "
 // Puts "image " + path into the input and runs it (the caller has shown the panel).
 void run_image_command(Shell& shell, const std::string& path);

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "app/globals.h"
-#include "app/prompt_commands.h"
-#include "app/prompt_panel.h"
+#include "app/prompt/commands.h"
+#include "app/prompt/panel.h"
 #include "core/text.h"
 #include "document/query.h"
 

@@ -1,4 +1,4 @@
-#include "app/prompt_index_text.h"
+#include "app/prompt/index_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,9 +6,9 @@
 
 #include "ai/provider_manager.h"
 #include "app/globals.h"
-#include "app/prompt_commands.h"
-#include "app/prompt_panel.h"
-#include "app/prompt_ports.h"
+#include "app/prompt/commands.h"
+#include "app/prompt/panel.h"
+#include "app/prompt/ports.h"
 #include "core/text.h"
 
 namespace tivra {

@@ -1,4 +1,4 @@
-#include "app/prompt_output.h"
+#include "app/prompt/output.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "app/prompt_panel.h"
+#include "app/prompt/panel.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +9,9 @@
 #include "ai/provider_manager.h"
 #include "app/globals.h"
 #include "app/menu_model.h"
-#include "app/prompt_commands.h"
-#include "app/prompt_output.h"
-#include "app/prompt_ports.h"
+#include "app/prompt/commands.h"
+#include "app/prompt/output.h"
+#include "app/prompt/ports.h"
 #include "core/text.h"
 #include "platform/atomic_file.h"
 

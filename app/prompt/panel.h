@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-#include "app/prompt_ports.h"
+#include "app/prompt/ports.h"
 #include "app/shell.h"
 
 namespace tivra {

@@ -1,4 +1,4 @@
-#include "app/prompt_ports.h"
+#include "app/prompt/ports.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,7 +1,7 @@
 // The ports through which the prompt panel's logic (interpreter, result poll, session
 // start) reaches everything outside it: the panel's widgets, the window's timers, worker
 // threads, the clock, sleeping and child processes. The Qt shell installs its own
-// implementations when the window is built; tests install fakes (tests/app/prompt_fixture.h)
+// implementations when the window is built; tests install fakes (tests/app/prompt/fixture.h)
 // before any window or session exists, so no test starts a real server or waits for real.
 //
 // All of these are used on the UI thread only, except WorkerHost::start's closure, which
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/prompt_output.h"
+#include "app/prompt/output.h"
 #include "platform/process.h"
 
 namespace tivra {

@@ -1,8 +1,8 @@
-#include "app/prompt_services.h"
+#include "app/prompt/services.h"
 
 #include "ai/http_client.h"
 #include "app/globals.h"
-#include "app/prompt_ports.h"
+#include "app/prompt/ports.h"
 #include "platform/app_path.h"
 
 namespace tivra {

@@ -7,13 +7,13 @@
 #include <QPaintEvent>
 #include <QPainter>
 
-#include "app/commands.h"
-#include "app/globals.h"
 #include "app/editor.h"
 #include "app/find_replace.h"
+#include "app/globals.h"
 #include "app/menu_model.h"
-#include "app/prompt_commands.h"
+#include "app/prompt/commands.h"
 #include "app/qt/main_window.h"
+#include "app/window/commands.h"
 
 namespace tivra {
 

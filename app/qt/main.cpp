@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/prompt_ports.h"
+#include "app/prompt/ports.h"
 #include "app/qt/main_window.h"
 
 namespace {

@@ -8,16 +8,16 @@
 #include <QMenu>
 #include <QMenuBar>
 
-#include "app/commands.h"
 #include "app/editor.h"
-#include "app/file_commands.h"
 #include "app/menu_model.h"
 #include "app/qt/editor_widget.h"
 #include "app/qt/find_window.h"
 #include "app/qt/qt_dialogs.h"
 #include "app/qt/window_timers.h"
-#include "app/session.h"
 #include "app/store_document_files.h"
+#include "app/window/commands.h"
+#include "app/window/file_commands.h"
+#include "app/window/session.h"
 
 namespace tivra {
 namespace {

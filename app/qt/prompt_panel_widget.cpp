@@ -9,12 +9,12 @@
 #include <QTextCursor>
 #include <QTextEdit>
 
-#include "app/commands.h"
 #include "app/menu_model.h"
-#include "app/prompt_commands.h"
-#include "app/prompt_panel.h"
+#include "app/prompt/commands.h"
+#include "app/prompt/panel.h"
 #include "app/qt/main_window.h"
 #include "app/qt/qt_text.h"
+#include "app/window/commands.h"
 #include "core/text.h"
 
 namespace tivra {

@@ -9,7 +9,7 @@
 
 #include <QWidget>
 
-#include "app/prompt_ports.h"
+#include "app/prompt/ports.h"
 
 class QComboBox;
 class QPushButton;

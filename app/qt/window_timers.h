@@ -5,9 +5,9 @@
 #include <QTimer>
 #include <map>
 
-#include "app/prompt_commands.h"
-#include "app/prompt_panel.h"
-#include "app/prompt_ports.h"
+#include "app/prompt/commands.h"
+#include "app/prompt/panel.h"
+#include "app/prompt/ports.h"
 #include "app/shell.h"
 
 namespace tivra {

@@ -1,12 +1,12 @@
-#include "app/commands.h"
+#include "app/window/commands.h"
 
 #include "app/editor.h"
-#include "app/file_commands.h"
 #include "app/font_command.h"
 #include "app/menu_model.h"
-#include "app/prompt_commands.h"
-#include "app/prompt_panel.h"
-#include "app/views.h"
+#include "app/prompt/commands.h"
+#include "app/prompt/panel.h"
+#include "app/window/file_commands.h"
+#include "app/window/views.h"
 
 namespace tivra {
 

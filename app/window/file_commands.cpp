@@ -1,11 +1,11 @@
-#include "app/file_commands.h"
+#include "app/window/file_commands.h"
 
 #include <optional>
 #include <utility>
 
 #include "app/editor.h"
 #include "app/globals.h"
-#include "app/session.h"
+#include "app/window/session.h"
 
 namespace tivra {
 

@@ -1,12 +1,12 @@
-#include "app/session.h"
+#include "app/window/session.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include "ai/provider_manager.h"
 #include "app/globals.h"
-#include "app/prompt_panel.h"
-#include "app/prompt_ports.h"
+#include "app/prompt/panel.h"
+#include "app/prompt/ports.h"
 #include "knowledge/knowledge_index.h"
 #include "platform/app_path.h"
 

@@ -1,11 +1,11 @@
-#include "app/views.h"
+#include "app/window/views.h"
 
 #include <map>
 
 #include "ai/provider_manager.h"
 #include "app/globals.h"
 #include "app/help_texts.h"
-#include "app/prompt_ports.h"
+#include "app/prompt/ports.h"
 #include "core/text.h"
 #include "document/query.h"
 

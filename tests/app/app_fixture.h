@@ -10,11 +10,11 @@
 #include <string>
 
 #include "app/globals.h"
-#include "app/session.h"
+#include "app/window/session.h"
 #include "core/text.h"
-#include "fake_ports.h"
-#include "fake_shell.h"
 #include "platform/app_path.h"
+#include "tests/app/fake_ports.h"
+#include "tests/app/fake_shell.h"
 
 namespace tivra {
 

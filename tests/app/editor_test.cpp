@@ -1,8 +1,8 @@
 #include "app/editor.h"
 
-#include "app_fixture.h"
 #include "core/text.h"
 #include "document/commands.h"
+#include "tests/app/app_fixture.h"
 
 namespace tivra {
 namespace {

@@ -1,4 +1,4 @@
-// Fakes for the prompt ports (app/prompt_ports.h) and a guard that installs them, with a
+// Fakes for the prompt ports (app/prompt/ports.h) and a guard that installs them, with a
 // fresh set of the prompt globals, for the life of a test. No fake starts a thread or a
 // process, sleeps or reads the clock: tests run queued workers themselves, fire timers
 // by calling their tick functions, and script what processes and the clock answer.
@@ -15,7 +15,7 @@
 #include "ai/provider_manager.h"
 #include "ai/web_tools.h"
 #include "app/globals.h"
-#include "app/prompt_ports.h"
+#include "app/prompt/ports.h"
 #include "core/text.h"
 #include "knowledge/knowledge_index.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/document_files.h"
-#include "app/prompt_ports.h"
+#include "app/prompt/ports.h"
 #include "app/shell.h"
 
 namespace tivra {
@@ -83,7 +83,7 @@ public:
     bool clipboard_has_text() override { return clipboard.has_value(); }
     std::vector<std::string> clipboard_file_paths() override { return clipboard_files; }
     std::optional<std::vector<uint8_t>> clipboard_image_dib() override { return clipboard_image; }
-    // The panel's widgets: the test's view (prompt_fixture.h) is installed while shown.
+    // The panel's widgets: the test's view (prompt/fixture.h) is installed while shown.
     void create_prompt_panel() override {
         ++panel_creates;
         prompt_ports().view = panel_view;

@@ -3,12 +3,12 @@
 #include <initializer_list>
 #include <random>
 
-#include "app/commands.h"
 #include "app/editor.h"
 #include "app/menu_model.h"
 #include "app/store_document_files.h"
-#include "app_fixture.h"
+#include "app/window/commands.h"
 #include "core/text.h"
+#include "tests/app/app_fixture.h"
 
 namespace tivra {
 namespace {

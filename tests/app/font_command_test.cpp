@@ -1,10 +1,10 @@
 #include "app/font_command.h"
 
-#include "app/commands.h"
 #include "app/menu_model.h"
 #include "app/store_document_files.h"
-#include "app_fixture.h"
+#include "app/window/commands.h"
 #include "core/text.h"
+#include "tests/app/app_fixture.h"
 
 namespace tivra {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "ai/provider_wire.h"
-#include "app/commands.h"
-#include "prompt_fixture.h"
+#include "app/window/commands.h"
+#include "tests/app/prompt/fixture.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/editor.h"
-#include "prompt_fixture.h"
+#include "tests/app/prompt/fixture.h"
 
 namespace tivra {
 namespace {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "app/prompt_commands.h"
-#include "app/prompt_panel.h"
-#include "app_fixture.h"
+#include "app/prompt/commands.h"
+#include "app/prompt/panel.h"
+#include "tests/app/app_fixture.h"
 
 namespace tivra {
 

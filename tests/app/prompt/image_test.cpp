@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "ai/http_client.h"
-#include "prompt_fixture.h"
+#include "tests/app/prompt/fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_test_server.h"
 

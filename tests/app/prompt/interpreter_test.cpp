@@ -3,7 +3,7 @@
 // deferred worker host.
 #include <gtest/gtest.h>
 
-#include "prompt_fixture.h"
+#include "tests/app/prompt/fixture.h"
 
 namespace tivra {
 namespace {

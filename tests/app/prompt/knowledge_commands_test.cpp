@@ -9,9 +9,9 @@
 #include <limits>
 #include <thread>
 
-#include "app/prompt_index_text.h"
+#include "app/prompt/index_text.h"
 #include "platform/user_secret.h"
-#include "prompt_fixture.h"
+#include "tests/app/prompt/fixture.h"
 #include "tests/support/embedding_service_process.h"
 #include "tests/support/http_test_server.h"
 

@@ -1,6 +1,6 @@
 // The output renderer: each line rule as a table of (text → runs with their formats),
 // the plain limit and the line limit.
-#include "app/prompt_output.h"
+#include "app/prompt/output.h"
 
 #include <gtest/gtest.h>
 

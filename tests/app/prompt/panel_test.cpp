@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "ai/provider_manager.h"
-#include "app/commands.h"
 #include "app/menu_model.h"
-#include "prompt_fixture.h"
+#include "app/window/commands.h"
+#include "tests/app/prompt/fixture.h"
 
 namespace tivra {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "ai/local_services.h"
 #include "ai/provider_manager.h"
-#include "app/prompt_services.h"
+#include "app/prompt/services.h"
 #include "platform/http_transport.h"
 #include "platform/user_secret.h"
-#include "prompt_fixture.h"
+#include "tests/app/prompt/fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_test_server.h"
 

@@ -19,11 +19,11 @@
 #include "app/globals.h"
 #include "app/menu_model.h"
 #include "app/qt/editor_widget.h"
-#include "app/session.h"
 #include "app/store_document_files.h"
-#include "main_window_fixture.h"
+#include "app/window/session.h"
 #include "core/text.h"
 #include "document/commands.h"
+#include "main_window_fixture.h"
 #include "platform/app_path.h"
 
 namespace tivra {

@@ -17,8 +17,8 @@
 #include <iterator>
 
 #include "app/globals.h"
-#include "app/prompt_commands.h"
-#include "app/prompt_panel.h"
+#include "app/prompt/commands.h"
+#include "app/prompt/panel.h"
 #include "app/qt/editor_widget.h"
 #include "app/qt/main_window.h"
 #include "app/qt/prompt_panel_widget.h"

@@ -6,10 +6,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QFontInfo>
-#include <QMenuBar>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -18,8 +18,8 @@
 #include "ai/provider_manager.h"
 #include "app/globals.h"
 #include "app/menu_model.h"
-#include "app/prompt_commands.h"
-#include "app/prompt_panel.h"
+#include "app/prompt/commands.h"
+#include "app/prompt/panel.h"
 #include "app/qt/editor_widget.h"
 #include "app/qt/main_window.h"
 #include "app/qt/prompt_panel_widget.h"

@@ -1,11 +1,11 @@
-#include "app/file_commands.h"
+#include "app/window/file_commands.h"
 
 #include <fstream>
 
-#include "app/commands.h"
 #include "app/editor.h"
 #include "app/menu_model.h"
-#include "app_fixture.h"
+#include "app/window/commands.h"
+#include "tests/app/app_fixture.h"
 
 namespace tivra {
 namespace {

@@ -9,7 +9,7 @@
 #include "ai/provider_manager.h"
 #include "app/editor.h"
 #include "knowledge/knowledge_index.h"
-#include "prompt_fixture.h"
+#include "tests/app/prompt/fixture.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra {

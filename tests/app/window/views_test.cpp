@@ -1,12 +1,12 @@
-#include "app/views.h"
+#include "app/window/views.h"
 
-#include "app/commands.h"
 #include "app/help_texts.h"
 #include "app/menu_model.h"
-#include "app_fixture.h"
-#include "prompt_fixture.h"
+#include "app/window/commands.h"
 #include "core/text.h"
 #include "document/query.h"
+#include "tests/app/app_fixture.h"
+#include "tests/app/prompt/fixture.h"
 
 namespace tivra {
 namespace {

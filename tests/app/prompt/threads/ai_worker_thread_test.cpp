@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "app/file_commands.h"
-#include "prompt_fixture.h"
+#include "app/window/file_commands.h"
+#include "tests/app/prompt/fixture.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra {

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "app/globals.h"
-#include "app/prompt_commands.h"
-#include "app/prompt_panel.h"
-#include "app/prompt_ports.h"
-#include "app_fixture.h"
+#include "app/prompt/commands.h"
+#include "app/prompt/panel.h"
+#include "app/prompt/ports.h"
+#include "tests/app/app_fixture.h"
 
 namespace tivra {
 namespace {

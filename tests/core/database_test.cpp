@@ -12,6 +12,7 @@
 #include "core/database.h"
 #include "core/wal.h"
 #include "tests/core/storage_fixture.h"
+#include "tests/support/files.h"
 
 namespace tivra::test {
 namespace {
@@ -102,23 +103,6 @@ TEST(DatabaseFile, SpecialFilesUnderTheDatabaseOrLogNameAreRefusedAtOnce) {
                 break;
         }
     };
-    // Runs `call` on a thread and, while it runs, keeps opening the FIFO at `fifo` for writing:
-    // a call that waits in an open for reading (the fault) is released that way and goes on, so
-    // the test reports the fault instead of hanging.
-    auto run_releasing = [](const std::filesystem::path& fifo, auto call) {
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            call();
-            done = true;
-        });
-        while (!done) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            std::this_thread::yield();
-        }
-        worker.join();
-    };
-
     struct Case {
         const char* name;
         Kind kind;
@@ -150,7 +134,7 @@ TEST(DatabaseFile, SpecialFilesUnderTheDatabaseOrLogNameAreRefusedAtOnce) {
         make(special, c.kind);
 
         Result<std::unique_ptr<Database>> db = Failure(Error(ErrorCode::Ok, "not run"));
-        run_releasing(special, [&] {
+        tivra::testing::run_releasing_fifo(special.string(), [&] {
             db = c.create ? Database::create(path, false) : Database::open(path, false);
         });
         ASSERT_FALSE(db);

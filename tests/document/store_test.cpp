@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "document/commands.h"
 #include "tests/document/store_fixtures.h"
+#include "tests/support/files.h"
 
 namespace tivra {
 namespace {
@@ -736,22 +737,12 @@ TEST(DocumentStore, SpecialFilesBesideTheDocumentFailSaveAndLoadAtOnce) {
             } else {
                 fs::create_symlink("/dev/null", special);
             }
-            // A writer that comes and goes releases an open that waits on the FIFO (the fault),
-            // so that the test fails instead of hanging.
-            std::atomic<bool> done{false};
             Status saved;
             Result<Document> loaded = Failure(Error(ErrorCode::Ok, "not run"));
-            std::thread worker([&] {
+            tivra::testing::run_releasing_fifo(special.string(), [&] {
                 saved = save_document_file(path, sample_document("new"));
                 loaded = load_document_file(path);
-                done = true;
             });
-            while (!done) {
-                const int fd = ::open(special.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) ::close(fd);
-                std::this_thread::yield();
-            }
-            worker.join();
             const std::string expected = log ? "WAL is not a regular file: " + special.string()
                                              : "Not a regular file: " + path.string();
             ASSERT_FALSE(saved);

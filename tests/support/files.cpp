@@ -1,13 +1,31 @@
 #include "tests/support/files.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
+#include <atomic>
 
 namespace tivra::testing {
+
+void run_releasing_fifo(const std::string& fifo, const std::function<void()>& call) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        call();
+        done = true;
+    });
+    while (!done) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::yield();
+    }
+    worker.join();
+}
 
 std::string read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

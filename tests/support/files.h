@@ -1,6 +1,7 @@
 // File helpers for tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,11 @@ namespace tivra::testing {
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file_bytes(const std::string& path);
+
+// Runs `call` on a thread and, while it runs, keeps opening the FIFO at `fifo` for writing
+// and closing it again: a call that waits in an open of that FIFO for reading is released and
+// goes on, so a test of that fault fails instead of hanging. Returns once `call` has.
+void run_releasing_fifo(const std::string& fifo, const std::function<void()>& call);
 
 // A fresh temporary folder, removed with its content by the destructor.
 class TempDir {

@@ -130,8 +130,10 @@ TEST(DocumentStoreSave, ALogOfTheTargetThatCannotBeReplayedIsKept) {
     SimDisk planted;
     prepare(planted);
     const auto before = planted.contents(kPath).value();
-    std::vector<uint8_t> log = {'W', 'L', 'O', 'G', 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-    log.insert(log.end(), before.begin() + 4096, before.begin() + 8192);  // page 1 as it is
+    const uint8_t header[] = {'W', 'L', 'O', 'G', 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> log(sizeof header + 4096);
+    std::copy(std::begin(header), std::end(header), log.begin());
+    std::copy(before.begin() + 4096, before.begin() + 8192, log.begin() + sizeof header);  // page 1 as it is
     planted.set_contents(kPath + ".wal", log);
 
     // The first write into the target is the replay of the log.

@@ -53,19 +53,23 @@ std::string json_escape_basic(std::string_view text) {
 }
 
 std::string json_extract_string(std::string_view json, std::string_view key) {
+    return json_find_string(json, key).value_or("");
+}
+
+std::optional<std::string> json_find_string(std::string_view json, std::string_view key) {
     std::string needle;
     needle.reserve(key.size() + 2);
     needle += '"';
     needle += key;
     needle += '"';
     const size_t at = json.find(needle);
-    if (at == std::string_view::npos) return "";
+    if (at == std::string_view::npos) return std::nullopt;
     const size_t colon = json.find(':', at + needle.size());
-    if (colon == std::string_view::npos) return "";
+    if (colon == std::string_view::npos) return std::nullopt;
     size_t i = colon + 1;
     while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\r' || json[i] == '\n')) ++i;
     // A value that is not a string (null, a number, an object) has no text to give.
-    if (i >= json.size() || json[i] != '"') return "";
+    if (i >= json.size() || json[i] != '"') return std::nullopt;
     return decode_json_string(json, i + 1, JsonLineEscapes::NewlineReturnTab);
 }
 

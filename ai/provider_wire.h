@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ std::string json_escape_basic(std::string_view text);
 // a lone surrogate becomes U+FFFD) are decoded; a backslash before any other byte stands
 // for that byte. A string never closed runs to the end of the text.
 std::string json_extract_string(std::string_view json, std::string_view key);
+// The same scan, telling a missing or non-string value (nothing) from an empty string ("").
+std::optional<std::string> json_find_string(std::string_view json, std::string_view key);
 
 // OpenAI chat-completions format (also Ollama, llama.cpp and custom endpoints).
 ProviderRequest build_openai_request(const ProviderConfig& config, const std::vector<ChatMessage>& messages);

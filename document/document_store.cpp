@@ -424,15 +424,11 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     if (target.empty()) return fail(ErrorCode::IoError, "Failed to open file: " + path.string());
     FileSystem::Ownership ownership;
     const int stat_error = fs.ownership(target.native(), ownership);
+    // A FIFO, device or folder is never replaced, and nothing is written beside it.
+    if (stat_error == kNotRegularFile) return fail(ErrorCode::IoError, "Not a regular file: " + target.string());
     if (stat_error != 0 && stat_error != ENOENT)
         return fail(ErrorCode::IoError, "Failed to open file: " + target.string());
     const bool replaces = stat_error == 0;
-    if (replaces) {
-        // A FIFO, device or folder is never replaced, and nothing is written beside it.
-        const int handle = fs.open(target.native(), FileSystem::OpenOptions{.write = false});
-        if (handle == -kNotRegularFile) return fail(ErrorCode::IoError, "Not a regular file: " + target.string());
-        if (handle >= 0) fs.close(handle);
-    }
 
     auto created = create_temporary(fs, target, replaces);
     if (!created) return Failure(created.error());

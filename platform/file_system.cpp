@@ -129,6 +129,7 @@ public:
     int ownership(const std::string& path, Ownership& out) override {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return errno;
+        if (!S_ISREG(st.st_mode)) return kNotRegularFile;
         out = Ownership{static_cast<uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
         return 0;
     }

@@ -74,7 +74,7 @@ public:
     // target need not exist. Empty when the chain cannot be followed (a loop, a failed read).
     virtual std::string resolve_links(const std::string& path) = 0;
     // The permission bits, owner and group of the file at `path` (links followed): 0, or the
-    // errno (ENOENT for a missing file).
+    // errno (ENOENT for a missing file, kNotRegularFile for a FIFO, device or folder).
     virtual int ownership(const std::string& path, Ownership& out) = 0;
     // Gives the file at `path` the owner and group (as far as the process may: a refused change
     // of owner or group is not an error) and then the permission bits: 0, or the errno.

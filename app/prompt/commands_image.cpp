@@ -48,17 +48,6 @@ void put_u32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// Whether the value of the first occurrence of `quoted_key` in the reply is the empty
-// string "" (the same scan as the reply reader: the next ':' after the key, then blanks).
-bool has_empty_string_value(std::string_view json, std::string_view quoted_key) {
-    const size_t at = json.find(quoted_key);
-    if (at == std::string_view::npos) return false;
-    const size_t colon = json.find(':', at + quoted_key.size());
-    if (colon == std::string_view::npos) return false;
-    const size_t value = json.find_first_not_of(" \t\r\n", colon + 1);
-    return value != std::string_view::npos && json.substr(value, 2) == "\"\"";
-}
-
 // The result text of the image worker for `path` (read now, on the worker's thread).
 std::string describe_image(const std::string& path, const std::string& server,
                            const std::shared_ptr<std::atomic<bool>>& abort) {
@@ -120,13 +109,12 @@ std::string image_request_body(std::string_view image_bytes) {
 
 std::string image_reply_text(const HttpResponse& response) {
     if (!response.ok()) return "[Error] " + response.error + "\n";
-    // The providers' reply rule: the "response" string decoded, or a parse error quoting
-    // the start of the body when there is none.
-    const AIResponse reply = read_provider_reply(true, "", response.body, "response", kVisionModel);
-    // An empty description is an answer, not a parse failure: only a missing or
-    // non-string "response" is one.
-    if (!reply.ok() && !has_empty_string_value(response.body, "\"response\"")) return "[Error] " + reply.error;
-    return std::string("[Image Analysis - ") + kVisionModel + "]\n\n" + reply.content;
+    // The "response" string decoded; an empty one is an answer too. Without one, the
+    // providers' parse error quoting the start of the body.
+    const std::optional<std::string> description = json_find_string(response.body, "response");
+    if (!description)
+        return "[Error] " + read_provider_reply(true, "", response.body, "response", kVisionModel).error;
+    return std::string("[Image Analysis - ") + kVisionModel + "]\n\n" + *description;
 }
 
 std::optional<std::string> make_bmp_from_dib(const std::vector<uint8_t>& block) {

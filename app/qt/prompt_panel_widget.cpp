@@ -218,17 +218,8 @@ void PromptPanelWidget::edit(PanelEdit action) {
     // the input (also when the provider box or the Run button had it). The output is
     // read-only, so Cut and Paste change nothing there.
     if (focusWidget() == output_) {
-        switch (action) {
-            case PanelEdit::Copy:
-                output_->copy();
-                break;
-            case PanelEdit::SelectAll:
-                output_->selectAll();
-                break;
-            case PanelEdit::Cut:
-            case PanelEdit::Paste:
-                break;
-        }
+        if (action == PanelEdit::Copy) output_->copy();
+        if (action == PanelEdit::SelectAll) output_->selectAll();
         output_->setFocus();
         return;
     }

@@ -62,7 +62,10 @@ TEST(JsonExtractString, GivesNothingWhenTheKeyHasNoStringValue) {
          {R"({"content":null,"refusal":"no"})", R"({"content":5,"x":"y"})", R"({"content":{"text":"y"}})",
           R"({"content":["y"]})", R"({"other":"content"})", R"({"content")", R"({"content":)", ""}) {
         EXPECT_EQ(json_extract_string(json, "content"), "") << json;
+        EXPECT_EQ(json_find_string(json, "content"), std::nullopt) << json;
     }
+    // An empty string is a value all the same.
+    EXPECT_EQ(json_find_string(R"({"content": ""})", "content"), std::string());
 }
 
 ProviderConfig config_with(std::string system_prompt, std::string key = "sk") {

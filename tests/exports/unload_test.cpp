@@ -2,26 +2,30 @@
 // child process, so that its objects are fresh and its unload really happens.
 #include <dirent.h>
 #include <dlfcn.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tests/exports/library_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/deadline.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra::testing {
 namespace {
 
+// Threads of this process, leaving out those of a test server it runs.
 size_t thread_count() {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != kServerThreadName) ++n;
+    }
     return n;
 }
 
@@ -55,30 +59,25 @@ private:
 };
 
 TEST(Unload, StoppingIndexingThenUnloadingLeavesNoThreadAndNoMapping) {
-    HttpTestServer stalled;  // serves from this process while the child waits on it
-    stalled.route("/health", Reply::json(R"({"status":"ok"})"));
-    stalled.route("/embed_batch", Reply::stall());
     TempDir dir;
     dir.write("docs/a.txt", "apple banana\n");
     const std::string copy = dir / "libcopy.so";
-    const std::u16string root = u16(dir / "docs"), url = u16(stalled.base_url());
-    int arrived[2];
-    ASSERT_EQ(pipe(arrived), 0);
-    // This process watches the server and tells the child, through the pipe, when the
-    // embedding request has arrived: a forked child cannot see the server's records.
-    auto tell_when_embedding_arrives = [&](const std::atomic<bool>& child_ended) {
-        while (!child_ended.load()) {
-            for (const RecordedRequest& request : stalled.requests()) {
-                if (request.path() != "/embed_batch") continue;
-                const char byte = 1;
-                (void)!write(arrived[1], &byte, 1);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    };
+    const std::u16string root = u16(dir / "docs");
 
     const int status = tivra::test::run_in_child([&] {
+        // The server runs in the child, started after the fork, so the child reads its records
+        // directly and no thread of the test process runs at the fork.
+        HttpTestServer stalled;
+        stalled.route("/health", Reply::json(R"({"status":"ok"})"));
+        stalled.route("/embed_batch", Reply::stall());
+        const std::u16string url = u16(stalled.base_url());
+        auto embedding_arrived = [&] {
+            for (const RecordedRequest& request : stalled.requests()) {
+                if (request.path() == "/embed_batch") return true;
+            }
+            return false;
+        };
+
         const size_t threads_before = thread_count();
         LoadedCopy library(copy);
         if (!library.loaded()) return 10;
@@ -90,14 +89,13 @@ TEST(Unload, StoppingIndexingThenUnloadingLeavesNoThreadAndNoMapping) {
         // that ends before it got there (its health probe gave up on a starved machine)
         // starts again.
         start(root.c_str(), url.c_str());
-        for (int runs = 1;;) {
-            pollfd word{arrived[0], POLLIN, 0};
-            if (poll(&word, 1, 20) == 1) break;
-            if (running() == 0) {
-                if (++runs > 50) return 12;
-                start(root.c_str(), url.c_str());
-            }
-        }
+        int runs = 1;
+        const bool arrived = wait_until([&] {
+            if (embedding_arrived()) return true;
+            if (running() == 0 && ++runs <= 50) start(root.c_str(), url.c_str());
+            return false;
+        });
+        if (!arrived) return runs > 50 ? 12 : 17;
         if (running() != 1) return 13;  // the stalled request holds the run
         stop();
         if (running() != 0) return 14;
@@ -105,10 +103,8 @@ TEST(Unload, StoppingIndexingThenUnloadingLeavesNoThreadAndNoMapping) {
         if (mapped(copy)) return 15;
         if (thread_count() != threads_before) return 16;
         return 0;
-    }, tell_when_embedding_arrives);
+    });
     EXPECT_EQ(status, 0);
-    close(arrived[0]);
-    close(arrived[1]);
 }
 
 TEST(Unload, DatabasesLeftOpenAreFlushedAtUnloadAndHandlesStartAgain) {

@@ -1,7 +1,9 @@
 #include "tests/support/files.h"
+#include "tests/support/deadline.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,12 +21,29 @@ void run_releasing_fifo(const std::string& fifo, const std::function<void()>& ca
         call();
         done = true;
     });
-    while (!done) {
+    const bool returned = wait_until([&] {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) ::close(fd);
-        std::this_thread::yield();
-    }
+        return done.load();
+    });
+    if (!returned) end_stuck("a call beside a released FIFO returning");
     worker.join();
+}
+
+AsOrdinaryUser::AsOrdinaryUser() {
+    if (::geteuid() != 0) return;
+    constexpr unsigned kNobody = 65534;
+    // setfsuid and setfsgid report the previous id whether or not they changed it: ask again.
+    ::setfsgid(kNobody);
+    ::setfsuid(kNobody);
+    changed_ = true;
+    ok_ = ::setfsuid(static_cast<uid_t>(-1)) == kNobody && ::setfsgid(static_cast<gid_t>(-1)) == kNobody;
+}
+
+AsOrdinaryUser::~AsOrdinaryUser() {
+    if (!changed_) return;
+    ::setfsuid(0);
+    ::setfsgid(0);
 }
 
 std::string read_file_bytes(const std::string& path) {

@@ -15,6 +15,26 @@ std::string read_file_bytes(const std::string& path);
 // goes on, so a test of that fault fails instead of hanging. Returns once `call` has.
 void run_releasing_fifo(const std::string& fifo, const std::function<void()>& call);
 
+// While it lives, file permissions bind the thread that made it, and the threads that thread
+// starts meanwhile, as they bind an ordinary user: a superuser's file-system user and group
+// become "nobody" (65534). It changes nothing for a user who is not the superuser. Only the
+// calling thread's file-system ids change, so a test needs no child process to give up the
+// superuser's right to read every file.
+class AsOrdinaryUser {
+public:
+    AsOrdinaryUser();
+    ~AsOrdinaryUser();
+    AsOrdinaryUser(const AsOrdinaryUser&) = delete;
+    AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
+
+    // False when the ids could not be changed (the test then cannot check what it meant to).
+    bool ok() const { return ok_; }
+
+private:
+    bool changed_ = false;
+    bool ok_ = true;
+};
+
 // A fresh temporary folder, removed with its content by the destructor.
 class TempDir {
 public:

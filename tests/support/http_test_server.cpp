@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -25,6 +26,11 @@ namespace tivra::testing {
 namespace {
 
 constexpr int kPollSliceMs = 20;
+
+// Named by the thread that starts it, so the name is there as soon as the start returns.
+void name_thread(std::thread& thread) {
+    ::pthread_setname_np(thread.native_handle(), kServerThreadName);
+}
 constexpr auto kReadLimit = std::chrono::seconds(10);  // a request must arrive within this
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 
@@ -410,6 +416,7 @@ void HttpTestServer::start(const TlsOptions* tls) {
     }
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
+    name_thread(acceptor_);
 }
 
 HttpTestServer::~HttpTestServer() {
@@ -456,6 +463,7 @@ void HttpTestServer::accept_loop() {
         if (fd < 0) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         workers_.emplace_back([this, fd] { serve(fd); });
+        name_thread(workers_.back());
     }
 }
 

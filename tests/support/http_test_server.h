@@ -12,7 +12,8 @@
 //   client.post_json(server.base_url() + "/v1/chat/completions", body);
 //   EXPECT_EQ(server.requests().at(0).body, body);
 //
-// The destructor stops the server and joins its threads; a stalled reply ends then too.
+// The destructor stops the server and joins its threads; a stalled reply ends then too. Its
+// threads are named kServerThreadName, so a test that counts its own threads can leave them out.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,9 @@
 #include "tests/support/files.h"
 
 namespace tivra::testing {
+
+// The name of every thread of an HttpTestServer (at most 15 bytes, as the kernel keeps it).
+inline constexpr char kServerThreadName[] = "test-http";
 
 struct RecordedRequest {
     std::string request_line;  // "GET /a?b=1 HTTP/1.1"

@@ -8,6 +8,7 @@
 #include "ai/provider_manager.h"
 #include "platform/user_secret.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/deadline.h"
 
 namespace tivra {
 namespace {
@@ -27,7 +28,7 @@ TEST(ProviderSharing, AWorkerKeepsItsProviderWhileTheListIsReloaded) {
     std::shared_future<void> released = release.get_future().share();
     server.set_handler([&](const RecordedRequest&) {
         request_arrived.set_value();
-        released.wait();
+        released.wait_for(testing::kWaitLimit);
         return Reply::json(R"({"choices":[{"message":{"content":"late answer"}}]})");
     });
 
@@ -66,7 +67,8 @@ TEST(ProviderSharing, AWorkerKeepsItsProviderWhileTheListIsReloaded) {
         });
     }
 
-    request_arrived.get_future().wait();
+    if (request_arrived.get_future().wait_for(testing::kWaitLimit) != std::future_status::ready)
+        testing::end_stuck("the chat request reaching the server");
     for (int round = 0; round < 20; ++round) {
         manager.load(other);
         manager.add_provider(make_ollama_config("extra", "http://127.0.0.1:1"));

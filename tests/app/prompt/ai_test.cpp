@@ -10,6 +10,7 @@
 #include "app/window/commands.h"
 #include "tests/app/prompt/fixture.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/deadline.h"
 
 namespace tivra {
 namespace {
@@ -251,7 +252,7 @@ TEST_F(PromptAiTest, SpinnerRunsWhileTheReplyIsSlowAndASecondCommandStartsNothin
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     slow.set_handler([released](const testing::RecordedRequest&) {
-        released.wait();
+        released.wait_for(testing::kWaitLimit);
         return Reply::json(chat_reply("느린 답"));
     });
     g_ai_manager->add_provider(make_ollama_config("m", slow.base_url()));
@@ -260,7 +261,7 @@ TEST_F(PromptAiTest, SpinnerRunsWhileTheReplyIsSlowAndASecondCommandStartsNothin
     run("요약");
     ASSERT_EQ(ports_.workers.pending(), 1u);
     std::thread worker([this] { ports_.workers.run_next(); });
-    while (slow.request_count() == 0) std::this_thread::yield();
+    testing::wait_or_end([&] { return slow.request_count() > 0; }, "the summary request reaching the server");
 
     on_result_poll_timer();
     EXPECT_EQ(output(), "[AI Agent] Summarizing (7 bytes)...\n\n  | Searching.");

@@ -10,7 +10,7 @@
 
 #include "ai/http_client.h"
 #include "tests/app/prompt/fixture.h"
-#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra {
@@ -204,29 +204,30 @@ TEST_F(PromptImageTest, OnlyRegularFilesUpToTheCapAreSent) {
 
 // A file the user cannot read is reported when the command runs, and no worker starts; one
 // that becomes unreadable before the worker reads it is reported by the worker and never
-// sent as an empty image. Permissions do not bind the superuser, so each check runs in a
-// child that gives that up.
+// sent as an empty image. Permissions do not bind the superuser, so each check runs with the
+// file-system ids of an ordinary user.
 TEST_F(PromptImageTest, UnreadableFileIsNotFoundAndNothingIsSent) {
     const std::string path = file_of("secret.png", "png bytes");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    const int at_command = test::run_in_child([&] {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+    {
+        testing::AsOrdinaryUser user;
+        ASSERT_TRUE(user.ok());
         run("image " + path);
-        if (output() != "Image not found: " + path + "\n") return 11;
-        return ports_.workers.pending() == 0 && g_spinner_text.empty() ? 0 : 12;
-    });
-    EXPECT_EQ(at_command, 0);
+        EXPECT_EQ(output(), "Image not found: " + path + "\n");
+        EXPECT_EQ(ports_.workers.pending(), 0u);
+        EXPECT_EQ(g_spinner_text, "");
+    }
 
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     run("image " + path);
     ASSERT_EQ(ports_.workers.pending(), 1u);
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
-    const int at_worker = test::run_in_child([&] {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
-        return finish_worker() == "Image not found: " + path + "\n" ? 0 : 11;
-    });
-    EXPECT_EQ(at_worker, 0);
+    {
+        testing::AsOrdinaryUser user;
+        ASSERT_TRUE(user.ok());
+        EXPECT_EQ(finish_worker(), "Image not found: " + path + "\n");
+    }
     EXPECT_EQ(server_.request_count(), 0u);
     ports_.workers.queue.clear();
 }

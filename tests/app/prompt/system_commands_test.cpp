@@ -14,7 +14,7 @@
 #include "platform/http_transport.h"
 #include "platform/user_secret.h"
 #include "tests/app/prompt/fixture.h"
-#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra {
@@ -349,14 +349,12 @@ TEST_F(SystemCommandsTest, LoadOfAnUnreadableFileSaysSo) {
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     const std::string path = (dir_ / "secret.txt").string();
     const std::string expected = "File: " + path + " (6 bytes)\n\n[Error: cannot open file: " + path + "]";
-    // Permissions do not bind the superuser: the command runs in a child that gives that up.
-    const int code = test::run_in_child([&] {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
-        PromptCommand cmd{shell_, "load " + path, path, {}, false};
-        run_load_command(cmd);
-        return cmd.out.str() == expected ? 0 : 11;
-    });
-    EXPECT_EQ(code, 0);
+    // Permissions do not bind the superuser: the command runs with an ordinary user's file-system ids.
+    testing::AsOrdinaryUser user;
+    ASSERT_TRUE(user.ok());
+    PromptCommand cmd{shell_, "load " + path, path, {}, false};
+    run_load_command(cmd);
+    EXPECT_EQ(cmd.out.str(), expected);
 }
 
 TEST_F(SystemCommandsTest, LsListsEveryEntryOrNone) {

@@ -11,8 +11,9 @@
 
 #include "knowledge/knowledge_index.h"
 #include "tests/knowledge/index_fixture.h"
-#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/deadline.h"
 
 namespace tivra {
 namespace {
@@ -226,22 +227,23 @@ TEST(Worker, UnreadableFilesAndFoldersArePassedOver) {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(root + "/secret.txt", fs::perms::none);
     fs::permissions(root + "/locked", fs::perms::none);
-    // Permissions do not bind the superuser: the run happens in a child that gives them up.
-    const int code = test::run_in_child([&] {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+    // Permissions do not bind the superuser: the run has an ordinary user's file-system ids,
+    // which the worker's thread takes from the thread that starts it.
+    {
+        testing::AsOrdinaryUser user;
+        ASSERT_TRUE(user.ok());
         IndexConfig config = config_for(root);
         config.skip_embedding = true;
         KnowledgeIndex index;
         index.start(config, {});
-        if (!wait_idle(index)) return 11;
+        ASSERT_TRUE(wait_idle(index));
         // ok.txt and secret.txt are listed; the locked folder is skipped; only ok.txt yields text.
-        if (index.get_stats().total_files != 2) return 12;
-        if (index.get_stats().total_chunks != 1) return 13;
-        if (index.search_bm25("hidden", 5).size() != 0) return 14;
-        return index.get_progress().phase == 4 ? 0 : 15;
-    });
+        EXPECT_EQ(index.get_stats().total_files, 2u);
+        EXPECT_EQ(index.get_stats().total_chunks, 1u);
+        EXPECT_EQ(index.search_bm25("hidden", 5).size(), 0u);
+        EXPECT_EQ(index.get_progress().phase, 4);
+    }
     fs::permissions(root + "/locked", fs::perms::owner_all);
-    EXPECT_EQ(code, 0);
 }
 
 TEST(Worker, ExtractRejectsBinaryContentAndCutsLongText) {
@@ -442,12 +444,12 @@ struct Gate {
             if (reached) return;
             reached = true;
             cv.notify_all();
-            cv.wait(lock, [&] { return released; });
+            cv.wait_for(lock, testing::kWaitLimit, [&] { return released; });
         };
     }
     void wait_reached() {
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return reached; });
+        if (!cv.wait_for(lock, testing::kWaitLimit, [&] { return reached; })) testing::end_stuck("the worker reaching the gate");
     }
     void release() {
         std::lock_guard lock(m);

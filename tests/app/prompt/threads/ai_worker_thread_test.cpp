@@ -10,6 +10,7 @@
 #include "app/window/file_commands.h"
 #include "tests/app/prompt/fixture.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/deadline.h"
 
 namespace tivra {
 namespace {
@@ -24,7 +25,7 @@ protected:
         prompt_ports().workers = &thread_worker_host();
     }
     static void wait_for_request(const HttpTestServer& server) {
-        while (server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testing::wait_or_end([&] { return server.request_count() > 0; }, "the request reaching the server");
     }
     static std::string result_of(const std::shared_ptr<PromptResultSlot>& slot) {
         std::lock_guard lock(slot->mutex);
@@ -37,7 +38,7 @@ TEST_F(PromptAiThreadTest, ChatSurvivesProviderRemovalAndWindowClose) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     server.set_handler([released](const testing::RecordedRequest&) {
-        released.wait();
+        released.wait_for(testing::kWaitLimit);
         return Reply::json(R"({"choices":[{"message":{"content":"늦은 답"}}]})");
     });
     g_ai_manager->add_provider(make_ollama_config("m", server.base_url()));

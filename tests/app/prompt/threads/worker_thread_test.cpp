@@ -17,6 +17,7 @@
 #include "app/prompt/panel.h"
 #include "app/prompt/ports.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/deadline.h"
 
 namespace tivra {
 namespace {
@@ -47,10 +48,12 @@ TEST_F(PromptWorkerThreadTest, ManyWorkersInARowLoseNoResult) {
         const std::string text = "result " + std::to_string(i);
         // Each start may find the previous worker still running: poll (as timer 9002 does)
         // until it may start.
-        while (!start_prompt_worker(cmd, "caption\n", [text] { return text; })) {
+        const bool started = testing::wait_until([&] {
+            if (start_prompt_worker(cmd, "caption\n", [text] { return text; })) return true;
             on_result_poll_timer();
-            std::this_thread::yield();
-        }
+            return false;
+        });
+        ASSERT_TRUE(started) << "worker " << i;
     }
     ASSERT_TRUE(thread_worker_host().wait_all(std::chrono::seconds(10)));
     on_result_poll_timer();
@@ -76,7 +79,7 @@ TEST_F(PromptWorkerThreadTest, WorkerOutlivingTheWindowWritesOnlyItsOwnSlot) {
         PromptCommand cmd{shell_, "w", "", {}, false};
         ASSERT_TRUE(start_prompt_worker(cmd, "c\n", [&] {
             std::unique_lock lock(m);
-            cv.wait(lock, [&] { return release; });
+            cv.wait_for(lock, testing::kWaitLimit, [&] { return release; });
             finished = true;
             return std::string("late result");
         }));

@@ -61,7 +61,12 @@ int run_in_child(const std::function<int()>& body,
                          "thread of its own; keep forking tests out of the ThreadSanitizer suites";
         return kChildRefused;
     }
-    const int threads = running_threads();
+    // A thread that was just joined can still be listed for a moment after the join returns.
+    int threads = running_threads();
+    for (int i = 0; i < 100 && threads != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        threads = running_threads();
+    }
     if (threads != 1) {
         ADD_FAILURE() << "run_in_child refuses to fork while this process runs " << threads
                       << " threads: a lock another thread holds at the fork stays held in the child. "

@@ -595,6 +595,9 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     if (replaces) s = keep_ownership(fs, tmp, ownership, path);
     if (s) {
         s = (*store)->save_document(doc);
+        // Writes by a process without privilege clear the set-user-id and set-group-id bits:
+        // those are given once more now that the data is written.
+        if (s && replaces && (ownership.mode & 06000) != 0) s = keep_ownership(fs, tmp, ownership, path);
         if (s) s = (*store)->database().file().flush();
         if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
     }

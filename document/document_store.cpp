@@ -571,7 +571,9 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     const bool replaces = stat_error == 0;
     // Nor beside a FIFO, device or folder under a log name the file will be opened with (its
     // own, and the link's that an earlier writer may have used): the next open would fail.
-    for (const auto& name : {target, path}) {
+    std::vector<std::filesystem::path> log_names{target};
+    if (path != target) log_names.push_back(path);
+    for (const auto& name : log_names) {
         auto log = Wal::find_committed_wal(name, fs);
         if (!log) return Failure(log.error());
     }
@@ -595,16 +597,21 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     if (replaces) s = keep_ownership(fs, tmp, ownership, path);
     if (s) {
         s = (*store)->save_document(doc);
-        // Writes by a process without privilege clear the set-user-id and set-group-id bits:
-        // those are given once more now that the data is written.
-        if (s && replaces && (ownership.mode & 06000) != 0) s = keep_ownership(fs, tmp, ownership, path);
-        if (s) s = (*store)->database().file().flush();
+        if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
+    }
+    // Writes by a process without privilege clear the set-user-id and set-group-id bits: those
+    // are given once more now that the data is written.
+    if (s && replaces && (ownership.mode & 06000) != 0) s = keep_ownership(fs, tmp, ownership, path);
+    if (s) {
+        s = (*store)->database().file().flush();
         if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
     }
     File lock(fs);
     if (s) s = prepare_target(fs, path, target, lock);
-    if (s && fs.rename(tmp.native(), target.native()) != 0)
-        s = fail(ErrorCode::IoError, "Failed to replace file: " + target.string());
+    if (s) {
+        if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
+            s = fail(ErrorCode::IoError, "Failed to replace file: " + target.string() + ": " + error_text(err));
+    }
     if (!s) {
         store->reset();
         remove_temporary(fs, tmp);

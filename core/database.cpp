@@ -122,16 +122,25 @@ void Database::make_cache(const std::filesystem::path& path) {
 Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& path, bool mirror,
                                                    FileSystem& fs) {
     std::unique_ptr<Database> db(new Database(fs));
-    // Something other than a file under the log's name is left alone, and the database is not
+    // Through a symbolic link the log is kept under the name of the file the link leads to; an
+    // earlier writer may have left one under the link's own name.
+    const std::filesystem::path log_owner = Wal::log_owner(path, fs);
+    std::vector<std::filesystem::path> log_names{log_owner};
+    if (log_owner != path) log_names.push_back(path);
+    // Something other than a file under a log's name is left alone, and the database is not
     // created (or emptied) beside it.
-    auto log_found = Wal::find_committed_wal(path, fs);
-    if (!log_found) return Failure(log_found.error());
+    for (const auto& name : log_names) {
+        auto log_found = Wal::find_committed_wal(name, fs);
+        if (!log_found) return Failure(log_found.error());
+    }
     Status opened = db->file_.open(path, true);
     if (!opened) return Failure(opened.error());
     // A log left by an earlier crash belongs to the old content: replaying it over the new file
     // would bring old pages (and an old header) back.
-    const std::string log = Wal::log_path(path).string();
-    if (fs.exists(log)) fs.remove(log);
+    for (const auto& name : log_names) {
+        const std::string log = Wal::log_path(name).string();
+        if (fs.exists(log)) fs.remove(log);
+    }
     db->header_.init_defaults();
     auto page0 = db->file_.allocate_page();
     if (!page0) return Failure(page0.error());
@@ -142,7 +151,7 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
     Status synced = db->file_.flush();
     if (!synced) return Failure(synced.error());
     (void)fs.sync_dir(parent_dir(path));
-    db->make_cache(path);
+    db->make_cache(log_owner);
     if (mirror) (void)db->cache_->open_mirror(mirror_path(path), true);
     (void)db->init_trees();  // builds the tree objects only: it cannot fail
     return db;
@@ -153,11 +162,20 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     std::unique_ptr<Database> db(new Database(fs));
     Status opened = db->file_.open(path, false);
     if (!opened) return Failure(opened.error());
-    // The log is replayed under the lock just taken, before anything is read.
-    auto log_found = Wal::find_committed_wal(path, fs);
+    // The log is replayed under the lock just taken, before anything is read. Through a symbolic
+    // link it is kept under the name of the file the link leads to. A log under the link's own
+    // name, left by an earlier writer, is replayed first (the log under the file's own name, the
+    // one writers keep now, has the last word) and removed, since no flush of this database would
+    // ever replace it.
+    const std::filesystem::path log_owner = Wal::log_owner(path, fs);
+    if (log_owner != path) {
+        Status applied = Wal::apply_and_remove(path, db->file_);
+        if (!applied) return Failure(applied.error());
+    }
+    auto log_found = Wal::find_committed_wal(log_owner, fs);
     if (!log_found) return Failure(log_found.error());
     if (*log_found) {
-        auto replayed = Wal::recover(path, db->file_);
+        auto replayed = Wal::recover(log_owner, db->file_);
         if (!replayed) return Failure(replayed.error());
     }
     Status read = db->read_header();
@@ -165,7 +183,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     if (!db->header_.is_valid()) {
         return Failure(Error(ErrorCode::Corrupted, "Invalid file header (not a valid .vrld file)"));
     }
-    db->make_cache(path);
+    db->make_cache(log_owner);
     if (mirror) {
         const std::filesystem::path mpath = mirror_path(path);
         const bool existed = fs.exists(mpath.string());

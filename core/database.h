@@ -68,11 +68,15 @@ class Database {
 public:
     // Creates (or empties) the file under its lock, removes a stale log, writes the header and
     // makes the new file durable. A FIFO, device or folder under the file's or the log's name
-    // fails at once, and nothing is created or emptied.
+    // fails at once, and nothing is created or emptied. Through a symbolic link the log is kept
+    // under the name of the file the link leads to (one file, one log, whatever name opens it);
+    // a stale log under the link's own name is removed as well.
     static Result<std::unique_ptr<Database>> create(const std::filesystem::path& path, bool mirror,
                                                     FileSystem& fs = posix_file_system());
     // Opens an existing file under its lock, replaying a committed log first. A FIFO, device or
-    // folder under the file's or the log's name fails at once. Free ids of the header that name
+    // folder under the file's or the log's name fails at once. Through a symbolic link the log
+    // is kept under the name of the file the link leads to; a committed log under the link's own
+    // name (left by an earlier writer) is replayed too and removed. Free ids of the header that name
     // the header, a page past the end, a root, a repeat or a page a tree uses are dropped.
     static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path, bool mirror,
                                                   FileSystem& fs = posix_file_system());

@@ -32,6 +32,11 @@ std::filesystem::path Wal::log_path(const std::filesystem::path& db_path) {
     return std::filesystem::path(db_path.string() + ".wal");
 }
 
+std::filesystem::path Wal::log_owner(const std::filesystem::path& db_path, FileSystem& fs) {
+    std::string target = fs.resolve_links(db_path.string());
+    return target.empty() ? db_path : std::filesystem::path(std::move(target));
+}
+
 Status Wal::create(const std::filesystem::path& db_path) {
     release();
     path_ = log_path(db_path);
@@ -235,6 +240,21 @@ Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) 
     fs.remove(path);
     fs.sync_dir(parent_dir(path));
     return replayed;
+}
+
+Status Wal::apply_and_remove(const std::filesystem::path& db_path, File& file) {
+    FileSystem& fs = file.file_system();
+    auto found = find_committed_wal(db_path, fs);
+    if (!found) return Failure(found.error());
+    if (!*found) return {};
+    auto replayed = recover(db_path, file);
+    if (!replayed) return Failure(replayed.error());
+    const std::string log = log_path(db_path).string();
+    if (fs.exists(log)) {
+        if (fs.remove(log) != 0) return Failure(Error(ErrorCode::IoError, "Cannot remove stale log: " + log));
+        (void)fs.sync_dir(parent_dir(log));
+    }
+    return {};
 }
 
 }  // namespace tivra

@@ -42,6 +42,11 @@ public:
     Wal& operator=(const Wal&) = delete;
 
     static std::filesystem::path log_path(const std::filesystem::path& db_path);
+    // The name whose log a database opened as `db_path` keeps: that of the file `db_path` leads
+    // to when it is a symbolic link (links followed in turn), so that one file has one log
+    // whatever name opens it; `db_path` itself when it is no link or the links cannot be
+    // followed.
+    static std::filesystem::path log_owner(const std::filesystem::path& db_path, FileSystem& fs);
 
     // Creates the log as a new file (removing one still there) and makes its folder entry durable.
     Status create(const std::filesystem::path& db_path);
@@ -69,6 +74,14 @@ public:
     // that far: see PageCache::flush). A failed read, write or sync fails the call and keeps
     // the log.
     static Result<uint32_t> recover(const std::filesystem::path& db_path, File& file);
+    // Replays a committed log under `db_path`'s log name into `file` (`recover`) and makes sure
+    // it is gone. For a log that nothing else would remove: one left under a link's own name by
+    // an earlier writer, or the log of a file about to be replaced. Left in place, it would be
+    // replayed again over newer pages. Fails, keeping the log, when it cannot be replayed, and
+    // with IoError "Cannot remove stale log: <log path>" when it cannot be removed. Nothing to
+    // do when no committed log is there; a FIFO, device or folder fails as in
+    // `find_committed_wal`.
+    static Status apply_and_remove(const std::filesystem::path& db_path, File& file);
 
 private:
     FileSystem* fs_;

@@ -1,10 +1,13 @@
 #include "document/document_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <limits>
 #include <random>
+#include <string_view>
+#include <system_error>
 #include <unordered_set>
 
 #include "core/btree.h"
@@ -353,19 +356,126 @@ Result<std::vector<std::pair<std::string, DocumentEvent>>> DocumentStore::read_e
 
 namespace {
 
+// The longest name of a folder entry (NAME_MAX of the file systems in use).
+constexpr size_t kMaxFileName = 255;
+// What a temporary adds to its stem: "." and up to 8 hex digits, then ".tmp".
+constexpr std::string_view kTemporaryEnd = ".tmp";
+constexpr size_t kMaxTemporaryTag = 1 + 8 + 4;
+constexpr size_t kLogSuffix = 4;  // ".wal"
+
+std::string error_text(int err) {
+    return std::generic_category().message(err);
+}
+
+std::string hex8(uint32_t v) {
+    char buf[9];
+    for (int i = 7; i >= 0; --i, v >>= 4) buf[i] = "0123456789abcdef"[v & 15];
+    buf[8] = '\0';
+    return buf;
+}
+
+// The part of the name of a temporary of the document `name` (a file name, no folder) before
+// ".<hex>.tmp". It is the name itself while the temporary's own log name still fits a folder
+// entry (up to 238 bytes). A longer name is cut at a character boundary and followed by a hash
+// of the whole name, so that every name whose log name fits can be saved, and the temporaries
+// of two long names that merely begin alike are told apart.
+std::string temporary_stem(const std::string& name) {
+    constexpr size_t room = kMaxFileName - kLogSuffix - kMaxTemporaryTag;
+    if (name.size() <= room) return name;
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+    size_t cut = utf8_floor_boundary(name, room - 9);
+    if (cut == 0) cut = room - 9;
+    return name.substr(0, cut) + "." + hex8(hash);
+}
+
+// Whether `entry` (a file name) is named as a temporary of the document whose stem is `stem`:
+// the stem, ".", 1 to 8 lowercase hex digits, ".tmp".
+bool is_temporary_name(std::string_view entry, const std::string& stem) {
+    if (entry.size() <= stem.size() + 1 + kTemporaryEnd.size() || !entry.starts_with(stem) ||
+        entry[stem.size()] != '.' || !entry.ends_with(kTemporaryEnd))
+        return false;
+    const std::string_view tag =
+        entry.substr(stem.size() + 1, entry.size() - stem.size() - 1 - kTemporaryEnd.size());
+    return !tag.empty() && tag.size() <= 8 &&
+           std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether the file open as `handle` begins as a file the save writes does: nothing yet, zeros
+// (a page allocated but not yet written) or the first bytes of `magic`.
+bool begins_as(FileSystem& fs, int handle, const char (&magic)[5]) {
+    uint8_t head[4] = {};
+    const int64_t n = read_fully(fs, handle, head, sizeof head, 0);
+    if (n < 0) return false;
+    const bool zeros = std::all_of(head, head + n, [](uint8_t b) { return b == 0; });
+    return zeros || std::equal(head, head + n, magic);
+}
+
+// Removes a log of a temporary when it is a regular file (no link) that begins as a log does.
+bool remove_temporary_log(FileSystem& fs, const std::string& log) {
+    if (fs.resolve_links(log) != log) return false;
+    const int handle = fs.open(log, FileSystem::OpenOptions{.write = false});
+    if (handle < 0) return false;
+    const bool ours = begins_as(fs, handle, "WLOG");
+    fs.close(handle);
+    return ours && fs.remove(log) == 0;
+}
+
+// Removes what interrupted earlier saves of `target` left beside it: its temporaries and
+// their logs, and only those. A file goes only when it is named as this document's temporaries
+// are, is a regular file (no link), begins as a database (or, for a log, as a log) or as a file
+// not yet written, and no process holds it: a save holds its temporary's lock from the moment
+// it opens the database until the rename, and the lock is taken here before anything is
+// removed. A log goes with its temporary, or alone when its temporary is gone. Everything that
+// cannot be told for certain stays; failures here never stop the save.
+void remove_leftovers(FileSystem& fs, const std::filesystem::path& target) {
+    std::vector<std::string> names;
+    if (fs.list_dir(parent_dir(target), names) != 0) return;
+    const std::string stem = temporary_stem(target.filename().string());
+    std::unordered_set<std::string> temporaries;
+    std::vector<std::string> logs;
+    for (const std::string& name : names) {
+        if (is_temporary_name(name, stem)) {
+            temporaries.insert(name);
+        } else if (name.ends_with(".wal") && is_temporary_name(std::string_view(name).substr(0, name.size() - kLogSuffix), stem)) {
+            logs.push_back(name);
+        }
+    }
+    const std::filesystem::path folder = target.parent_path();
+    bool removed = false;
+    for (const std::string& name : temporaries) {
+        const std::string tmp = (folder / name).string();
+        if (fs.resolve_links(tmp) != tmp) continue;
+        const int handle = fs.open(tmp, FileSystem::OpenOptions{.write = false});
+        if (handle < 0) continue;
+        if (fs.lock_exclusive(handle) == 0 && begins_as(fs, handle, "VRLD") && fs.remove(tmp) == 0) {
+            removed = true;
+            const std::string log = Wal::log_path(tmp).string();
+            if (fs.exists(log)) removed = remove_temporary_log(fs, log) || removed;
+        }
+        fs.close(handle);
+    }
+    for (const std::string& name : logs) {
+        if (temporaries.count(name.substr(0, name.size() - kLogSuffix)) != 0) continue;
+        removed = remove_temporary_log(fs, (folder / name).string()) || removed;
+    }
+    if (removed) (void)fs.sync_dir(parent_dir(target));
+}
+
 // Creates, exclusively, an empty file beside `target` whose name no other file has, nor its log
 // name ("<name>.wal", which the database would remove), so that a save never overwrites an
 // unrelated file. A file that will replace an existing one is created readable by its owner
-// only: the target's own permissions are given to it just before it takes the target's place.
+// only: the target's own permissions are given to it once the save holds it open.
 Result<std::filesystem::path> create_temporary(FileSystem& fs, const std::filesystem::path& target,
-                                               bool replaces) {
+                                               const std::filesystem::path& document, bool replaces) {
+    const std::filesystem::path stem = target.parent_path() / temporary_stem(target.filename().string());
     std::random_device rng;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[16];
         const unsigned n = rng();
         const auto [end, ec] = std::to_chars(suffix, suffix + sizeof suffix, n, 16);
         (void)ec;
-        const std::filesystem::path tmp(target.native() + "." + std::string(suffix, end) + ".tmp");
+        const std::filesystem::path tmp(stem.native() + "." + std::string(suffix, end) + ".tmp");
         if (fs.exists(Wal::log_path(tmp).native())) continue;
         FileSystem::OpenOptions options;
         options.create = true;
@@ -373,11 +483,15 @@ Result<std::filesystem::path> create_temporary(FileSystem& fs, const std::filesy
         options.mode = replaces ? 0600 : 0644;
         const int handle = fs.open(tmp.native(), options);
         if (handle == -EEXIST) continue;
-        if (handle < 0) return Failure(Error(ErrorCode::IoError, "Failed to open file: " + tmp.string()));
+        if (handle < 0) {
+            const int err = handle == -kNotRegularFile ? EEXIST : -handle;
+            return Failure(Error(ErrorCode::IoError, "Failed to open file: " + document.string() + ": " + error_text(err)));
+        }
         fs.close(handle);
         return tmp;
     }
-    return Failure(Error(ErrorCode::IoError, "Failed to create a temporary file beside " + target.string()));
+    return Failure(Error(ErrorCode::IoError,
+                         "Failed to open file: " + document.string() + ": no free name for a temporary file"));
 }
 
 void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp) {
@@ -386,30 +500,56 @@ void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp) {
     fs.sync_dir(parent_dir(tmp));
 }
 
-Status sync_file(FileSystem& fs, const std::filesystem::path& path) {
-    const int handle = fs.open(path.native(), FileSystem::OpenOptions{.write = false});
-    if (handle < 0) return fail(ErrorCode::IoError, "Failed to open file: " + path.string());
-    const int rc = fs.sync(handle);
-    fs.close(handle);
-    if (rc != 0) return fail(ErrorCode::IoError, "FlushFileBuffers failed");
-    return Status();
+// A failure met with the temporary, told about the document: "<what> <document>: <reason>",
+// without the temporary's name, which means nothing to the user.
+Error about_document(const char* what, const Error& error, const std::filesystem::path& document,
+                     const std::filesystem::path& tmp) {
+    std::string reason = error.message;
+    for (const std::string& name : {Wal::log_path(tmp).string(), tmp.string()}) {
+        for (size_t at; (at = reason.find(": " + name)) != std::string::npos;) reason.erase(at, name.size() + 2);
+    }
+    return Error(error.code, std::string(what) + " " + document.string() + ": " + reason);
 }
 
-// Locks the existing target so that a file another process holds is not replaced, and brings
-// a committed log of an interrupted earlier save into the old file, then removes it: left in
-// place, it would be replayed over the new file at its next open. A log that cannot be
-// replayed fails the save and stays, so that its content is not lost with it.
-Status prepare_target(FileSystem& fs, const std::filesystem::path& path, File& lock) {
-    if (!fs.exists(path.native())) return Status();
-    if (Status s = lock.open(path, false); !s) return s;
-    auto found = Wal::find_committed_wal(path, fs);
-    if (!found) return Failure(found.error());
-    if (*found) {
-        auto replayed = Wal::recover(path, lock);
-        if (!replayed) return Failure(replayed.error());
-        const std::string log = Wal::log_path(path).native();
-        if (fs.exists(log) && fs.remove(log) != 0)
-            return fail(ErrorCode::IoError, "Cannot remove stale log: " + Wal::log_path(path).string());
+// Gives the temporary what the user set on the file it replaces. A file system that refuses the
+// change does not stop the save: the temporary then keeps the owner-only mode it was created
+// with, unless that would give more than the old file allowed (an old file its owner may only
+// read, say), which fails the save rather than widen what the user set.
+Status keep_ownership(FileSystem& fs, const std::filesystem::path& tmp, const FileSystem::Ownership& old,
+                      const std::filesystem::path& document) {
+    const int refused = fs.set_ownership(tmp.native(), old);
+    if (refused == 0) return Status();
+    FileSystem::Ownership now;
+    if (fs.ownership(tmp.native(), now) == 0 && (now.mode & ~old.mode & 07777) == 0) return Status();
+    return fail(ErrorCode::IoError, "Failed to save " + document.string() +
+                                        ": the permissions of the file it replaces cannot be kept (" +
+                                        error_text(refused) + ")");
+}
+
+// Makes the target ready to be replaced. An existing target is locked, so that a file another
+// process holds is not replaced, and the committed logs of interrupted writes are brought into
+// the old file and removed: the one under the target's own name and, saved through a link, one
+// that an earlier writer left under the link's name. Left in place, either would be replayed
+// over the new file at its next open. A log that cannot be replayed fails the save and stays,
+// so that its content is not lost with it. A new target has no content such a log could belong
+// to: a committed log under those names is removed.
+Status prepare_target(FileSystem& fs, const std::filesystem::path& path, const std::filesystem::path& target,
+                      File& lock) {
+    std::vector<std::filesystem::path> names;
+    if (path != target) names.push_back(path);
+    names.push_back(target);
+    if (!fs.exists(target.native())) {
+        for (const auto& name : names) {
+            auto found = Wal::find_committed_wal(name, fs);
+            if (!found) return Failure(found.error());
+            const std::string log = Wal::log_path(name).string();
+            if (*found && fs.remove(log) != 0) return fail(ErrorCode::IoError, "Cannot remove stale log: " + log);
+        }
+        return Status();
+    }
+    if (Status s = lock.open(target, false); !s) return s;
+    for (const auto& name : names) {
+        if (Status s = Wal::apply_and_remove(name, lock); !s) return s;
     }
     return Status();
 }
@@ -429,35 +569,56 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     if (stat_error != 0 && stat_error != ENOENT)
         return fail(ErrorCode::IoError, "Failed to open file: " + target.string());
     const bool replaces = stat_error == 0;
+    // Nor beside a FIFO, device or folder under a log name the file will be opened with (its
+    // own, and the link's that an earlier writer may have used): the next open would fail.
+    std::vector<std::filesystem::path> log_names{target};
+    if (path != target) log_names.push_back(path);
+    for (const auto& name : log_names) {
+        auto log = Wal::find_committed_wal(name, fs);
+        if (!log) return Failure(log.error());
+    }
 
-    auto created = create_temporary(fs, target, replaces);
+    remove_leftovers(fs, target);
+    auto created = create_temporary(fs, target, path, replaces);
     if (!created) return Failure(created.error());
     const std::filesystem::path tmp = *created;
-    {
-        auto store = DocumentStore::create(tmp, fs);
-        if (!store) {
-            remove_temporary(fs, tmp);
-            return Failure(store.error());
-        }
-        if (failed_step) *failed_step = SaveStep::Write;
-        if (Status s = (*store)->save_document(doc); !s) {
-            store->reset();
-            remove_temporary(fs, tmp);
-            return s;
-        }
+
+    auto store = DocumentStore::create(tmp, fs);
+    if (!store) {
+        remove_temporary(fs, tmp);
+        return Failure(about_document("Failed to open file:", store.error(), path, tmp));
     }
-    Status s = sync_file(fs, tmp);
-    // The new file gets what the user set on the old one before it takes the old one's place.
-    if (s && replaces && fs.set_ownership(tmp.native(), ownership) != 0)
-        s = fail(ErrorCode::IoError, "Failed to keep the permissions of " + target.string());
+    // From here until the rename the open store holds the temporary's lock, so that no later
+    // save takes it for a leftover.
+    if (failed_step) *failed_step = SaveStep::Write;
+    Status s;
+    // The new file gets what the user set on the old one before its data is synced, so that the
+    // two reach the disk together.
+    if (replaces) s = keep_ownership(fs, tmp, ownership, path);
+    if (s) {
+        s = (*store)->save_document(doc);
+        if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
+    }
+    // Writes by a process without privilege clear the set-user-id and set-group-id bits: those
+    // are given once more now that the data is written.
+    if (s && replaces && (ownership.mode & 06000) != 0) s = keep_ownership(fs, tmp, ownership, path);
+    if (s) {
+        s = (*store)->database().file().flush();
+        if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
+    }
     File lock(fs);
-    if (s) s = prepare_target(fs, target, lock);
-    if (s && fs.rename(tmp.native(), target.native()) != 0)
-        s = fail(ErrorCode::IoError, "Failed to replace file: " + target.string());
+    if (s) s = prepare_target(fs, path, target, lock);
+    if (s) {
+        if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
+            s = fail(ErrorCode::IoError, "Failed to replace file: " + target.string() + ": " + error_text(err));
+    }
     if (!s) {
+        store->reset();
         remove_temporary(fs, tmp);
         return s;
     }
+    store->reset();
+    lock.close();
     // The new file is in place but its folder entry may not yet be durable: the caller is told,
     // so that a save reported as done always survives a crash.
     if (fs.sync_dir(parent_dir(target)) != 0)

@@ -85,14 +85,19 @@ private:
 enum class SaveStep { Create, Write };
 
 // Saves `doc` at `path` without ever destroying the previous file. The target is the file
-// `path` leads to when it is a symbolic link (the link stays). The document is written to a
-// temporary file beside the target, created under a name no file has ("<target>.<hex>.tmp"),
-// and committed; it gets the target's permission bits (and owner and group, as far as the
-// process may set them); the target is locked (so a file another process holds is refused); a
-// committed write-ahead log left by an interrupted save of the target is applied and removed
+// `path` leads to when it is a symbolic link (the link stays). A FIFO, device or folder as the
+// target or under a log name it is opened with fails at once, and nothing is created. What
+// interrupted earlier saves of the document left beside it (temporaries no process holds, and
+// their logs) is removed. The document is written to a temporary file beside the target,
+// created under a name no file has ("<target>.<hex>.tmp"; for a name too long to take that
+// ending, a shorter one made from it), which holds its lock until the rename; it gets the
+// target's permission bits (and owner and group, as far as the process may set them) before its
+// data is synced, and keeps its owner-only mode on a file system that refuses them. The target is
+// locked (so a file another process holds is refused); a committed write-ahead log left by an
+// interrupted write of the target, under its name or under the link's, is applied and removed
 // (one that cannot be applied fails the save and is kept); the temporary file replaces the
 // target by rename, and the folder is synced. On any failure the target is left as it was and
-// the temporary file is removed.
+// the temporary file is removed; the error names the document and the reason.
 Status save_document_file(const std::filesystem::path& path, const Document& doc,
                           FileSystem& fs = posix_file_system(), SaveStep* failed_step = nullptr);
 

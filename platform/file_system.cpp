@@ -2,6 +2,7 @@
 
 #include "platform/fd_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -149,6 +150,21 @@ public:
             }
         }
         return ::chmod(path.c_str(), static_cast<mode_t>(ownership.mode & 07777)) == 0 ? 0 : errno;
+    }
+
+    int list_dir(const std::string& dir, std::vector<std::string>& names) override {
+        names.clear();
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) return errno;
+        errno = 0;
+        while (const dirent* entry = ::readdir(d)) {
+            const std::string name(entry->d_name);
+            if (name != "." && name != "..") names.push_back(name);
+            errno = 0;
+        }
+        const int err = errno;
+        ::closedir(d);
+        return err;
     }
 };
 

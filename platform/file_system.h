@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tivra {
 
@@ -79,6 +80,13 @@ public:
     // Gives the file at `path` the owner and group (as far as the process may: a refused change
     // of owner or group is not an error) and then the permission bits: 0, or the errno.
     virtual int set_ownership(const std::string& path, const Ownership& ownership) = 0;
+    // The names of the entries of the folder `dir` (without "." and ".."), in no particular
+    // order: 0, or the errno. A file system that cannot list folders gives ENOSYS.
+    virtual int list_dir(const std::string& dir, std::vector<std::string>& names) {
+        (void)dir;
+        names.clear();
+        return ENOSYS;
+    }
 };
 
 // The process-wide POSIX implementation.

@@ -38,6 +38,7 @@ public:
     int set_ownership(const std::string& p, const Ownership& o) override {
         return step(), real().set_ownership(p, o);
     }
+    int list_dir(const std::string& d, std::vector<std::string>& n) override { return step(), real().list_dir(d, n); }
 
 private:
     static FileSystem& real() { return posix_file_system(); }

@@ -45,6 +45,13 @@ Document new_document() {
     return doc;
 }
 
+std::vector<std::string> files_on(SimDisk& disk) {
+    std::vector<std::string> names;
+    EXPECT_EQ(disk.list_dir("/disk", names), 0);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A disk holding the old document, durably, with the call counter at 0.
 void prepare(SimDisk& disk) {
     ASSERT_TRUE(save_document_file(kPath, old_document(), disk));
@@ -84,9 +91,11 @@ TEST(DocumentStoreSave, InterruptedSaveLeavesTheOldOrTheNewDocument) {
                 EXPECT_EQ(print, new_print);
             }
 
-            // Whatever the stop left behind, the next save works.
+            // Whatever the stop left behind, the next save works, and removes the temporary
+            // file and log that the interrupted save left.
             ASSERT_TRUE(save_document_file(kPath, new_document(), disk));
             EXPECT_EQ(fingerprint(load_document_file(kPath, disk).value()), new_print);
+            EXPECT_EQ(files_on(disk), std::vector<std::string>{"doc.vrld"});
             if (stop > 2000) FAIL() << "the save never finished";
         }
     }
@@ -153,6 +162,59 @@ TEST(DocumentStoreSave, ALogOfTheTargetThatCannotBeReplayedIsKept) {
         EXPECT_EQ(disk.contents(kPath), before);
         disk.crash(SimDisk::Crash::KeepAll);
         EXPECT_EQ(fingerprint(load_document_file(kPath, disk).value()), fingerprint(old_document()));
+    }
+}
+
+// The new file gets the old one's permissions before its data is synced, so that a crash after
+// the rename cannot leave it with the data and without them. On a file system that refuses
+// the change the save goes on and the new file keeps the temporary's owner-only mode, unless
+// that would allow more than the old file did.
+TEST(DocumentStoreSave, PermissionsComeBeforeTheDataSyncAndARefusalKeepsTheOwnerOnlyMode) {
+    {
+        SimDisk disk;
+        prepare(disk);
+        ASSERT_EQ(disk.set_ownership(kPath, {0640, 0, 0}), 0);
+        ASSERT_TRUE(save_document_file(kPath, new_document(), disk));
+        const auto& trace = disk.trace();
+        const auto chmod = std::find_if(trace.begin(), trace.end(),
+                                        [](const std::string& line) { return line.rfind("chmod doc.vrld.", 0) == 0; });
+        ASSERT_NE(chmod, trace.end());
+        const std::string temporary = chmod->substr(6);
+        const auto last_sync = std::find(trace.rbegin(), trace.rend(), "sync " + temporary);
+        ASSERT_NE(last_sync, trace.rend());
+        EXPECT_LT(chmod - trace.begin(), trace.rend() - last_sync - 1) << "chmod after the last sync";
+        FileSystem::Ownership kept;
+        ASSERT_EQ(disk.ownership(kPath, kept), 0);
+        EXPECT_EQ(kept.mode, 0640u);
+    }
+
+    struct Case {
+        uint32_t old_mode;
+        bool saves;
+    } cases[] = {{0644, true}, {0600, true}, {0755, true}, {0400, false}, {0440, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.old_mode);
+        SimDisk disk;
+        prepare(disk);
+        ASSERT_EQ(disk.set_ownership(kPath, {c.old_mode, 0, 0}), 0);
+        const auto before = disk.contents(kPath);
+        disk.refuse_ownership_changes(EPERM);
+        const Status saved = save_document_file(kPath, new_document(), disk);
+        FileSystem::Ownership now;
+        ASSERT_EQ(disk.ownership(kPath, now), 0);
+        if (c.saves) {
+            ASSERT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(fingerprint(load_document_file(kPath, disk).value()), fingerprint(new_document()));
+            EXPECT_EQ(now.mode, 0600u);
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().message, "Failed to save " + kPath +
+                                                 ": the permissions of the file it replaces cannot be kept "
+                                                 "(Operation not permitted)");
+            EXPECT_EQ(disk.contents(kPath), before);
+            EXPECT_EQ(now.mode, c.old_mode);
+        }
+        EXPECT_EQ(files_on(disk), std::vector<std::string>{"doc.vrld"});
     }
 }
 

@@ -648,7 +648,7 @@ TEST(DocumentStore, UnreadableMetadataLeavesDefaultsAndKeepsTheContent) {
 // symbolic link, the link itself (the file it leads to gets the new content).
 TEST(DocumentStore, FileSaveKeepsPermissionsAndSymbolicLinks) {
     namespace fs = std::filesystem;
-    for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0604), fs::perms(0664)}) {
+    for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0604), fs::perms(0664), fs::perms(04750)}) {
         SCOPED_TRACE(static_cast<int>(mode));
         ScratchDir dir;
         const auto path = dir / "private.vrld";

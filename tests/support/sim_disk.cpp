@@ -203,7 +203,17 @@ int SimDisk::set_ownership(const std::string& path, const Ownership& ownership) 
     if (int err = enter("chmod " + std::filesystem::path(path).filename().string())) return err;
     auto it = names_.find(path);
     if (it == names_.end()) return ENOENT;
+    if (refuse_ownership_ != 0) return refuse_ownership_;
     inodes_[it->second].ownership = ownership;
+    return 0;
+}
+
+int SimDisk::list_dir(const std::string& dir, std::vector<std::string>& names) {
+    names.clear();
+    if (int err = enter("list " + dir)) return err;
+    for (const auto& [name, inode] : names_) {
+        if (dir_of(name) == dir) names.push_back(std::filesystem::path(name).filename().string());
+    }
     return 0;
 }
 

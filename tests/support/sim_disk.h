@@ -43,6 +43,7 @@ public:
     std::string resolve_links(const std::string& path) override;
     int ownership(const std::string& path, Ownership& out) override;
     int set_ownership(const std::string& path, const Ownership& ownership) override;
+    int list_dir(const std::string& dir, std::vector<std::string>& names) override;
 
     uint64_t calls() const { return calls_; }
     // One line per call since the last crash: "<call> <file name>[ <offset>]", e.g.
@@ -50,6 +51,9 @@ public:
     const std::vector<std::string>& trace() const { return trace_; }
     void stop_at(uint64_t call) { stop_at_ = call; }
     void fail_call(uint64_t call, Fault fault) { faults_[call] = fault; }
+    // Makes every set_ownership fail with `err` and change nothing, as a file system that keeps
+    // no permissions refuses chmod (0: accept again). Survives crashes.
+    void refuse_ownership_changes(int err) { refuse_ownership_ = err; }
     // Closes every handle (releasing locks), keeps what the crash mode lets survive, and clears
     // the call counter, the stop and the faults.
     void crash(Crash mode, uint32_t seed = 0);
@@ -92,6 +96,7 @@ private:
     std::optional<uint64_t> stop_at_;
     std::map<uint64_t, Fault> faults_;
     std::optional<Fault> current_fault_;
+    int refuse_ownership_ = 0;
     std::vector<std::string> trace_;
 };
 

@@ -1,0 +1,302 @@
+// What a save finds under the names around a document: logs under a link's name and under the
+// name of the file it leads to, special files under a new name's log name, names near the file
+// system's limit, and what interrupted saves left behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/file.h"
+#include "core/wal.h"
+#include "document/document_store.h"
+#include "tests/document/store_fixtures.h"
+#include "tests/support/files.h"
+
+namespace tivra {
+namespace {
+
+namespace fs = std::filesystem;
+using store_test::expect_same_document;
+using store_test::file_bytes;
+using store_test::sample_document;
+using store_test::ScratchDir;
+using store_test::session_document;
+using store_test::write_file;
+using Bytes = std::vector<uint8_t>;
+
+// The POSIX file layer, with the files a save creates exclusively (its temporaries) noted. With
+// `keep_logs`, a writer that stops after a commit and before removing its log: the log stays
+// committed beside a file that holds its pages. With `name_logs_after_path`, the writer names
+// its log after the path it was given, links or not, as earlier writers did.
+class WatchedFileSystem final : public FileSystem {
+public:
+    WatchedFileSystem(bool keep_logs, bool name_logs_after_path) : keep_logs_(keep_logs), after_path_(name_logs_after_path) {}
+    int open(const std::string& p, OpenOptions o) override {
+        if (o.create && o.exclusive) created.push_back(fs::path(p).filename().string());
+        return real().open(p, o);
+    }
+    int lock_exclusive(int h) override { return real().lock_exclusive(h); }
+    void close(int h) override { real().close(h); }
+    int64_t read_at(int h, void* d, size_t n, uint64_t o) override { return real().read_at(h, d, n, o); }
+    int64_t write_at(int h, const void* d, size_t n, uint64_t o) override { return real().write_at(h, d, n, o); }
+    int truncate(int h, uint64_t l) override { return real().truncate(h, l); }
+    int64_t size(int h) override { return real().size(h); }
+    int sync(int h) override { return real().sync(h); }
+    int sync_dir(const std::string& d) override { return real().sync_dir(d); }
+    int remove(const std::string& p) override {
+        return keep_logs_ && p.ends_with(".wal") ? EACCES : real().remove(p);
+    }
+    int rename(const std::string& f, const std::string& t) override { return real().rename(f, t); }
+    bool exists(const std::string& p) override { return real().exists(p); }
+    std::string resolve_links(const std::string& p) override { return after_path_ ? p : real().resolve_links(p); }
+    int ownership(const std::string& p, Ownership& o) override { return real().ownership(p, o); }
+    int set_ownership(const std::string& p, const Ownership& o) override { return real().set_ownership(p, o); }
+    int list_dir(const std::string& d, std::vector<std::string>& n) override { return real().list_dir(d, n); }
+
+    std::vector<std::string> created;
+
+private:
+    static FileSystem& real() { return posix_file_system(); }
+    bool keep_logs_;
+    bool after_path_;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        names.push_back(entry.path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Document paragraphs(const std::string& word, int count) {
+    Document doc = session_document();
+    doc.metadata().title = word;
+    for (int i = 0; i < count; ++i)
+        doc.add_paragraph(StructureType::Body, 1)->runs.push_back(tivra::Run{1, word + " " + std::to_string(i)});
+    return doc;
+}
+
+// A writer saved X through `opened` and stopped before removing its log; the file is then put
+// back to what it held before (`restore`), as if the pages had not reached it: only the log
+// holds X.
+void leave_committed_log(const fs::path& opened, const fs::path& real, const Document& x, bool after_path,
+                         bool restore) {
+    const Bytes before = file_bytes(real);
+    WatchedFileSystem writer(true, after_path);
+    {
+        auto store = DocumentStore::create(opened, writer);
+        ASSERT_TRUE(store) << store.error().message;
+        ASSERT_TRUE((*store)->save_document(x));
+    }
+    if (restore) write_file(real, before);
+}
+
+// One file has one log, whatever name opens it: a writer through a link keeps its log under
+// the name of the file the link leads to, so an open through either name replays it; a log
+// that an earlier writer left under the link's own name is still replayed through the link, and
+// a save through the link removes it instead of letting it overwrite the new document later.
+TEST(DocumentStoreLinks, OneFileHasOneLogWhateverNameOpensIt) {
+    const Document a = paragraphs("A", 50);
+    const Document x = paragraphs("X", 60);
+    const Document b = paragraphs("B", 400);
+    enum class Next { LoadThroughLink, LoadThroughRealName, SaveThroughLink };
+    struct Case {
+        const char* what;
+        bool log_named_after_link;  // the writer named its log after the path it was given
+        bool pages_in_file;         // the writer's pages reached the file before it stopped
+        Next next;
+    } cases[] = {
+        {"log under the real name, load through the link", false, false, Next::LoadThroughLink},
+        {"log under the real name, load through the real name", false, false, Next::LoadThroughRealName},
+        {"log under the real name, save through the link", false, true, Next::SaveThroughLink},
+        {"log under the link's name, load through the link", true, false, Next::LoadThroughLink},
+        {"log under the link's name, save through the link", true, true, Next::SaveThroughLink},
+        {"log under the link's name, pages lost, save through the link", true, false, Next::SaveThroughLink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        fs::create_directories(dir / "docs");
+        const fs::path real = dir / "docs/real.vrld";
+        const fs::path link = dir / "link.vrld";
+        ASSERT_TRUE(save_document_file(real, a));
+        fs::create_symlink("docs/real.vrld", link);
+        leave_committed_log(link, real, x, c.log_named_after_link, !c.pages_in_file);
+        const fs::path log = c.log_named_after_link ? dir / "link.vrld.wal" : dir / "docs/real.vrld.wal";
+        ASSERT_TRUE(fs::exists(log));
+        ASSERT_EQ(names_in(dir.path()).size(), 4u) << "one log";
+
+        Document expected = x;
+        if (c.next == Next::SaveThroughLink) {
+            Status saved = save_document_file(link, b);
+            ASSERT_TRUE(saved) << saved.error().message;
+            expected = b;
+        }
+        auto loaded = load_document_file(c.next == Next::LoadThroughRealName ? real : link);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        expect_same_document(expected, *loaded);
+        expect_same_document(expected, load_document_file(real).value());
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"docs", "docs/real.vrld", "link.vrld"}));
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+}
+
+// Save As to a new name whose log name (or, through a link, the link's log name) is a FIFO, a
+// folder or a device fails at once and creates nothing: the next open would fail on it.
+TEST(DocumentStoreSaveAs, ASpecialFileUnderTheNewNamesLogFailsAtOnce) {
+    for (const bool through_link : {false, true}) {
+        for (const char* kind : {"fifo", "folder", "device"}) {
+            for (const char* under : {"new.vrld.wal", "link.vrld.wal"}) {
+                if (!through_link && std::string(under) == "link.vrld.wal") continue;
+                SCOPED_TRACE(std::string(kind) + " as " + under + (through_link ? ", through a link" : ""));
+                ScratchDir dir;
+                const fs::path special = dir / under;
+                if (through_link) fs::create_symlink("new.vrld", dir / "link.vrld");
+                if (std::string(kind) == "fifo") {
+                    ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
+                } else if (std::string(kind) == "folder") {
+                    fs::create_directory(special);
+                } else {
+                    fs::create_symlink("/dev/null", special);
+                }
+                const auto before = names_in(dir.path());
+                Status saved;
+                tivra::testing::run_releasing_fifo(special.string(), [&] {
+                    saved = save_document_file(dir / (through_link ? "link.vrld" : "new.vrld"), sample_document("new"));
+                });
+                ASSERT_FALSE(saved);
+                EXPECT_EQ(saved.error().message, "WAL is not a regular file: " + special.string());
+                EXPECT_EQ(names_in(dir.path()), before);
+            }
+        }
+    }
+}
+
+// A committed log under a new name (its file was deleted after an interrupted write) would be
+// replayed over the document saved there: Save As removes it.
+TEST(DocumentStoreSaveAs, AStaleLogUnderTheNewNameIsNotReplayedOverTheNewDocument) {
+    ScratchDir dir;
+    const fs::path path = dir / "reused.vrld";
+    ASSERT_TRUE(save_document_file(path, paragraphs("A", 10)));
+    leave_committed_log(path, path, paragraphs("X", 300), false, false);
+    fs::remove(path);
+    ASSERT_TRUE(fs::exists(dir / "reused.vrld.wal"));
+
+    const Document b = paragraphs("B", 20);
+    ASSERT_TRUE(save_document_file(path, b));
+    expect_same_document(b, load_document_file(path).value());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"reused.vrld"});
+}
+
+// Every name whose log name fits a folder entry (up to 251 bytes) saves, and saves over itself;
+// the temporary's added ending never makes it fail.
+TEST(DocumentStoreNames, EveryNameWhoseLogNameFitsSaves) {
+    std::vector<std::string> names;
+    for (const size_t length : {6, 230, 238, 239, 240, 245, 251}) names.push_back(std::string(length - 5, 'n') + ".vrld");
+    std::string korean;
+    while (korean.size() + 3 + 5 <= 251) korean += "한";  // 3 bytes each: a cut must fall between them
+    names.push_back(korean + ".vrld");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+        ScratchDir dir;
+        const fs::path path = dir / name;
+        for (const char* salt : {"first", "over itself"}) {
+            Status saved = save_document_file(path, sample_document(salt));
+            ASSERT_TRUE(saved) << saved.error().message;
+            expect_same_document(sample_document(salt), load_document_file(path).value());
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+        }
+    }
+}
+
+// A failed save names the document and the reason, never only a temporary file.
+TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
+    ScratchDir dir;
+    const fs::path nowhere = dir / "missing" / "x.vrld";
+    Status missing = save_document_file(nowhere, sample_document("new"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Failed to open file: " + nowhere.string() + ": No such file or directory");
+
+    const fs::path path = dir / "doc.vrld";
+    Document bad = sample_document("new");
+    bad.char_styles()[0].name.assign(300, 'n');
+    Status refused = save_document_file(path, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::BufferTooSmall);
+    EXPECT_EQ(refused.error().message, "Failed to save " + path.string() + ": Buffer too small");
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// The next save of a document removes the temporaries (and their logs) that interrupted saves
+// of it left, and nothing else: not a temporary that another holder has locked, not a file of
+// another document, not a file named like a temporary that is no database, a link or a FIFO.
+TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
+    ScratchDir dir;
+    const fs::path path = dir / "doc.vrld";
+    ASSERT_TRUE(save_document_file(path, sample_document("old")));
+    const Bytes database = file_bytes(path);
+    const Bytes log = {'W', 'L', 'O', 'G', 1, 0, 0, 0, 1};
+    const Bytes zeros(4096, 0);
+    const Bytes text = {'n', 'o', 't', 'e', 's'};
+    const std::string long_a = std::string(240, 'l') + "-a.vrld";
+    const std::string long_b = std::string(240, 'l') + "-b.vrld";
+
+    // Left by interrupted saves of doc.vrld: removed.
+    const std::vector<std::pair<std::string, Bytes>> leftovers = {
+        {"doc.vrld.1a2b.tmp", database}, {"doc.vrld.1a2b.tmp.wal", log}, {"doc.vrld.ff.tmp", {}},
+        {"doc.vrld.0.tmp", zeros},       {"doc.vrld.c0ffee.tmp.wal", log}, {"doc.vrld.9.tmp.wal", {}},
+    };
+    // Anything else: kept.
+    const std::vector<std::pair<std::string, Bytes>> others = {
+        {"doc.vrld.tmp", database},       {"doc.vrld.xyz.tmp", database},  {"doc.vrld.123456789.tmp", database},
+        {"doc.vrld.AB.tmp", database},    {"other.vrld.12.tmp", database}, {"doc.vrld.12.tmp.bak", database},
+        {"doc.vrld.5.tmp", text},         {"doc.vrld.6.tmp.wal", text},    {"xdoc.vrld.12.tmp", database},
+        {"doc.vrld.77.tmp", database},    {"doc.vrld.77.tmp.wal", log},
+    };
+    for (const auto& [name, bytes] : leftovers) write_file(dir / name, bytes);
+    for (const auto& [name, bytes] : others) write_file(dir / name, bytes);
+    fs::create_directory(dir / "doc.vrld.7.tmp");
+    ASSERT_EQ(::mkfifo((dir / "doc.vrld.8.tmp").c_str(), 0600), 0);
+    fs::create_symlink("doc.vrld.tmp", dir / "doc.vrld.aa.tmp");
+    // A temporary of a long name, and one of another long name that begins alike, under the
+    // names their saves give them.
+    std::string temporary_of[2];
+    for (int i = 0; i < 2; ++i) {
+        WatchedFileSystem watched(false, false);
+        ASSERT_TRUE(save_document_file(dir / (i == 0 ? long_a : long_b), sample_document("long"), watched));
+        ASSERT_EQ(watched.created.size(), 1u);
+        temporary_of[i] = watched.created[0];
+        EXPECT_LE(temporary_of[i].size() + 4, 255u);
+        write_file(dir / temporary_of[i], database);
+    }
+    ASSERT_NE(temporary_of[0], temporary_of[1]);
+    // The held temporary: locked as a live save locks it.
+    File held;
+    ASSERT_TRUE(held.open(dir / "doc.vrld.77.tmp", false));
+
+    ASSERT_TRUE(save_document_file(path, sample_document("new")));
+    expect_same_document(sample_document("new"), load_document_file(path).value());
+    for (const auto& [name, bytes] : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+    for (const auto& [name, bytes] : others) EXPECT_EQ(file_bytes(dir / name), bytes) << name;
+    EXPECT_TRUE(fs::is_directory(dir / "doc.vrld.7.tmp"));
+    EXPECT_TRUE(fs::is_fifo(dir / "doc.vrld.8.tmp"));
+    EXPECT_TRUE(fs::is_symlink(dir / "doc.vrld.aa.tmp"));
+
+    ASSERT_TRUE(save_document_file(dir / long_a, sample_document("long")));
+    EXPECT_FALSE(fs::exists(dir / temporary_of[0]));
+    EXPECT_TRUE(fs::exists(dir / temporary_of[1]));
+
+    // Once nobody holds it, the next save takes it for what it is.
+    held.close();
+    ASSERT_TRUE(save_document_file(path, sample_document("newer")));
+    EXPECT_FALSE(fs::exists(dir / "doc.vrld.77.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "doc.vrld.77.tmp.wal"));
+}
+
+}  // namespace
+}  // namespace tivra

@@ -8,6 +8,7 @@
 // header, and the walk goes on after the descriptor. The central directory is read for
 // nothing else, and only once an archive has such an entry.
 #include <algorithm>
+#include <limits>
 
 #include "core/bytes.h"
 #include "core/text.h"
@@ -223,11 +224,21 @@ std::string strip_xml_tags(std::string_view xml) {
     return out;
 }
 
-std::string extract_zip_text_from_buffer(std::string_view data, size_t limit) {
+std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, size_t* bytes_processed) {
+    if (bytes_processed != nullptr) *bytes_processed = 0;
     if (data.size() < 4 || data[0] != 'P' || data[1] != 'K') return "";
     std::string out;
     std::vector<CentralRecord> central;
     bool central_read = false;
+    // Every byte an entry yields (copied out of the archive or produced by the decoder)
+    // and every byte fed to the tag stripper is paid for from one budget of twice the
+    // limit. Entries that yield text fill the output and end the walk well before it is
+    // spent; what the budget stops is a file whose entries expand to bytes that are all
+    // dropped again (markup only, or binary), which would otherwise cost the limit once
+    // per entry.
+    const size_t budget =
+        limit > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * limit;
+    size_t spent = 0;
     size_t pos = 0;
     while (pos + kLocalHeaderSize < data.size()) {
         ZipLocalEntry entry = parse_zip_local_header(data, pos);
@@ -246,19 +257,46 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit) {
         const uint8_t* h = bytes_at(data, pos);
         const size_t data_start = pos + kLocalHeaderSize + read_le16(h + 26) + read_le16(h + 28);
         const bool fits = data_start <= data.size() && data.size() - data_start >= entry.comp_size;
+        bool budget_spent = false;
         if ((entry.method == 0 || entry.method == 8) && entry.uncomp_size != 0 && fits &&
             is_text_zip_entry(entry.name)) {
-            std::string text;
+            const bool xml = entry.name.find(".xml") != std::string::npos;
+            // What yielding the entry's bytes may cost; an XML entry pays once more to
+            // have its tags stripped.
+            const size_t allowance = xml ? (budget - spent) / 2 : budget - spent;
+            std::string_view text;
+            std::vector<uint8_t> inflated;
             if (entry.method == 0) {
-                text.assign(data.substr(data_start, entry.uncomp_size));
+                // A stored entry's data is its compressed size, the span the walk steps
+                // over. The two sizes agree in a sound archive; when they do not, the
+                // smaller is taken, so the copy never reaches into the entries after it.
+                const size_t size = std::min(entry.comp_size, entry.uncomp_size);
+                const size_t take = std::min(size, allowance);
+                budget_spent = take < size;
+                text = data.substr(data_start, take);
+                spent += take;
             } else {
-                // The entry's declared size comes from its header alone; the decoder
-                // keeps at most `limit` bytes of it.
-                const std::vector<uint8_t> bytes =
-                    inflate_raw(bytes_at(data, data_start), entry.comp_size, entry.uncomp_size, limit);
-                text.assign(bytes.begin(), bytes.end());
+                // The declared size comes from the header alone; the decoder keeps at most
+                // the limit, or what the budget still allows.
+                const size_t wanted = std::min<size_t>(entry.uncomp_size, limit);
+                const size_t cap = std::min(wanted, allowance);
+                if (cap == 0) {
+                    budget_spent = true;
+                } else {
+                    const int status =
+                        inflate_stream(bytes_at(data, data_start), entry.comp_size, cap, inflated);
+                    spent += inflated.size();  // on a failure, the bytes written before it
+                    if (status != 0) inflated.clear();
+                    budget_spent = cap < wanted && inflated.size() == cap;
+                    text = std::string_view(reinterpret_cast<const char*>(inflated.data()), inflated.size());
+                }
             }
-            if (entry.name.find(".xml") != std::string::npos) text = strip_xml_tags(text);
+            std::string stripped;
+            if (xml) {
+                spent += text.size();
+                stripped = strip_xml_tags(text);
+                text = stripped;
+            }
             const size_t head = std::min<size_t>(512, text.size());
             if (!text.empty() &&
                 std::count(text.begin(), text.begin() + static_cast<long>(head), '\0') <= 5) {
@@ -275,8 +313,9 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit) {
             // 8-byte sizes, belongs to archives far beyond the read limits.)
             pos += has_signature(data, pos, 7, 8) ? 16 : 12;
         }
-        if (out.size() > limit) break;
+        if (out.size() > limit || budget_spent || spent >= budget) break;
     }
+    if (bytes_processed != nullptr) *bytes_processed = spent;
     return out;
 }
 

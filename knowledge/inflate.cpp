@@ -286,14 +286,17 @@ int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector
     s.in_len = comp_size;
     s.out = &out;
     s.out_cap = std::min(cap, bound);
-    // Start with room for a plausible ratio; a dishonest declared size costs nothing
-    // until bytes are actually produced.
+    // Reserve room for a plausible ratio; a dishonest declared size costs nothing until
+    // bytes are actually produced. The room is only reserved, not filled: the buffer
+    // grows (and is written) as bytes are stored, so a stream that fails at once, as a
+    // damaged or hostile archive's entries may do by the thousand, costs no more than
+    // the reservation.
     size_t initial = s.out_cap;
     if (comp_size < (std::numeric_limits<size_t>::max() - 65536) / 16) {
         initial = std::min(initial, comp_size * 16 + 65536);
     }
     try {
-        out.resize(initial);
+        out.reserve(initial);
     } catch (const std::bad_alloc&) {
         return -1;
     }

@@ -45,7 +45,9 @@ TEST(StripXmlTags, DecodesNumericCharacterReferencesToUtf8) {
         {"&#54620;&#xAE00;", "\xED\x95\x9C\xEA\xB8\x80"},  // Hangul, decimal and hexadecimal
         {"<t>&#xBB38;&#49436;</t>", "\xEB\xAC\xB8\xEC\x84\x9C"},
         {"&#x1F600;&#128512;", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},  // beyond the BMP
-        {"&#65;&#x41;&#X61;&#xe9;&#00065;", "AAa\xC3\xA9" "A"},
+        {"&#65;&#x41;&#X61;&#xe9;&#00065;",
+         "AAa\xC3\xA9"
+         "A"},
         {"&#1;", "\x01"},
         {"&#1114111;", "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
         // No character: zero, surrogates, past U+10FFFF, no or wrong digits.
@@ -130,10 +132,14 @@ TEST(ZipText, SkipsWhatItCannotOrMustNotRead) {
         {"five NULs are still text", {{"n.txt", five_nuls, false}}, "--- n.txt ---\n" + five_nuls + "\n"},
         {"tags only", {{"styles.xml", "<a><b/></a>"}, {"b.txt", "B"}}, "--- b.txt ---\nB\n"},
         {"not a text name", {{"x.bin", "bytes"}, {"b.txt", "B"}}, "--- b.txt ---\nB\n"},
-        // A stored entry takes its declared size, here running into the central directory.
+        // A stored entry's data is the span it steps over; when the uncompressed size
+        // disagrees, the smaller of the two is taken, never the bytes after the entry.
         {"stored entry declaring more than its data",
          {{"a.txt", "AB", false, false, 8}},
-         "--- a.txt ---\nABPK\x01\x02\x14" + std::string(1, '\0') + "\n"},
+         "--- a.txt ---\nAB\n"},
+        {"stored entry declaring less than its data",
+         {{"a.txt", "AB", false, false, 1}, {"b.txt", "B", false}},
+         "--- a.txt ---\nA\n--- b.txt ---\nB\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(extract_zip_text_from_buffer(make_zip(c.entries), 1 << 20), c.text) << c.name;
@@ -187,6 +193,87 @@ TEST(ZipText, AZipBombEntryKeepsAtMostTheLimit) {
     zip += "bomb.json" + comp;
     const std::string text = extract_zip_text_from_buffer(zip, 1 << 20);
     EXPECT_EQ(text, "--- bomb.json ---\n" + std::string(1 << 20, ' ') + "\n");
+}
+
+// A local file header and name, with no data after it.
+std::string local_header(uint16_t method, uint32_t comp, uint32_t uncomp, const std::string& name) {
+    std::string h;
+    testing::put32(h, 0x04034b50);
+    testing::put16(h, 20);
+    testing::put16(h, 0);
+    testing::put16(h, method);
+    testing::put32(h, 0);
+    testing::put32(h, 0);
+    testing::put32(h, comp);
+    testing::put32(h, uncomp);
+    testing::put16(h, static_cast<uint32_t>(name.size()));
+    testing::put16(h, 0);
+    return h + name;
+}
+
+// `prefix`, then headers without data up to about `bytes`, each declaring that the rest
+// of the file is its uncompressed data.
+std::string header_run(const std::string& prefix, uint16_t method, const std::string& name, size_t bytes) {
+    const size_t header = local_header(0, 0, 0, name).size();
+    const size_t count = bytes / header;
+    const size_t end = prefix.size() + count * header;
+    std::string zip = prefix;
+    for (size_t i = 0; i < count; ++i)
+        zip += local_header(method, 0, static_cast<uint32_t>(end - zip.size() - header), name);
+    return zip;
+}
+
+// Archives whose headers ask for far more work than their size. The walk's work (the
+// bytes its entries yield, plus those stripped of tags) stays within twice the limit, and
+// for the header runs it is nothing at all, however long the run.
+TEST(ZipText, WorkStaysBoundedOnCraftedArchives) {
+    const std::string hello = make_zip({{"word/document.xml", "<w:p>Hello</w:p>", false}});
+    const std::string hello_entry = hello.substr(0, hello.find("PK\x01\x02"));
+    const std::string hello_text = "--- word/document.xml ---\nHello\n";
+    const size_t limit = 1 << 20;
+    // Deflate entries expanding to four times the limit (the entries' 20 times that is
+    // what the walk used to do for the bombs below).
+    const std::string nuls = testing::to_string(testing::zlib_deflate(testing::Bytes(4 * limit, 0), 9));
+    const std::string spaces = testing::to_string(testing::zlib_deflate(testing::Bytes(4 * limit, ' '), 9));
+    const std::string three_quarters =
+        testing::to_string(testing::zlib_deflate(testing::Bytes(3 * limit / 4, 0), 9));
+    std::string bombs;
+    for (int i = 0; i < 20; ++i)
+        bombs += local_header(8, static_cast<uint32_t>(nuls.size()), 4 * limit, "a.xml") + nuls;
+    const std::string cut_short =
+        local_header(8, static_cast<uint32_t>(three_quarters.size()), 3 * limit / 4, "a.xml") +
+        three_quarters + local_header(8, static_cast<uint32_t>(spaces.size()), 4 * limit, "b.txt") + spaces +
+        local_header(0, 1, 1, "c.txt") + "C";
+
+    struct Case {
+        const char* name;
+        std::string zip;
+        std::string text;
+        size_t work;
+    } cases[] = {
+        // Had a stored entry's uncompressed size been trusted, each header would copy
+        // (and strip) the whole rest of the file while stepping 35 bytes on: work growing
+        // with the square of the run's size. The 16 bytes of the sound entry before the
+        // run are taken and stripped.
+        {"stored headers named a.xml", header_run(hello_entry, 0, "a.xml", 64 << 10), hello_text, 16 * 2},
+        {"stored headers named a.txt", header_run(hello_entry, 0, "a.txt", 128 << 10), hello_text, 16 * 2},
+        {"deflate headers without data", header_run(hello_entry, 8, "a.xml", 64 << 10), hello_text, 16 * 2},
+        // The first bomb spends the whole budget (the limit inflated, then stripped), and
+        // its NULs are dropped; the walk ends there.
+        {"deflate entries expanding to NULs", bombs, "", 2 * limit},
+        // Three quarters of the limit of NULs, inflated and stripped, leave half a limit
+        // of the budget: the next entry is cut there, and the walk ends with it.
+        {"an entry cut by the budget", cut_short, "--- b.txt ---\n" + std::string(limit / 2, ' ') + "\n",
+         2 * limit},
+    };
+    for (const auto& c : cases) {
+        size_t work = 12345;
+        const std::string text = extract_zip_text_from_buffer(c.zip, limit, &work);
+        // Half a megabyte of spaces is no message to print in full.
+        EXPECT_TRUE(text == c.text) << c.name << ": " << text.size() << " bytes, starting "
+                                    << ::testing::PrintToString(text.substr(0, 64));
+        EXPECT_EQ(work, c.work) << c.name;
+    }
 }
 
 const std::string kABC = "--- a.txt ---\nA\n--- d.txt ---\nD\n--- c.txt ---\nC\n";
@@ -312,7 +399,8 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
         // openpyxl writes non-ASCII text as numeric character references.
         {"openpyxl.xlsx", "xlsx",
          "--- xl/worksheets/sheet1.xml ---\n\xEC\x9D\xB4\xEB\xA6\x84Score\xEA\xB9\x80\xEB\xAF\xBC"
-         "\xEC\x88\x98" "91Tom & Jerry\n"},
+         "\xEC\x88\x98"
+         "91Tom & Jerry\n"},
         {"odfpy.odt", "odt",
          "--- content.xml ---\n\n\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D\nFirst paragraph in English.\n"},
         {"libreoffice-rezipped.pptx", "pptx",

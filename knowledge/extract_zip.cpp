@@ -24,6 +24,8 @@ constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kMaxArchiveComment = 65535;
 constexpr uint16_t kFlagDataDescriptor = 8;
+// How much of a large compressed entry is decoded first to see whether it is text.
+constexpr size_t kHeadProbe = 64 << 10;
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -176,12 +178,28 @@ bool is_text_zip_entry(const std::string& name) {
     return false;
 }
 
-std::string strip_xml_tags(std::string_view xml) {
+namespace {
+
+// The most a step of the stripper looks ahead of its position (the paragraph test).
+constexpr size_t kStripLookahead = 20;
+
+// The stripper's steps at the positions before `stop`, appended to `out`. Each step reads
+// at most kStripLookahead bytes from its position, so on a prefix of a longer text the
+// steps before (prefix length - kStripLookahead) give exactly what they give on the whole.
+void strip_xml_tags_into(std::string_view xml, size_t stop, std::string& out) {
     const size_t n = xml.size();
-    std::string out;
-    out.reserve(n);
+    stop = std::min(stop, n);
     bool in_tag = false;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < stop; ++i) {
+        // Runs of bytes that need no decision are dropped (inside a tag) or copied whole.
+        const size_t run_start = i;
+        if (in_tag) {
+            while (i < stop && xml[i] != '<' && xml[i] != '>') ++i;
+        } else {
+            while (i < stop && xml[i] != '<' && xml[i] != '>' && xml[i] != '&') ++i;
+            out.append(xml, run_start, i - run_start);
+        }
+        if (i == stop) break;
         const char c = xml[i];
         if (c == '<') {
             if (i + 2 < n && starts_paragraph(xml.substr(i, 20)) && !out.empty() && out.back() != '\n') {
@@ -221,6 +239,22 @@ std::string strip_xml_tags(std::string_view xml) {
             out += c;
         }
     }
+}
+
+// Whether an entry's text is kept: not empty, and at most 5 NULs among its first 512
+// bytes (more are taken for binary or UTF-16 data).
+constexpr size_t kTextHead = 512;
+bool is_text_head(std::string_view text) {
+    const std::string_view head = text.substr(0, kTextHead);
+    return !text.empty() && std::count(head.begin(), head.end(), '\0') <= 5;
+}
+
+}  // namespace
+
+std::string strip_xml_tags(std::string_view xml) {
+    std::string out;
+    out.reserve(xml.size());
+    strip_xml_tags_into(xml, xml.size(), out);
     return out;
 }
 
@@ -279,17 +313,40 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
                 // The declared size comes from the header alone; the decoder keeps at most
                 // the limit, or what the budget still allows.
                 const size_t wanted = std::min<size_t>(entry.uncomp_size, limit);
-                const size_t cap = std::min(wanted, allowance);
-                if (cap == 0) {
-                    budget_spent = true;
-                } else {
-                    const int status =
-                        inflate_stream(bytes_at(data, data_start), entry.comp_size, cap, inflated);
+                const uint8_t* src = bytes_at(data, data_start);
+                bool decoded = false;
+                if (std::min(wanted, allowance) > kHeadProbe) {
+                    // An entry whose head is not text is dropped whatever follows it, so a
+                    // large entry's head is decoded (and stripped) first: an entry of NULs
+                    // or other binary bytes then costs its head, not the limit.
+                    const int status = inflate_stream(src, entry.comp_size, kHeadProbe, inflated, true);
                     spent += inflated.size();  // on a failure, the bytes written before it
+                    std::string_view head(reinterpret_cast<const char*>(inflated.data()), inflated.size());
+                    std::string stripped_head;
+                    if (status == kInflateCapReached && xml) {
+                        const size_t exact = inflated.size() - kStripLookahead;
+                        strip_xml_tags_into(head, exact, stripped_head);
+                        spent += exact;
+                        head = stripped_head;
+                    }
+                    // A stream that fails, fails whatever the cap; one that ends within the
+                    // head has given the whole entry.
+                    decoded =
+                        status != kInflateCapReached || (head.size() >= kTextHead && !is_text_head(head));
                     if (status != 0) inflated.clear();
-                    budget_spent = cap < wanted && inflated.size() == cap;
-                    text = std::string_view(reinterpret_cast<const char*>(inflated.data()), inflated.size());
                 }
+                if (!decoded) {
+                    const size_t left = budget - spent;
+                    const size_t cap = std::min(wanted, xml ? left / 2 : left);
+                    budget_spent = cap < wanted;
+                    if (cap > 0) {
+                        const int status = inflate_stream(src, entry.comp_size, cap, inflated);
+                        spent += inflated.size();  // on a failure, the bytes written before it
+                        if (status != 0) inflated.clear();
+                        budget_spent = budget_spent && inflated.size() == cap;
+                    }
+                }
+                text = std::string_view(reinterpret_cast<const char*>(inflated.data()), inflated.size());
             }
             std::string stripped;
             if (xml) {
@@ -297,9 +354,7 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
                 stripped = strip_xml_tags(text);
                 text = stripped;
             }
-            const size_t head = std::min<size_t>(512, text.size());
-            if (!text.empty() &&
-                std::count(text.begin(), text.begin() + static_cast<long>(head), '\0') <= 5) {
+            if (is_text_head(text)) {
                 out += "--- ";
                 out += entry.name;
                 out += " ---\n";

@@ -223,6 +223,15 @@ std::string header_run(const std::string& prefix, uint16_t method, const std::st
     return zip;
 }
 
+// A deflate entry expanding to `bytes` copies of `unit`.
+std::string deflated_entry(const std::string& name, const std::string& unit, size_t bytes) {
+    std::string plain;
+    while (plain.size() < bytes) plain += unit;
+    plain.resize(bytes);
+    const std::string comp = testing::to_string(testing::zlib_deflate(testing::to_bytes(plain), 9));
+    return local_header(8, static_cast<uint32_t>(comp.size()), static_cast<uint32_t>(bytes), name) + comp;
+}
+
 // Archives whose headers ask for far more work than their size. The walk's work (the
 // bytes its entries yield, plus those stripped of tags) stays within twice the limit, and
 // for the header runs it is nothing at all, however long the run.
@@ -230,50 +239,73 @@ TEST(ZipText, WorkStaysBoundedOnCraftedArchives) {
     const std::string hello = make_zip({{"word/document.xml", "<w:p>Hello</w:p>", false}});
     const std::string hello_entry = hello.substr(0, hello.find("PK\x01\x02"));
     const std::string hello_text = "--- word/document.xml ---\nHello\n";
+    const size_t hello_work = 16 * 2;  // its 16 bytes taken, then stripped
     const size_t limit = 1 << 20;
-    // Deflate entries expanding to four times the limit (the entries' 20 times that is
-    // what the walk used to do for the bombs below).
-    const std::string nuls = testing::to_string(testing::zlib_deflate(testing::Bytes(4 * limit, 0), 9));
-    const std::string spaces = testing::to_string(testing::zlib_deflate(testing::Bytes(4 * limit, ' '), 9));
-    const std::string three_quarters =
-        testing::to_string(testing::zlib_deflate(testing::Bytes(3 * limit / 4, 0), 9));
-    std::string bombs;
-    for (int i = 0; i < 20; ++i)
-        bombs += local_header(8, static_cast<uint32_t>(nuls.size()), 4 * limit, "a.xml") + nuls;
-    const std::string cut_short =
-        local_header(8, static_cast<uint32_t>(three_quarters.size()), 3 * limit / 4, "a.xml") +
-        three_quarters + local_header(8, static_cast<uint32_t>(spaces.size()), 4 * limit, "b.txt") + spaces +
-        local_header(0, 1, 1, "c.txt") + "C";
-
+    std::string nul_bombs, markup_bombs;
+    const std::string nul_bomb = deflated_entry("a.xml", std::string(1, '\0'), 4 * limit);
+    const std::string markup_bomb = deflated_entry("a.xml", "<a/>", 4 * limit);
+    for (int i = 0; i < 20; ++i) {
+        nul_bombs += nul_bomb;
+        markup_bombs += markup_bomb;
+    }
     struct Case {
         const char* name;
         std::string zip;
         std::string text;
-        size_t work;
+        size_t work_at_most;
     } cases[] = {
         // Had a stored entry's uncompressed size been trusted, each header would copy
         // (and strip) the whole rest of the file while stepping 35 bytes on: work growing
-        // with the square of the run's size. The 16 bytes of the sound entry before the
-        // run are taken and stripped.
-        {"stored headers named a.xml", header_run(hello_entry, 0, "a.xml", 64 << 10), hello_text, 16 * 2},
-        {"stored headers named a.txt", header_run(hello_entry, 0, "a.txt", 128 << 10), hello_text, 16 * 2},
-        {"deflate headers without data", header_run(hello_entry, 8, "a.xml", 64 << 10), hello_text, 16 * 2},
-        // The first bomb spends the whole budget (the limit inflated, then stripped), and
-        // its NULs are dropped; the walk ends there.
-        {"deflate entries expanding to NULs", bombs, "", 2 * limit},
-        // Three quarters of the limit of NULs, inflated and stripped, leave half a limit
-        // of the budget: the next entry is cut there, and the walk ends with it.
-        {"an entry cut by the budget", cut_short, "--- b.txt ---\n" + std::string(limit / 2, ' ') + "\n",
-         2 * limit},
+        // with the square of the run's size.
+        {"stored headers named a.xml", header_run(hello_entry, 0, "a.xml", 64 << 10), hello_text, hello_work},
+        {"stored headers named a.txt", header_run(hello_entry, 0, "a.txt", 128 << 10), hello_text,
+         hello_work},
+        // A stream that fails at once costs nothing, however much it declares.
+        {"deflate headers without data", header_run(hello_entry, 8, "a.xml", 64 << 10), hello_text,
+         hello_work},
+        // Entries each expanding to four times the limit, of bytes that are all dropped
+        // again: each used to cost the limit inflated and the limit stripped.
+        {"deflate entries expanding to NULs", nul_bombs, "", 2 * limit},
+        {"deflate entries expanding to markup only", markup_bombs, "", 2 * limit},
     };
     for (const auto& c : cases) {
-        size_t work = 12345;
-        const std::string text = extract_zip_text_from_buffer(c.zip, limit, &work);
-        // Half a megabyte of spaces is no message to print in full.
-        EXPECT_TRUE(text == c.text) << c.name << ": " << text.size() << " bytes, starting "
-                                    << ::testing::PrintToString(text.substr(0, 64));
-        EXPECT_EQ(work, c.work) << c.name;
+        size_t work = 0;
+        EXPECT_EQ(extract_zip_text_from_buffer(c.zip, limit, &work), c.text) << c.name;
+        EXPECT_LE(work, c.work_at_most) << c.name;
     }
+}
+
+TEST(ZipText, AnEntryCutByTheBudgetEndsTheWalk) {
+    // Three quarters of the limit of markup, inflated and stripped, leave less than half
+    // a limit of the budget: the spaces after it are cut there, and the walk ends.
+    const size_t limit = 1 << 20;
+    const std::string zip = deflated_entry("a.xml", "<a/>", 3 * limit / 4) +
+                            deflated_entry("b.txt", " ", 4 * limit) + local_header(0, 1, 1, "c.txt") + "C";
+    size_t work = 0;
+    const std::string text = extract_zip_text_from_buffer(zip, limit, &work);
+    EXPECT_EQ(work, 2 * limit);
+    const std::string head = "--- b.txt ---\n";
+    ASSERT_GT(text.size(), head.size() + 1);
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    const std::string spaces = text.substr(head.size(), text.size() - head.size() - 1);
+    EXPECT_EQ(spaces, std::string(spaces.size(), ' '));
+    EXPECT_LE(spaces.size(), limit / 2);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(ZipText, ALargeEntryThatIsNotTextCostsItsHeadNotTheLimit) {
+    // The head that decides is the stripped one: NULs inside a tag do not count, and the
+    // text after a long tag is kept.
+    const size_t limit = 4 << 20;
+    const std::string long_tag = "<x " + std::string(100 << 10, '\0') + ">Kept text";
+    const std::string zip = deflated_entry("a.xml", std::string(1, '\0'), 2 * limit) +
+                            deflated_entry("b.txt", std::string(1, '\0'), 2 * limit) +
+                            deflated_entry("t.xml", long_tag, long_tag.size()) +
+                            local_header(0, 1, 1, "c.txt") + "C";
+    size_t work = 0;
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, limit, &work),
+              "--- t.xml ---\nKept text\n--- c.txt ---\nC\n");
+    EXPECT_LT(work, limit / 4);  // each of the first two would have cost the limit, or twice it
 }
 
 const std::string kABC = "--- a.txt ---\nA\n--- d.txt ---\nD\n--- c.txt ---\nC\n";

@@ -1,6 +1,7 @@
 // Text extraction speed: the raw DEFLATE decoder against zlib's inflate on a 50 MB mixed
-// corpus (English text, Korean text, random and structured binary), and the throughput
-// of extracting a DOCX of about 10 MB, against zlib inflating its body part alone.
+// corpus (English text, Korean text, random and structured binary), the throughput of
+// extracting a DOCX of about 10 MB, against zlib inflating its body part alone, and
+// crafted archives against a plain read of their bytes.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -13,6 +14,7 @@
 
 #include "knowledge/extract.h"
 #include "knowledge/inflate.h"
+#include "platform/file_read.h"
 
 namespace tivra {
 namespace {
@@ -208,6 +210,111 @@ void BM_Docx10MB_ExtractText(benchmark::State& state) {
 }
 BENCHMARK(BM_Docx10MB_ExtractText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Crafted archives whose headers ask for far more work than their size, extracted
+// against a plain read of the same file (the read every extraction starts with):
+//  - runs of 35-byte stored headers, each declaring the rest of the file as its data:
+//    1 MiB named a.xml as .docx and as .hwp, 4 MiB named a.txt as .docx;
+//  - twenty deflate entries named a.xml of about 51 KB, each expanding to 50 MiB of NULs.
+enum class Crafted { StoredXmlDocx, StoredXmlHwp, StoredTxtDocx, NulBombsDocx };
+
+std::string local_header(uint32_t method, uint32_t comp, uint32_t uncomp, const std::string& name) {
+    std::string h;
+    put32(h, 0x04034b50);
+    put16(h, 20);
+    put16(h, 0);
+    put16(h, method);
+    put32(h, 0);
+    put32(h, 0);
+    put32(h, comp);
+    put32(h, uncomp);
+    put16(h, static_cast<uint32_t>(name.size()));
+    put16(h, 0);
+    return h + name;
+}
+
+std::string stored_header_run(const std::string& name, size_t bytes) {
+    const size_t header = 30 + name.size();
+    const size_t count = bytes / header;
+    std::string zip;
+    for (size_t i = 0; i < count; ++i)
+        zip += local_header(0, 0, static_cast<uint32_t>((count - i - 1) * header), name);
+    return zip;
+}
+
+std::string crafted_path(Crafted which) {
+    const char* names[] = {"stored-xml.docx", "stored-xml.hwp", "stored-txt.docx", "nul-bombs.docx"};
+    return (std::filesystem::temp_directory_path() /
+            ("tivra-extract-bench-" + std::string(names[int(which)])))
+        .string();
+}
+
+// Writes the file on first use and gives its path.
+const std::string& crafted(Crafted which) {
+    static std::string paths[4];
+    std::string& path = paths[int(which)];
+    if (!path.empty()) return path;
+    std::string zip;
+    switch (which) {
+        case Crafted::StoredXmlDocx:
+        case Crafted::StoredXmlHwp:
+            zip = stored_header_run("a.xml", 1u << 20);
+            break;
+        case Crafted::StoredTxtDocx:
+            zip = stored_header_run("a.txt", 4u << 20);
+            break;
+        case Crafted::NulBombsDocx: {
+            const Bytes comp = deflate_raw(Bytes(52428800, 0), 9);
+            for (int i = 0; i < 20; ++i) {
+                zip += local_header(8, static_cast<uint32_t>(comp.size()), 52428800, "a.xml");
+                zip.append(comp.begin(), comp.end());
+            }
+            break;
+        }
+    }
+    path = crafted_path(which);
+    std::ofstream(path, std::ios::binary) << zip;
+    return path;
+}
+
+void BM_Crafted_PlainReadYardstick(benchmark::State& state, Crafted which) {
+    const std::string& path = crafted(which);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        std::string data;
+        if (!read_regular_file(path, 52428800, data)) state.SkipWithError("unreadable");
+        bytes = data.size();
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_Crafted_ExtractText(benchmark::State& state, Crafted which) {
+    const std::string& path = crafted(which);
+    for (auto _ : state) {
+        ExtractResult r = extract_text(path, 52428800);
+        if (r.ok) state.SkipWithError("text from a crafted file");
+        benchmark::DoNotOptimize(r.text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(path)));
+}
+
+BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, stored_xml_1MiB_docx, Crafted::StoredXmlDocx)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_ExtractText, stored_xml_1MiB_docx, Crafted::StoredXmlDocx)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, stored_xml_1MiB_hwp, Crafted::StoredXmlHwp)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_ExtractText, stored_xml_1MiB_hwp, Crafted::StoredXmlHwp)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, stored_txt_4MiB_docx, Crafted::StoredTxtDocx)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_ExtractText, stored_txt_4MiB_docx, Crafted::StoredTxtDocx)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, nul_bombs_docx, Crafted::NulBombsDocx)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_ExtractText, nul_bombs_docx, Crafted::NulBombsDocx)
+    ->Unit(benchmark::kMillisecond);
+
 // Prints each measurement as a ratio to the yardstick measured just before it, in wall
 // time and in CPU time (the steadier figure on a busy machine).
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -244,5 +351,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::error_code ec;
     std::filesystem::remove(std::filesystem::temp_directory_path() / "tivra-extract-bench.docx", ec);
+    for (tivra::Crafted which : {tivra::Crafted::StoredXmlDocx, tivra::Crafted::StoredXmlHwp,
+                                 tivra::Crafted::StoredTxtDocx, tivra::Crafted::NulBombsDocx}) {
+        std::filesystem::remove(tivra::crafted_path(which), ec);
+    }
     return 0;
 }

@@ -58,8 +58,15 @@ struct ZipLocalEntry {
 // One block per text entry in archive order: "--- " + name + " ---\n" + text + "\n".
 // Entries whose local header leaves their sizes to a data descriptor take them from the
 // central directory.
+//
+// The walk's work is linear in the archive's size: a stored entry yields at most the
+// bytes it spans, and everything the entries yield or have stripped is paid from a
+// budget of twice the limit, the walk ending once that is spent.
 std::string extract_zip_text(const std::string& path, size_t limit);
-std::string extract_zip_text_from_buffer(std::string_view data, size_t limit);
+// The same on bytes already read. `bytes_processed`, when given, receives what the walk
+// paid from its budget.
+std::string extract_zip_text_from_buffer(std::string_view data, size_t limit,
+                                         size_t* bytes_processed = nullptr);
 ZipLocalEntry parse_zip_local_header(std::string_view data, size_t pos);
 bool is_text_zip_entry(const std::string& name);
 // Drops tags, breaks lines before paragraphs, decodes the five named entities and

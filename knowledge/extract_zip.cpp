@@ -8,6 +8,7 @@
 // header, and the walk goes on after the descriptor. The central directory is read for
 // nothing else, and only once an archive has such an entry.
 #include <algorithm>
+#include <limits>
 
 #include "core/bytes.h"
 #include "core/text.h"
@@ -23,6 +24,8 @@ constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kMaxArchiveComment = 65535;
 constexpr uint16_t kFlagDataDescriptor = 8;
+// How much of a large compressed entry is decoded first to see whether it is text.
+constexpr size_t kHeadProbe = 64 << 10;
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -175,12 +178,28 @@ bool is_text_zip_entry(const std::string& name) {
     return false;
 }
 
-std::string strip_xml_tags(std::string_view xml) {
+namespace {
+
+// The most a step of the stripper looks ahead of its position (the paragraph test).
+constexpr size_t kStripLookahead = 20;
+
+// The stripper's steps at the positions before `stop`, appended to `out`. Each step reads
+// at most kStripLookahead bytes from its position, so on a prefix of a longer text the
+// steps before (prefix length - kStripLookahead) give exactly what they give on the whole.
+void strip_xml_tags_into(std::string_view xml, size_t stop, std::string& out) {
     const size_t n = xml.size();
-    std::string out;
-    out.reserve(n);
+    stop = std::min(stop, n);
     bool in_tag = false;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < stop; ++i) {
+        // Runs of bytes that need no decision are dropped (inside a tag) or copied whole.
+        const size_t run_start = i;
+        if (in_tag) {
+            while (i < stop && xml[i] != '<' && xml[i] != '>') ++i;
+        } else {
+            while (i < stop && xml[i] != '<' && xml[i] != '>' && xml[i] != '&') ++i;
+            out.append(xml, run_start, i - run_start);
+        }
+        if (i == stop) break;
         const char c = xml[i];
         if (c == '<') {
             if (i + 2 < n && starts_paragraph(xml.substr(i, 20)) && !out.empty() && out.back() != '\n') {
@@ -220,14 +239,40 @@ std::string strip_xml_tags(std::string_view xml) {
             out += c;
         }
     }
+}
+
+// Whether an entry's text is kept: not empty, and at most 5 NULs among its first 512
+// bytes (more are taken for binary or UTF-16 data).
+constexpr size_t kTextHead = 512;
+bool is_text_head(std::string_view text) {
+    const std::string_view head = text.substr(0, kTextHead);
+    return !text.empty() && std::count(head.begin(), head.end(), '\0') <= 5;
+}
+
+}  // namespace
+
+std::string strip_xml_tags(std::string_view xml) {
+    std::string out;
+    out.reserve(xml.size());
+    strip_xml_tags_into(xml, xml.size(), out);
     return out;
 }
 
-std::string extract_zip_text_from_buffer(std::string_view data, size_t limit) {
+std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, size_t* bytes_processed) {
+    if (bytes_processed != nullptr) *bytes_processed = 0;
     if (data.size() < 4 || data[0] != 'P' || data[1] != 'K') return "";
     std::string out;
     std::vector<CentralRecord> central;
     bool central_read = false;
+    // Every byte an entry yields (copied out of the archive or produced by the decoder)
+    // and every byte fed to the tag stripper is paid for from one budget of twice the
+    // limit. Entries that yield text fill the output and end the walk well before it is
+    // spent; what the budget stops is a file whose entries expand to bytes that are all
+    // dropped again (markup only, or binary), which would otherwise cost the limit once
+    // per entry.
+    const size_t budget =
+        limit > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * limit;
+    size_t spent = 0;
     size_t pos = 0;
     while (pos + kLocalHeaderSize < data.size()) {
         ZipLocalEntry entry = parse_zip_local_header(data, pos);
@@ -246,22 +291,70 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit) {
         const uint8_t* h = bytes_at(data, pos);
         const size_t data_start = pos + kLocalHeaderSize + read_le16(h + 26) + read_le16(h + 28);
         const bool fits = data_start <= data.size() && data.size() - data_start >= entry.comp_size;
+        bool budget_spent = false;
         if ((entry.method == 0 || entry.method == 8) && entry.uncomp_size != 0 && fits &&
             is_text_zip_entry(entry.name)) {
-            std::string text;
+            const bool xml = entry.name.find(".xml") != std::string::npos;
+            // What yielding the entry's bytes may cost; an XML entry pays once more to
+            // have its tags stripped.
+            const size_t allowance = xml ? (budget - spent) / 2 : budget - spent;
+            std::string_view text;
+            std::vector<uint8_t> inflated;
             if (entry.method == 0) {
-                text.assign(data.substr(data_start, entry.uncomp_size));
+                // A stored entry's data is its compressed size, the span the walk steps
+                // over. The two sizes agree in a sound archive; when they do not, the
+                // smaller is taken, so the copy never reaches into the entries after it.
+                const size_t size = std::min(entry.comp_size, entry.uncomp_size);
+                const size_t take = std::min(size, allowance);
+                budget_spent = take < size;
+                text = data.substr(data_start, take);
+                spent += take;
             } else {
-                // The entry's declared size comes from its header alone; the decoder
-                // keeps at most `limit` bytes of it.
-                const std::vector<uint8_t> bytes =
-                    inflate_raw(bytes_at(data, data_start), entry.comp_size, entry.uncomp_size, limit);
-                text.assign(bytes.begin(), bytes.end());
+                // The declared size comes from the header alone; the decoder keeps at most
+                // the limit, or what the budget still allows.
+                const size_t wanted = std::min<size_t>(entry.uncomp_size, limit);
+                const uint8_t* src = bytes_at(data, data_start);
+                bool decoded = false;
+                if (std::min(wanted, allowance) > kHeadProbe) {
+                    // An entry whose head is not text is dropped whatever follows it, so a
+                    // large entry's head is decoded (and stripped) first: an entry of NULs
+                    // or other binary bytes then costs its head, not the limit.
+                    const int status = inflate_stream(src, entry.comp_size, kHeadProbe, inflated, true);
+                    spent += inflated.size();  // on a failure, the bytes written before it
+                    std::string_view head(reinterpret_cast<const char*>(inflated.data()), inflated.size());
+                    std::string stripped_head;
+                    if (status == kInflateCapReached && xml) {
+                        const size_t exact = inflated.size() - kStripLookahead;
+                        strip_xml_tags_into(head, exact, stripped_head);
+                        spent += exact;
+                        head = stripped_head;
+                    }
+                    // A stream that fails, fails whatever the cap; one that ends within the
+                    // head has given the whole entry.
+                    decoded =
+                        status != kInflateCapReached || (head.size() >= kTextHead && !is_text_head(head));
+                    if (status != 0) inflated.clear();
+                }
+                if (!decoded) {
+                    const size_t left = budget - spent;
+                    const size_t cap = std::min(wanted, xml ? left / 2 : left);
+                    budget_spent = cap < wanted;
+                    if (cap > 0) {
+                        const int status = inflate_stream(src, entry.comp_size, cap, inflated);
+                        spent += inflated.size();  // on a failure, the bytes written before it
+                        if (status != 0) inflated.clear();
+                        budget_spent = budget_spent && inflated.size() == cap;
+                    }
+                }
+                text = std::string_view(reinterpret_cast<const char*>(inflated.data()), inflated.size());
             }
-            if (entry.name.find(".xml") != std::string::npos) text = strip_xml_tags(text);
-            const size_t head = std::min<size_t>(512, text.size());
-            if (!text.empty() &&
-                std::count(text.begin(), text.begin() + static_cast<long>(head), '\0') <= 5) {
+            std::string stripped;
+            if (xml) {
+                spent += text.size();
+                stripped = strip_xml_tags(text);
+                text = stripped;
+            }
+            if (is_text_head(text)) {
                 out += "--- ";
                 out += entry.name;
                 out += " ---\n";
@@ -275,8 +368,9 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit) {
             // 8-byte sizes, belongs to archives far beyond the read limits.)
             pos += has_signature(data, pos, 7, 8) ? 16 : 12;
         }
-        if (out.size() > limit) break;
+        if (out.size() > limit || budget_spent || spent >= budget) break;
     }
+    if (bytes_processed != nullptr) *bytes_processed = spent;
     return out;
 }
 

@@ -179,6 +179,8 @@ int inflate_codes(InflateState& s, const HuffmanTable& lencode, const HuffmanTab
             if (s.out_pos < s.out_cap) {
                 if (s.out_pos >= s.out->size() && !ensure_room(s, s.out_pos + 1)) return -1;
                 (*s.out)[s.out_pos] = static_cast<uint8_t>(symbol);
+            } else if (s.stop_at_cap) {
+                return kInflateCapReached;
             }
             ++s.out_pos;
             continue;
@@ -206,9 +208,18 @@ int inflate_codes(InflateState& s, const HuffmanTable& lencode, const HuffmanTab
             const uint8_t* src = dst - distance;
             if (distance >= store) {
                 std::memcpy(dst, src, store);
+            } else if (distance == 1) {
+                std::memset(dst, *src, store);  // a run of one byte, as long zero runs are
+            } else if (distance >= 8) {
+                // The copy overlaps its source: it repeats the last `distance` bytes, so it
+                // goes in pieces of that size, each reading only bytes already written.
+                for (size_t done = 0; done < store; done += distance)
+                    std::memcpy(dst + done, src + done, std::min(distance, store - done));
             } else {
                 for (size_t i = 0; i < store; ++i) dst[i] = src[i];
             }
+        } else if (s.stop_at_cap) {
+            return kInflateCapReached;
         }
         s.out_pos += length;  // bytes past the cap are counted, not stored
     }
@@ -275,7 +286,8 @@ int inflate_dynamic(InflateState& s) {
     return inflate_codes(s, lencode, distcode);
 }
 
-int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out) {
+int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out,
+                   bool stop_at_cap) {
     out.clear();
     if (src == nullptr) comp_size = 0;
     size_t bound = comp_size > (std::numeric_limits<size_t>::max() - 1024) / kMaxExpansion
@@ -286,14 +298,14 @@ int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector
     s.in_len = comp_size;
     s.out = &out;
     s.out_cap = std::min(cap, bound);
-    // Start with room for a plausible ratio; a dishonest declared size costs nothing
-    // until bytes are actually produced.
-    size_t initial = s.out_cap;
-    if (comp_size < (std::numeric_limits<size_t>::max() - 65536) / 16) {
-        initial = std::min(initial, comp_size * 16 + 65536);
-    }
+    s.stop_at_cap = stop_at_cap;
+    // Reserve the whole room the output may take, which never passes what the input can
+    // expand to or the caller's cap. Only reserved, not filled: the buffer grows (and is
+    // written) as bytes are stored, so a dishonest declared size, or a stream that fails
+    // at once, as a damaged or hostile archive's entries may do by the thousand, costs
+    // only the reservation, and a stream that does expand that far is never moved.
     try {
-        out.resize(initial);
+        out.reserve(s.out_cap);
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -318,6 +330,11 @@ int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector
                 return kInflateBadBlockType;
         }
         if (status < 0) return status;
+        if (s.stop_at_cap && s.out_pos >= s.out_cap) status = kInflateCapReached;
+        if (status == kInflateCapReached) {
+            out.resize(s.out_cap);
+            return status;
+        }
     } while (last == 0);
     out.resize(std::min(s.out_pos, s.out_cap));
     return 0;

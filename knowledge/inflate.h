@@ -7,8 +7,9 @@
 // symbol in one step for the short codes; every other case takes the bit-by-bit walk.
 //
 // Memory: the output never exceeds what the input can expand to (at most 1032 bytes per
-// input byte), the declared size or the caller's limit, and it is allocated as it is
-// produced, so a small entry that declares gigabytes costs nothing. Bytes produced past
+// input byte), the declared size or the caller's limit. Room up to that bound is reserved
+// once and filled only as bytes are produced, so a small entry that declares gigabytes
+// costs nothing and a large output is never moved. Bytes produced past
 // that cap are counted but not stored, and a long copy past it is skipped in one step.
 #pragma once
 
@@ -35,6 +36,8 @@ std::vector<uint8_t> inflate_raw(const uint8_t* src, size_t comp_size, size_t un
 // code; -10 no code of at most 15 bits matches, or length symbol above 285; -11 distance
 // before the first output byte. kInflateBadBlockType for block type 3.
 inline constexpr int kInflateBadBlockType = -3;
+// Not a failure: the caller asked to stop once the cap was filled, and it is.
+inline constexpr int kInflateCapReached = 1;
 
 struct InflateState {
     const uint8_t* in = nullptr;
@@ -43,6 +46,7 @@ struct InflateState {
     std::vector<uint8_t>* out = nullptr;  // grows as bytes are stored, never past out_cap
     size_t out_cap = 0;                   // bytes kept at most
     size_t out_pos = 0;                   // bytes produced, also those past out_cap
+    bool stop_at_cap = false;             // end the decode once out_cap bytes are stored
 };
 
 struct HuffmanTable {
@@ -68,7 +72,11 @@ int inflate_fixed(InflateState& s);
 int inflate_dynamic(InflateState& s);
 
 // Runs the whole stream; the status of the first failing block, or 0. `out` holds what
-// was stored (cut to min(out_pos, cap)) on success.
-int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out);
+// was stored (cut to min(out_pos, cap)) on success. With `stop_at_cap`, the decode ends
+// as soon as the cap is filled, with kInflateCapReached and those bytes (whether the rest
+// of the stream is sound is then not known); a stream that ends before filling the cap
+// gives 0 as usual.
+int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out,
+                   bool stop_at_cap = false);
 
 }  // namespace tivra

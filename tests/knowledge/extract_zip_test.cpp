@@ -45,7 +45,9 @@ TEST(StripXmlTags, DecodesNumericCharacterReferencesToUtf8) {
         {"&#54620;&#xAE00;", "\xED\x95\x9C\xEA\xB8\x80"},  // Hangul, decimal and hexadecimal
         {"<t>&#xBB38;&#49436;</t>", "\xEB\xAC\xB8\xEC\x84\x9C"},
         {"&#x1F600;&#128512;", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},  // beyond the BMP
-        {"&#65;&#x41;&#X61;&#xe9;&#00065;", "AAa\xC3\xA9" "A"},
+        {"&#65;&#x41;&#X61;&#xe9;&#00065;",
+         "AAa\xC3\xA9"
+         "A"},
         {"&#1;", "\x01"},
         {"&#1114111;", "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
         // No character: zero, surrogates, past U+10FFFF, no or wrong digits.
@@ -130,10 +132,14 @@ TEST(ZipText, SkipsWhatItCannotOrMustNotRead) {
         {"five NULs are still text", {{"n.txt", five_nuls, false}}, "--- n.txt ---\n" + five_nuls + "\n"},
         {"tags only", {{"styles.xml", "<a><b/></a>"}, {"b.txt", "B"}}, "--- b.txt ---\nB\n"},
         {"not a text name", {{"x.bin", "bytes"}, {"b.txt", "B"}}, "--- b.txt ---\nB\n"},
-        // A stored entry takes its declared size, here running into the central directory.
+        // A stored entry's data is the span it steps over; when the uncompressed size
+        // disagrees, the smaller of the two is taken, never the bytes after the entry.
         {"stored entry declaring more than its data",
          {{"a.txt", "AB", false, false, 8}},
-         "--- a.txt ---\nABPK\x01\x02\x14" + std::string(1, '\0') + "\n"},
+         "--- a.txt ---\nAB\n"},
+        {"stored entry declaring less than its data",
+         {{"a.txt", "AB", false, false, 1}, {"b.txt", "B", false}},
+         "--- a.txt ---\nA\n--- b.txt ---\nB\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(extract_zip_text_from_buffer(make_zip(c.entries), 1 << 20), c.text) << c.name;
@@ -187,6 +193,119 @@ TEST(ZipText, AZipBombEntryKeepsAtMostTheLimit) {
     zip += "bomb.json" + comp;
     const std::string text = extract_zip_text_from_buffer(zip, 1 << 20);
     EXPECT_EQ(text, "--- bomb.json ---\n" + std::string(1 << 20, ' ') + "\n");
+}
+
+// A local file header and name, with no data after it.
+std::string local_header(uint16_t method, uint32_t comp, uint32_t uncomp, const std::string& name) {
+    std::string h;
+    testing::put32(h, 0x04034b50);
+    testing::put16(h, 20);
+    testing::put16(h, 0);
+    testing::put16(h, method);
+    testing::put32(h, 0);
+    testing::put32(h, 0);
+    testing::put32(h, comp);
+    testing::put32(h, uncomp);
+    testing::put16(h, static_cast<uint32_t>(name.size()));
+    testing::put16(h, 0);
+    return h + name;
+}
+
+// `prefix`, then headers without data up to about `bytes`, each declaring that the rest
+// of the file is its uncompressed data.
+std::string header_run(const std::string& prefix, uint16_t method, const std::string& name, size_t bytes) {
+    const size_t header = local_header(0, 0, 0, name).size();
+    const size_t count = bytes / header;
+    const size_t end = prefix.size() + count * header;
+    std::string zip = prefix;
+    for (size_t i = 0; i < count; ++i)
+        zip += local_header(method, 0, static_cast<uint32_t>(end - zip.size() - header), name);
+    return zip;
+}
+
+// A deflate entry expanding to `bytes` copies of `unit`.
+std::string deflated_entry(const std::string& name, const std::string& unit, size_t bytes) {
+    std::string plain;
+    while (plain.size() < bytes) plain += unit;
+    plain.resize(bytes);
+    const std::string comp = testing::to_string(testing::zlib_deflate(testing::to_bytes(plain), 9));
+    return local_header(8, static_cast<uint32_t>(comp.size()), static_cast<uint32_t>(bytes), name) + comp;
+}
+
+// Archives whose headers ask for far more work than their size. The walk's work (the
+// bytes its entries yield, plus those stripped of tags) stays within twice the limit, and
+// for the header runs it is nothing at all, however long the run.
+TEST(ZipText, WorkStaysBoundedOnCraftedArchives) {
+    const std::string hello = make_zip({{"word/document.xml", "<w:p>Hello</w:p>", false}});
+    const std::string hello_entry = hello.substr(0, hello.find("PK\x01\x02"));
+    const std::string hello_text = "--- word/document.xml ---\nHello\n";
+    const size_t hello_work = 16 * 2;  // its 16 bytes taken, then stripped
+    const size_t limit = 1 << 20;
+    std::string nul_bombs, markup_bombs;
+    const std::string nul_bomb = deflated_entry("a.xml", std::string(1, '\0'), 4 * limit);
+    const std::string markup_bomb = deflated_entry("a.xml", "<a/>", 4 * limit);
+    for (int i = 0; i < 20; ++i) {
+        nul_bombs += nul_bomb;
+        markup_bombs += markup_bomb;
+    }
+    struct Case {
+        const char* name;
+        std::string zip;
+        std::string text;
+        size_t work_at_most;
+    } cases[] = {
+        // Had a stored entry's uncompressed size been trusted, each header would copy
+        // (and strip) the whole rest of the file while stepping 35 bytes on: work growing
+        // with the square of the run's size.
+        {"stored headers named a.xml", header_run(hello_entry, 0, "a.xml", 64 << 10), hello_text, hello_work},
+        {"stored headers named a.txt", header_run(hello_entry, 0, "a.txt", 128 << 10), hello_text,
+         hello_work},
+        // A stream that fails at once costs nothing, however much it declares.
+        {"deflate headers without data", header_run(hello_entry, 8, "a.xml", 64 << 10), hello_text,
+         hello_work},
+        // Entries each expanding to four times the limit, of bytes that are all dropped
+        // again: each used to cost the limit inflated and the limit stripped.
+        {"deflate entries expanding to NULs", nul_bombs, "", 2 * limit},
+        {"deflate entries expanding to markup only", markup_bombs, "", 2 * limit},
+    };
+    for (const auto& c : cases) {
+        size_t work = 0;
+        EXPECT_EQ(extract_zip_text_from_buffer(c.zip, limit, &work), c.text) << c.name;
+        EXPECT_LE(work, c.work_at_most) << c.name;
+    }
+}
+
+TEST(ZipText, AnEntryCutByTheBudgetEndsTheWalk) {
+    // Three quarters of the limit of markup, inflated and stripped, leave less than half
+    // a limit of the budget: the spaces after it are cut there, and the walk ends.
+    const size_t limit = 1 << 20;
+    const std::string zip = deflated_entry("a.xml", "<a/>", 3 * limit / 4) +
+                            deflated_entry("b.txt", " ", 4 * limit) + local_header(0, 1, 1, "c.txt") + "C";
+    size_t work = 0;
+    const std::string text = extract_zip_text_from_buffer(zip, limit, &work);
+    EXPECT_EQ(work, 2 * limit);
+    const std::string head = "--- b.txt ---\n";
+    ASSERT_GT(text.size(), head.size() + 1);
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    const std::string spaces = text.substr(head.size(), text.size() - head.size() - 1);
+    EXPECT_EQ(spaces, std::string(spaces.size(), ' '));
+    EXPECT_LE(spaces.size(), limit / 2);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(ZipText, ALargeEntryThatIsNotTextCostsItsHeadNotTheLimit) {
+    // The head that decides is the stripped one: NULs inside a tag do not count, and the
+    // text after a long tag is kept.
+    const size_t limit = 4 << 20;
+    const std::string long_tag = "<x " + std::string(100 << 10, '\0') + ">Kept text";
+    const std::string zip = deflated_entry("a.xml", std::string(1, '\0'), 2 * limit) +
+                            deflated_entry("b.txt", std::string(1, '\0'), 2 * limit) +
+                            deflated_entry("t.xml", long_tag, long_tag.size()) +
+                            local_header(0, 1, 1, "c.txt") + "C";
+    size_t work = 0;
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, limit, &work),
+              "--- t.xml ---\nKept text\n--- c.txt ---\nC\n");
+    EXPECT_LT(work, limit / 4);  // each of the first two would have cost the limit, or twice it
 }
 
 const std::string kABC = "--- a.txt ---\nA\n--- d.txt ---\nD\n--- c.txt ---\nC\n";
@@ -312,7 +431,8 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
         // openpyxl writes non-ASCII text as numeric character references.
         {"openpyxl.xlsx", "xlsx",
          "--- xl/worksheets/sheet1.xml ---\n\xEC\x9D\xB4\xEB\xA6\x84Score\xEA\xB9\x80\xEB\xAF\xBC"
-         "\xEC\x88\x98" "91Tom & Jerry\n"},
+         "\xEC\x88\x98"
+         "91Tom & Jerry\n"},
         {"odfpy.odt", "odt",
          "--- content.xml ---\n\n\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D\nFirst paragraph in English.\n"},
         {"libreoffice-rezipped.pptx", "pptx",

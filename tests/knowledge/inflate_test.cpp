@@ -174,6 +174,30 @@ TEST(InflateStream, AcceptsAOneSymbolIncompleteDistanceCodeOfAnyLength) {
     EXPECT_EQ(inflate_raw(stream.data(), stream.size(), 4), Bytes{0});
 }
 
+TEST(InflateStream, StopsOnceTheCapIsFilledWhenAskedTo) {
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i) + " of the text\n";
+    const Bytes plain = to_bytes(text);
+    for (int level : {0, 1, 9}) {  // stored, fixed-ish and dynamic blocks
+        const Bytes comp = zlib_deflate(plain, level);
+        // The cap filled: exactly its bytes, and the rest of the stream is not read, so a
+        // stream damaged past that point gives them all the same.
+        const Bytes cut(comp.begin(), comp.begin() + static_cast<long>(comp.size() / 2));
+        for (const Bytes* stream : {&comp, &cut}) {
+            std::vector<uint8_t> out;
+            EXPECT_EQ(inflate_stream(stream->data(), stream->size(), 5000, out, true), kInflateCapReached)
+                << level;
+            EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + 5000)) << level;
+        }
+        std::vector<uint8_t> out;
+        EXPECT_NE(inflate_stream(cut.data(), cut.size(), 5000, out), 0)
+            << level;  // without: decoded to the end
+        // A stream that ends before the cap gives 0 and the whole output.
+        EXPECT_EQ(inflate_stream(comp.data(), comp.size(), plain.size() + 1, out, true), 0) << level;
+        EXPECT_EQ(out, plain) << level;
+    }
+}
+
 TEST(InflateConstruct, TellsCompleteIncompleteAndOverSubscribedCodes) {
     struct Case {
         std::vector<int16_t> lengths;

@@ -112,7 +112,8 @@ bool AIProviderManager::save(const std::string& path, SaveReport* report) const 
         std::string stored_key;
         if (snapshot[i].second) {
             stored_key = c.api_key;
-        } else if (auto sealed = protect_api_key(c.api_key, r.unprotected.empty() ? &r.protect_failure : nullptr)) {
+        } else if (auto sealed =
+                       protect_api_key(c.api_key, r.unprotected.empty() ? &r.protect_failure : nullptr)) {
             stored_key = std::move(*sealed);
         } else {
             every_key_kept = false;

@@ -54,7 +54,8 @@ Status File::open(const std::filesystem::path& path, bool create) {
     int handle = fs_->open(name, FileSystem::OpenOptions{true, create, false});
     if (handle == -kNotRegularFile) return Failure(Error(ErrorCode::IoError, "Not a regular file: " + name));
     if (handle < 0) {
-        return Failure(Error(ErrorCode::IoError, "Failed to open file: " + name + ": " + std::strerror(-handle)));
+        return Failure(
+            Error(ErrorCode::IoError, "Failed to open file: " + name + ": " + std::strerror(-handle)));
     }
     if (fs_->lock_exclusive(handle) != 0) {
         fs_->close(handle);

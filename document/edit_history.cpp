@@ -180,7 +180,8 @@ bool EditHistory::save_log(const std::string& path) const {
     // Opened without waiting and written only as a regular file (emptied once it is known to
     // be one): a FIFO, device or folder under the log's name is never waited on.
     FileSystem& fs = posix_file_system();
-    const int handle = fs.open(path, FileSystem::OpenOptions{.write = true, .create = true, .truncate = true});
+    const int handle =
+        fs.open(path, FileSystem::OpenOptions{.write = true, .create = true, .truncate = true});
     if (handle < 0) return false;
     HandleCloser closer(fs, handle);
     return write_fully(fs, handle, out.data(), out.size(), 0);

@@ -128,7 +128,8 @@ bool load_key(KeyBuffer& key, bool create_missing, std::string* why) {
         return fail(why, "the folder " + folder + " cannot be created: " + error_text(errno));
     }
     if (!folder_is_private(folder)) {
-        return fail(why, "the folder " + folder + " is missing, belongs to another user or can be written by others");
+        return fail(
+            why, "the folder " + folder + " is missing, belongs to another user or can be written by others");
     }
     KeyRead state = read_key(path, key, why);
     if (state == KeyRead::Missing && create_missing) {

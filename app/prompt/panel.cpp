@@ -148,8 +148,8 @@ std::string save_ai_config() {
     std::string names;
     for (const std::string& name : report.unprotected) names += (names.empty() ? "" : ", ") + name;
     const bool several = report.unprotected.size() > 1;
-    return "[!] The API key" + std::string(several ? "s" : "") + " of " + names + (several ? " were" : " was") +
-           " not stored in ai_config.ini, as " + (several ? "they" : "it") +
+    return "[!] The API key" + std::string(several ? "s" : "") + " of " + names +
+           (several ? " were" : " was") + " not stored in ai_config.ini, as " + (several ? "they" : "it") +
            " could not be protected: " + report.protect_failure + "\n";
 }
 

@@ -50,8 +50,9 @@ void open_document_file(Shell& shell, DocumentFiles& files) {
     FileStep failed_step = FileStep::Open;
     Result<Document> loaded = files.load(*path, failed_step);
     if (!loaded) {
-        const std::string text = failed_step == FileStep::Open ? "Failed to open file.\n" + open_failure_reason(loaded.error())
-                                                               : "Load failed: " + loaded.error().message;
+        const std::string text = failed_step == FileStep::Open
+                                     ? "Failed to open file.\n" + open_failure_reason(loaded.error())
+                                     : "Load failed: " + loaded.error().message;
         shell.dialogs().message_box("Open Error", text, MessageIcon::Error, MessageButtons::Ok);
         return;
     }

@@ -179,10 +179,10 @@ TEST_F(EditHistoryTest, SpecialFilesAreNeitherReadNorWritten) {
         }
         EXPECT_FALSE(saved);
         EXPECT_EQ(written, "");
-        EXPECT_EQ(std::filesystem::symlink_status(path_).type(),
-                  fifo                                ? std::filesystem::file_type::fifo
-                  : std::string(c.kind) == "folder" ? std::filesystem::file_type::directory
-                                                      : std::filesystem::file_type::symlink);
+        EXPECT_EQ(std::filesystem::symlink_status(path_).type(), fifo ? std::filesystem::file_type::fifo
+                                                                 : std::string(c.kind) == "folder"
+                                                                     ? std::filesystem::file_type::directory
+                                                                     : std::filesystem::file_type::symlink);
         std::filesystem::remove(path_);
     }
 }

@@ -115,7 +115,8 @@ TEST_F(UserSecretTest, AnUnsafeKeyFileOrFolderMakesProtectionFail) {
          [&] { chmod(folder_.c_str(), 0700); },
          "the folder " + folder_ + " is missing, belongs to another user or can be written by others"},
         {"key of the wrong size", [&] { std::ofstream(key_path_, std::ios::app) << "x"; },
-         [&] { fs::resize_file(key_path_, 32); }, "the key file " + key_path_ + " does not hold a key of 32 bytes"},
+         [&] { fs::resize_file(key_path_, 32); },
+         "the key file " + key_path_ + " does not hold a key of 32 bytes"},
         {"key is a symbolic link",
          [&] {
              fs::rename(key_path_, dir_.path() + "/real.key");

@@ -21,7 +21,8 @@ namespace {
 constexpr auto kFifoCallDeadline = std::chrono::seconds(20);
 
 // Runs `call` on a thread and `step` on this one until `call` has returned.
-void run_with_peer(const std::string& fifo, const std::function<void()>& call, const std::function<void()>& step) {
+void run_with_peer(const std::string& fifo, const std::function<void()>& call,
+                   const std::function<void()>& step) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
         call();
@@ -30,7 +31,8 @@ void run_with_peer(const std::string& fifo, const std::function<void()>& call, c
     const auto deadline = std::chrono::steady_clock::now() + kFifoCallDeadline;
     while (!done) {
         if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "A call on the FIFO %s still runs after %lld s: it waits for something else\n",
+            std::fprintf(stderr,
+                         "A call on the FIFO %s still runs after %lld s: it waits for something else\n",
                          fifo.c_str(), static_cast<long long>(kFifoCallDeadline.count()));
             std::abort();
         }

@@ -15,7 +15,8 @@ std::string read_file_bytes(const std::string& path);
 // is released, reads `feed` and then the end of the file, so a test of that fault fails
 // instead of hanging. Returns once `call` has; a call still running after 20 seconds ends
 // the test program with a message (a stuck call cannot be stopped any other way).
-void run_releasing_fifo(const std::string& fifo, const std::function<void()>& call, std::string_view feed = {});
+void run_releasing_fifo(const std::string& fifo, const std::function<void()>& call,
+                        std::string_view feed = {});
 
 // Runs `call` on a thread while this thread holds the FIFO at `fifo` open for reading: a
 // call that waits in an open of that FIFO for writing is released and its writes do not

@@ -117,9 +117,11 @@ TEST_F(SystemCommandsTest, KeyThatCannotBeProtectedIsReportedWithItsReason) {
     const std::string reason = "the key file " + key_file + " can be read or written by other users\n";
 
     run("add claude sk-two");
-    EXPECT_EQ(output(), "Added & activated Claude: claude-sonnet-4-20250514\n"
-                        "[!] The API keys of OpenAI gpt-4o-mini, Claude claude-sonnet-4-20250514 were not stored in "
-                        "ai_config.ini, as they could not be protected: " + reason);
+    EXPECT_EQ(output(),
+              "Added & activated Claude: claude-sonnet-4-20250514\n"
+              "[!] The API keys of OpenAI gpt-4o-mini, Claude claude-sonnet-4-20250514 were not stored in "
+              "ai_config.ini, as they could not be protected: " +
+                  reason);
     AIProviderManager reread;
     reread.load(g_ai_config_path);
     EXPECT_EQ(reread.count(), 2u) << "the rest of the file is written";
@@ -225,8 +227,9 @@ TEST_F(SystemCommandsTest, UseTakesOnlyAnUnsignedIndexBelowTheCount) {
     reloaded.load(g_ai_config_path);
     EXPECT_EQ(reloaded.active_index(), 2u);
     EXPECT_EQ(view().selected, 0u);
-    EXPECT_EQ(view().provider_items,
-              (std::vector<std::string>{"Ollama first (first)", "Ollama second (second)", "Ollama third (third)"}));
+    EXPECT_EQ(
+        view().provider_items,
+        (std::vector<std::string>{"Ollama first (first)", "Ollama second (second)", "Ollama third (third)"}));
 }
 
 TEST_F(SystemCommandsTest, ProvidersMarksTheActiveEntryOnly) {

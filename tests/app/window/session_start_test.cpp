@@ -216,8 +216,9 @@ TEST_F(SessionStartTest, LaterSessionKeepsEditEventsAndHistory) {
 // and leaves it in place.
 TEST_F(SessionStartTest, SpecialFilesUnderTheProgramsNamesArePassedOver) {
     const std::filesystem::path names[] = {
-        dir_ / "logs" / "cmd_history.txt", dir_ / "logs" / "edit_history.log", dir_ / "logs" / "prompt_session.log",
-        dir_ / "ai_config.ini",            dir_ / "logs" / "index.vrlx",
+        dir_ / "logs" / "cmd_history.txt",    dir_ / "logs" / "edit_history.log",
+        dir_ / "logs" / "prompt_session.log", dir_ / "ai_config.ini",
+        dir_ / "logs" / "index.vrlx",
     };
     enum class Kind { Fifo, Folder, Device };
     for (const Kind kind : {Kind::Fifo, Kind::Folder, Kind::Device}) {

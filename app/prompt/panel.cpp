@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "ai/provider_manager.h"
 
+#include <cerrno>
 #include <string_view>
 
 #include "ai/json_scan.h"
@@ -92,7 +93,10 @@ std::vector<ProviderConfig> AIProviderManager::configs() const {
     return out;
 }
 
-bool AIProviderManager::save(const std::string& path) const {
+bool AIProviderManager::save(const std::string& path, SaveReport* report) const {
+    SaveReport local;
+    SaveReport& r = report != nullptr ? *report : local;
+    r = SaveReport{};
     std::vector<std::pair<ProviderConfig, bool>> snapshot;
     size_t active = 0;
     {
@@ -108,10 +112,12 @@ bool AIProviderManager::save(const std::string& path) const {
         std::string stored_key;
         if (snapshot[i].second) {
             stored_key = c.api_key;
-        } else if (auto sealed = protect_api_key(c.api_key)) {
+        } else if (auto sealed =
+                       protect_api_key(c.api_key, r.unprotected.empty() ? &r.protect_failure : nullptr)) {
             stored_key = std::move(*sealed);
         } else {
             every_key_kept = false;
+            r.unprotected.push_back(c.name);
         }
         out += "[provider_" + std::to_string(i) + "]\r\n";
         out += "type=" + std::to_string(c.type) + "\r\n";
@@ -123,7 +129,12 @@ bool AIProviderManager::save(const std::string& path) const {
         out += "temperature=" + format_float_g6(c.temperature) + "\r\n";
         out += "max_tokens=" + std::to_string(c.max_tokens) + "\r\n\r\n";
     }
-    if (!platform::write_file_atomically(path, out, 0600)) return false;
+    errno = 0;
+    if (!platform::write_file_atomically(path, out, 0600)) {
+        r.write_error = errno;
+        return false;
+    }
+    r.written = true;
     return every_key_kept;
 }
 
@@ -197,9 +208,9 @@ void AIProviderManager::load(const std::string& path) {
     if (active) active_ = *active;
 }
 
-std::optional<std::string> AIProviderManager::protect_api_key(const std::string& key) {
+std::optional<std::string> AIProviderManager::protect_api_key(const std::string& key, std::string* why) {
     if (key.empty()) return std::string();
-    const std::optional<std::string> blob = platform::user_protect(key);
+    const std::optional<std::string> blob = platform::user_protect(key, why);
     if (!blob) return std::nullopt;
     std::string out(kSealedPrefix);
     out.reserve(kSealedPrefix.size() + blob->size() * 2);

@@ -55,18 +55,27 @@ public:
     // A copy, so that it stays valid while other threads change the list.
     std::vector<ProviderConfig> configs() const;
 
+    // What a save did, for telling the user.
+    struct SaveReport {
+        bool written = false;  // the file was replaced
+        int write_error = 0;   // when not written: the errno of the failed write (0 when unknown)
+        std::vector<std::string> unprotected;  // names of the providers whose key was not stored
+        std::string protect_failure;           // why the first of those keys could not be protected
+    };
+
     // Writes the settings file atomically with mode 0600. False when it cannot be written,
     // or when some key could not be protected: that key is written empty (never in clear),
-    // the rest of the file is written, and the key stays in memory.
-    bool save(const std::string& path) const;
+    // the rest of the file is written, and the key stays in memory. `report`, when given,
+    // tells which of these happened.
+    bool save(const std::string& path, SaveReport* report = nullptr) const;
     // Replaces the list with the file's entries (at most kMaxLoadedProviders). A file that
     // cannot be read changes nothing; bad numbers are skipped; "active" is taken as written
     // (it may lie past the end, which means no active provider).
     void load(const std::string& path);
 
     // "" for an empty key, else "DPAPI:" + uppercase hex of the sealed key; no value when
-    // the key cannot be sealed.
-    static std::optional<std::string> protect_api_key(const std::string& key);
+    // the key cannot be sealed, and `why`, when given, then receives the reason.
+    static std::optional<std::string> protect_api_key(const std::string& key, std::string* why = nullptr);
     // The plain key. A value without the "DPAPI:" prefix is a plain key and is returned
     // unchanged; a sealed value that cannot be opened (bad hex, another user's key) is
     // returned unchanged too.

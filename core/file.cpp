@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace tivra {
@@ -52,7 +53,10 @@ Status File::open(const std::filesystem::path& path, bool create) {
     // Never truncate at open: the file may belong to another holder until the lock is ours.
     int handle = fs_->open(name, FileSystem::OpenOptions{true, create, false});
     if (handle == -kNotRegularFile) return Failure(Error(ErrorCode::IoError, "Not a regular file: " + name));
-    if (handle < 0) return Failure(Error(ErrorCode::IoError, "Failed to open file: " + name));
+    if (handle < 0) {
+        return Failure(
+            Error(ErrorCode::IoError, "Failed to open file: " + name + ": " + std::strerror(-handle)));
+    }
     if (fs_->lock_exclusive(handle) != 0) {
         fs_->close(handle);
         return Failure(Error(ErrorCode::IoError, "File is already locked by another process: " + name));

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <string>
 #include <string_view>
+
+#include "core/file.h"
+#include "platform/file_system.h"
 
 namespace tivra {
 
@@ -36,12 +39,66 @@ bool parse_unsigned(std::string_view s, uint64_t max, uint64_t& out) {
     return true;
 }
 
-// A line without its end: the LF is removed by getline, one CR before it here.
-bool read_line(std::istream& in, std::string& line) {
-    if (!std::getline(in, line)) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-}
+// Lines of an open file, read in blocks from its start.
+class LineReader {
+public:
+    LineReader(FileSystem& fs, int handle) : fs_(fs), handle_(handle) {}
+
+    // The next line without its end (the LF and one CR before it); false at the end of the
+    // file or on a failed read. A last line without LF counts when it is not empty.
+    bool read_line(std::string& line) {
+        line.clear();
+        for (;;) {
+            const size_t lf = buffer_.find('\n', pos_);
+            if (lf != std::string::npos) {
+                line.append(buffer_, pos_, lf - pos_);
+                pos_ = lf + 1;
+                break;
+            }
+            line.append(buffer_, pos_, std::string::npos);
+            pos_ = buffer_.size();
+            if (!fill()) {
+                if (line.empty()) return false;
+                break;
+            }
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+    }
+
+private:
+    bool fill() {
+        if (ended_) return false;
+        buffer_.resize(kBlock);
+        const int64_t got = read_fully(fs_, handle_, buffer_.data(), kBlock, offset_);
+        buffer_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        pos_ = 0;
+        offset_ += buffer_.size();
+        ended_ = got < static_cast<int64_t>(kBlock);
+        return !buffer_.empty();
+    }
+
+    static constexpr size_t kBlock = 64 * 1024;
+    FileSystem& fs_;
+    const int handle_;
+    std::string buffer_;
+    size_t pos_ = 0;
+    uint64_t offset_ = 0;
+    bool ended_ = false;
+};
+
+// Closes a handle of the file system when the scope ends.
+class HandleCloser {
+public:
+    HandleCloser(FileSystem& fs, int handle) : fs_(fs), handle_(handle) {}
+    ~HandleCloser() { fs_.close(handle_); }
+    HandleCloser(const HandleCloser&) = delete;
+    HandleCloser& operator=(const HandleCloser&) = delete;
+
+private:
+    FileSystem& fs_;
+    const int handle_;
+};
 
 // A field must not carry a line end (it would split the record), and the action not a TAB
 // (it would move the description).
@@ -111,29 +168,42 @@ void EditHistory::clear() {
 }
 
 bool EditHistory::save_log(const std::string& path) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << "EDIT_LOG\r\n" << events_.size() << "\r\n";
+    std::string out = "EDIT_LOG\r\n" + std::to_string(events_.size()) + "\r\n";
     for (const EditEvent& e : events_) {
-        out << e.timestamp_ms << '\t' << clean_field(e.action, true) << '\t'
-            << clean_field(e.description, false) << "\r\n";
+        out += std::to_string(e.timestamp_ms);
+        out += '\t';
+        out += clean_field(e.action, true);
+        out += '\t';
+        out += clean_field(e.description, false);
+        out += "\r\n";
     }
-    out.flush();
-    return static_cast<bool>(out);
+    // Opened without waiting and written only as a regular file (emptied once it is known to
+    // be one): a FIFO, device or folder under the log's name is never waited on.
+    FileSystem& fs = posix_file_system();
+    const int handle =
+        fs.open(path, FileSystem::OpenOptions{.write = true, .create = true, .truncate = true});
+    if (handle < 0) return false;
+    HandleCloser closer(fs, handle);
+    return write_fully(fs, handle, out.data(), out.size(), 0);
 }
 
 bool EditHistory::load_log(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    // Opened without waiting and read only as a regular file: a FIFO, device or folder under
+    // the log's name counts as a missing log.
+    FileSystem& fs = posix_file_system();
+    const int handle = fs.open(path, FileSystem::OpenOptions{.write = false});
+    if (handle < 0) return false;
+    HandleCloser closer(fs, handle);
+    LineReader in(fs, handle);
     std::string line;
-    if (!read_line(in, line) || line != "EDIT_LOG") return false;
+    if (!in.read_line(line) || line != "EDIT_LOG") return false;
     uint64_t count = 0;
-    if (!read_line(in, line) || !parse_unsigned(line, UINT32_MAX, count)) return false;
+    if (!in.read_line(line) || !parse_unsigned(line, UINT32_MAX, count)) return false;
 
     std::vector<EditEvent> loaded;
     loaded.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxEvents)));
     for (uint64_t n = 0; n < count; ++n) {
-        if (!read_line(in, line)) break;
+        if (!in.read_line(line)) break;
         const size_t tab1 = line.find('\t');
         if (tab1 == std::string::npos) continue;
         const size_t tab2 = line.find('\t', tab1 + 1);

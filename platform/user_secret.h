@@ -19,8 +19,10 @@
 namespace tivra::platform {
 
 // Seals `plain` under the user key, creating the key file when it does not exist.
-// No value when the key cannot be created or read safely.
-std::optional<std::string> user_protect(std::string_view plain);
+// No value when the key cannot be created or read safely; `why`, when given, then
+// receives the reason in words ("the key file <path> can be read or written by other
+// users").
+std::optional<std::string> user_protect(std::string_view plain, std::string* why = nullptr);
 
 // Opens a blob made by user_protect. No value when the blob is malformed, was sealed under
 // another key, or the key file is missing or unsafe (a missing key is never created here).

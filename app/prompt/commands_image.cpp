@@ -5,10 +5,6 @@
 // device or a huge file can neither block the program nor exhaust its memory. Its worker
 // holds copies of the path and the server address and a shared reference to the abort
 // flag, which the window sets when it closes so that a pending request ends at once.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +22,7 @@
 #include "platform/app_path.h"
 #include "platform/atomic_file.h"
 #include "platform/file_read.h"
+#include "platform/file_system.h"
 
 namespace tivra {
 namespace {
@@ -146,17 +143,17 @@ std::optional<std::string> make_bmp_from_dib(const std::vector<uint8_t>& block) 
 void run_image_command_row(PromptCommand& cmd) {
     const std::string& path = cmd.arg;
     // The file is opened for reading now, so one the user cannot read (or a folder, FIFO
-    // or device) is reported at once and no worker starts. Non-blocking: opening a FIFO
-    // must not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st{};
-    const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (fd >= 0) ::close(fd);
-    if (!regular) {
+    // or device) is reported at once and no worker starts. The open never waits for a
+    // FIFO's writer and takes regular files only.
+    FileSystem& fs = posix_file_system();
+    const int handle = fs.open(path, FileSystem::OpenOptions{.write = false});
+    const int64_t file_size = handle >= 0 ? fs.size(handle) : -1;
+    if (handle >= 0) fs.close(handle);
+    if (file_size < 0) {
         cmd.out << "Image not found: " << path << "\n";
         return;
     }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = static_cast<uint64_t>(file_size);
     if (size > kMaxImageBytes) {
         cmd.out << "Image too large: " << path << "\n";
         return;

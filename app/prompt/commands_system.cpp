@@ -245,6 +245,8 @@ void run_use_command(PromptCommand& cmd) {
         return;
     }
     g_ai_manager->set_active(static_cast<size_t>(*index));
+    // Not saved, but the box must name the provider the next AI command goes to.
+    refresh_provider_combo();
     const std::vector<ProviderConfig> configs = g_ai_manager->configs();
     cmd.out << "Switched to: " << configs.at(static_cast<size_t>(*index)).name << "\n";
 }

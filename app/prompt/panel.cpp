@@ -1,9 +1,9 @@
 #include "app/prompt/panel.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <fcntl.h>
+
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "ai/provider_manager.h"
@@ -12,8 +12,11 @@
 #include "app/prompt/commands.h"
 #include "app/prompt/output.h"
 #include "app/prompt/ports.h"
+#include "core/file.h"
 #include "core/text.h"
 #include "platform/atomic_file.h"
+#include "platform/fd_io.h"
+#include "platform/file_system.h"
 
 namespace tivra {
 namespace {
@@ -131,13 +134,21 @@ void refresh_provider_combo() {
 
 std::string save_ai_config() {
     if (g_ai_config_path.empty()) return "";
-    errno = 0;
-    if (g_ai_manager->save(g_ai_config_path)) return "";
-    // The write reports its failure through errno; a file that was written but lacks a key
-    // that could not be protected leaves errno as the protection left it, or clear.
-    const int error = errno;
-    const std::string reason = error != 0 ? std::strerror(error) : "an API key could not be protected";
-    return "[!] Could not save ai_config.ini: " + reason + "\n";
+    AIProviderManager::SaveReport report;
+    if (g_ai_manager->save(g_ai_config_path, &report)) return "";
+    if (!report.written) {
+        const std::string reason =
+            report.write_error != 0 ? std::strerror(report.write_error) : "the file could not be written";
+        return "[!] Could not save ai_config.ini: " + reason + "\n";
+    }
+    // The file was written, but without the keys that could not be protected (a key is never
+    // stored in clear): they work until the program ends and are gone at the next start.
+    std::string names;
+    for (const std::string& name : report.unprotected) names += (names.empty() ? "" : ", ") + name;
+    const bool several = report.unprotected.size() > 1;
+    return "[!] The API key" + std::string(several ? "s" : "") + " of " + names +
+           (several ? " were" : " was") + " not stored in ai_config.ini, as " + (several ? "they" : "it") +
+           " could not be protected: " + report.protect_failure + "\n";
 }
 
 void on_provider_selected(int index) {
@@ -211,28 +222,45 @@ void on_result_poll_timer() {
 }
 
 void load_cmd_history() {
-    std::ifstream in(cmd_history_path(), std::ios::binary);
-    if (!in) return;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    std::streamoff start = 0;
-    if (size > static_cast<std::streamoff>(kHistoryReadLimit)) start = size - static_cast<std::streamoff>(kHistoryReadLimit);
-    in.seekg(start);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t pos = 0;
+    // Opened without waiting and used only as a regular file: a FIFO, device or folder under
+    // the history's name counts as a missing file and leaves the history as it is.
+    FileSystem& fs = posix_file_system();
+    const int handle = fs.open(cmd_history_path(), FileSystem::OpenOptions{.write = false});
+    if (handle < 0) return;
+    const int64_t size = fs.size(handle);
+    uint64_t start = 0;
+    std::string data;
+    bool read = size >= 0;
+    if (read) {
+        const uint64_t length = static_cast<uint64_t>(size);
+        if (length > kHistoryReadLimit) start = length - kHistoryReadLimit;
+        data.resize(static_cast<size_t>(length - start));
+        const int64_t got = read_fully(fs, handle, data.data(), data.size(), start);
+        read = got >= 0;
+        if (read) data.resize(static_cast<size_t>(got));
+    }
+    fs.close(handle);
+    if (!read) return;
+    size_t first = 0;
     if (start > 0) {  // the first line was cut: skip it
         const size_t lf = data.find('\n');
-        pos = lf == std::string::npos ? data.size() : lf + 1;
+        first = lf == std::string::npos ? data.size() : lf + 1;
     }
-    g_cmd_history.clear();
-    while (pos < data.size()) {
-        size_t end = data.find('\n', pos);
-        if (end == std::string::npos) end = data.size();
-        std::string line = data.substr(pos, end - pos);
+    // The newest kHistoryFileEntries non-empty lines, as the file is written: a longer file
+    // (damaged, or written by hand) puts no more than that behind Up and Down.
+    std::vector<std::string> newest;
+    size_t end = data.size();  // one past the line; the LF that ends it, when any, is there
+    while (newest.size() < kHistoryFileEntries) {
+        const size_t lf = end > first ? data.rfind('\n', end - 1) : std::string::npos;
+        const bool at_first = lf == std::string::npos || lf < first;
+        const size_t begin = at_first ? first : lf + 1;
+        std::string line = data.substr(begin, end - begin);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) g_cmd_history.push_back(std::move(line));
-        pos = end + 1;
+        if (!line.empty()) newest.push_back(std::move(line));
+        if (at_first) break;
+        end = lf;
     }
+    g_cmd_history.assign(std::make_move_iterator(newest.rbegin()), std::make_move_iterator(newest.rend()));
     g_history_pos = -1;
 }
 
@@ -247,11 +275,19 @@ void save_cmd_history() {
 }
 
 void append_session_log(const std::string& text) {
-    std::FILE* file = std::fopen(prompt_log_path().c_str(), "abe");
-    if (file == nullptr) return;
-    const std::string data = with_crlf(text);
-    std::fwrite(data.data(), 1, data.size(), file);
-    std::fclose(file);
+    // Opened (or created) without waiting and written only as a regular file: a FIFO,
+    // device or folder under the transcript's name is passed over like an unwritable file.
+    FileSystem& fs = posix_file_system();
+    const int handle = fs.open(prompt_log_path(), FileSystem::OpenOptions{.write = true, .create = true});
+    if (handle < 0) return;
+    // The handles of the POSIX file system are descriptors. In append mode every write
+    // lands at the end of the file as it is then, also while another instance appends.
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags >= 0 && ::fcntl(handle, F_SETFL, flags | O_APPEND) == 0) {
+        const std::string data = with_crlf(text);
+        platform::write_fully(handle, data.data(), data.size());
+    }
+    fs.close(handle);
 }
 
 bool is_key_bearing_line(const std::string& line, std::string* prefix) {

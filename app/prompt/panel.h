@@ -40,7 +40,7 @@ void render_prompt_output(const std::string& text);
 // Appends `text` at the end of the output; nothing while the panel is hidden.
 void append_to_output(const std::string& text);
 
-// Edit > Cut, Copy, Paste and Select All while the panel is shown: the action goes to the
+// Edit > Undo, Redo, Cut, Copy, Paste and Select All while the panel is shown: the action goes to the
 // panel's text widgets (PromptView::edit), never to the document the panel hides. False,
 // doing nothing, while the panel is hidden.
 bool edit_in_prompt_panel(PanelEdit action);
@@ -52,8 +52,10 @@ void refresh_provider_combo();
 // followed by the line of save_ai_config when the file could not be written.
 void on_provider_selected(int index);
 // Writes g_ai_manager to "ai_config.ini" (nothing when no path is set). "" when it was
-// written; otherwise the line that tells the user, "[!] Could not save ai_config.ini: "
-// + the reason + "\n", so that a provider does not silently vanish at the next start.
+// written whole; otherwise the line that tells the user, so that a provider or its key
+// does not silently vanish at the next start: "[!] Could not save ai_config.ini: " + the
+// reason + "\n" when the file was not written, or, when it was written without a key
+// that could not be protected, which providers' keys were not stored and why.
 std::string save_ai_config();
 
 // Up and Down in the input. Return false when the key is not theirs (Up with an empty

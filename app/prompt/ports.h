@@ -20,8 +20,9 @@
 
 namespace tivra {
 
-// The Edit menu's clipboard items, run on the panel's widgets while it covers the document.
-enum class PanelEdit { Cut, Copy, Paste, SelectAll };
+// The Edit menu's items that act on text, run on the panel's widgets while it covers the
+// document.
+enum class PanelEdit { Undo, Redo, Cut, Copy, Paste, SelectAll };
 
 // The shown prompt panel: its read-only output, its one-line input and its provider box.
 // It exists exactly while the panel is shown (prompt_ports().view is null otherwise).
@@ -50,7 +51,8 @@ public:
     virtual void set_provider_items(const std::vector<std::string>& items, size_t selected) = 0;
 
     // Runs an Edit menu item on the panel's focused text widget: Copy and Select All on the
-    // output when it has the focus, everything else on the input (the output is read-only).
+    // output when it has the focus, everything else on the input (the output is read-only,
+    // so Undo, Redo, Cut and Paste change nothing there).
     virtual void edit(PanelEdit action) = 0;
 };
 

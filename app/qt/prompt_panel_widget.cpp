@@ -216,7 +216,7 @@ void PromptPanelWidget::clear_input() {
 void PromptPanelWidget::edit(PanelEdit action) {
     // The panel's widget that had the focus before the menu opened: the output, or else
     // the input (also when the provider box or the Run button had it). The output is
-    // read-only, so Cut and Paste change nothing there.
+    // read-only, so Undo, Redo, Cut and Paste change nothing there.
     if (focusWidget() == output_) {
         if (action == PanelEdit::Copy) output_->copy();
         if (action == PanelEdit::SelectAll) output_->selectAll();
@@ -224,6 +224,12 @@ void PromptPanelWidget::edit(PanelEdit action) {
         return;
     }
     switch (action) {
+        case PanelEdit::Undo:
+            input_->undo();
+            break;
+        case PanelEdit::Redo:
+            input_->redo();
+            break;
         case PanelEdit::Cut:
             input_->cut();
             break;

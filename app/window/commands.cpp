@@ -28,14 +28,14 @@ void on_command(Shell& shell, DocumentFiles& files, int id) {
         case kCmdExit:
             exit_command(shell, files);
             break;
+        // The Edit menu's items do what their shortcuts do, in the prompt panel while it
+        // covers the document: never on the hidden document.
         case kCmdUndo:
-            editor_undo(shell);
+            if (!edit_in_prompt_panel(PanelEdit::Undo)) editor_undo(shell);
             break;
         case kCmdRedo:
-            editor_redo(shell);
+            if (!edit_in_prompt_panel(PanelEdit::Redo)) editor_redo(shell);
             break;
-        // The Edit menu's clipboard items do what their shortcuts do, in the prompt panel
-        // while it covers the document.
         case kCmdCopy:
             if (!edit_in_prompt_panel(PanelEdit::Copy)) editor_copy(shell);
             break;

@@ -1,6 +1,7 @@
 #include "app/window/file_commands.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "app/editor.h"
@@ -8,6 +9,18 @@
 #include "app/window/session.h"
 
 namespace tivra {
+namespace {
+
+// Why a document could not be opened, from the error the store returned ("Not a regular
+// file: <path>", "Invalid file header (not a valid .vrld file)", ...). The store's generic
+// "Failed to open file: " lead is dropped: the box says that already.
+std::string open_failure_reason(const Error& error) {
+    static constexpr std::string_view kLead = "Failed to open file: ";
+    const std::string_view message = error.message;
+    return std::string(message.starts_with(kLead) ? message.substr(kLead.size()) : message);
+}
+
+}  // namespace
 
 bool save_document_file(Shell& shell, DocumentFiles& files, bool save_as) {
     std::string path = g_current_path;
@@ -37,8 +50,9 @@ void open_document_file(Shell& shell, DocumentFiles& files) {
     FileStep failed_step = FileStep::Open;
     Result<Document> loaded = files.load(*path, failed_step);
     if (!loaded) {
-        const std::string text = failed_step == FileStep::Open ? std::string("Failed to open file.")
-                                                               : "Load failed: " + loaded.error().message;
+        const std::string text = failed_step == FileStep::Open
+                                     ? "Failed to open file.\n" + open_failure_reason(loaded.error())
+                                     : "Load failed: " + loaded.error().message;
         shell.dialogs().message_box("Open Error", text, MessageIcon::Error, MessageButtons::Ok);
         return;
     }

@@ -63,7 +63,8 @@ TEST(DatabaseFile, OpenChecksMagicAndPageSizeOnly) {
     EXPECT_EQ(Database::open(path, false).error().code, ErrorCode::Corrupted);
     auto missing = Database::open(file_in(dir, "missing.vrld"), false);
     EXPECT_EQ(missing.error().code, ErrorCode::IoError);
-    EXPECT_EQ(missing.error().message, "Failed to open file: " + file_in(dir, "missing.vrld").string());
+    EXPECT_EQ(missing.error().message, "Failed to open file: " + file_in(dir, "missing.vrld").string() +
+                                           ": No such file or directory");
 }
 
 TEST(DatabaseFile, ASecondOpenOfTheSamePathFails) {

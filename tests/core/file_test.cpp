@@ -93,7 +93,8 @@ TEST(LockedFile, ErrorsOfEachCall) {
     File f;
     Status missing = f.open(file_in(dir, "none.vrld"), false);
     EXPECT_EQ(missing.error().code, ErrorCode::IoError);
-    EXPECT_EQ(missing.error().message, "Failed to open file: " + file_in(dir, "none.vrld").string());
+    EXPECT_EQ(missing.error().message,
+              "Failed to open file: " + file_in(dir, "none.vrld").string() + ": No such file or directory");
 
     std::array<uint8_t, kPageSize> page{};
     EXPECT_EQ(f.read_page(0, MutableByteSpan(page)).error().message, "ReadFile failed");

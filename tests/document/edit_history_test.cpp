@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include "tests/support/files.h"
 
 namespace tivra {
 namespace {
@@ -26,12 +30,12 @@ private:
     std::string* trace_;
 };
 
-class EditHistoryTest : public testing::Test {
+class EditHistoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("edit_history_test_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / "edit_history.log").string();
     }
@@ -138,6 +142,49 @@ TEST_F(EditHistoryTest, SaveWritesCrLfLinesAndRoundTrips) {
     EXPECT_EQ(read_file(), "EDIT_LOG\r\n2\r\n1700000000000\texecute\tInsert text\r\n5\tundo\tA\tB\r\n");
 
     EXPECT_FALSE(history.save_log((dir_ / "missing" / "edit_history.log").string()));
+}
+
+// A FIFO, a device or a folder under the log's name is never waited on: a load takes it for
+// a missing log and a save fails, without reading from it or writing into it.
+TEST_F(EditHistoryTest, SpecialFilesAreNeitherReadNorWritten) {
+    // What a reader that waited on the FIFO would get from a writer.
+    const std::string planted = "EDIT_LOG\r\n1\r\n5\texecute\tplanted\r\n";
+    const struct {
+        const char* kind;
+        std::function<void()> make;
+    } cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+        {"folder", [&] { std::filesystem::create_directory(path_); }},
+        {"device", [&] { std::filesystem::create_symlink("/dev/null", path_); }},
+    };
+    exec("kept");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        c.make();
+        const bool fifo = std::string(c.kind) == "fifo";
+        bool loaded = true;
+        const auto load = [&] { loaded = history.load_log(path_); };
+        fifo ? tivra::testing::run_releasing_fifo(path_, load, planted) : load();
+        EXPECT_FALSE(loaded);
+        ASSERT_EQ(history.events().size(), 1u);
+        EXPECT_EQ(history.events()[0].description, "kept");
+
+        bool saved = true;
+        const auto save = [&] { saved = history.save_log(path_); };
+        std::string written;
+        if (fifo) {
+            written = tivra::testing::run_draining_fifo(path_, save);
+        } else {
+            save();
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(written, "");
+        EXPECT_EQ(std::filesystem::symlink_status(path_).type(), fifo ? std::filesystem::file_type::fifo
+                                                                 : std::string(c.kind) == "folder"
+                                                                     ? std::filesystem::file_type::directory
+                                                                     : std::filesystem::file_type::symlink);
+        std::filesystem::remove(path_);
+    }
 }
 
 TEST_F(EditHistoryTest, LineBreaksInFieldsCannotForgeRecords) {

@@ -373,7 +373,8 @@ TEST(DocumentStore, OpenAndCreateReportTheDatabaseFailure) {
     auto none = DocumentStore::open(missing);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().code, ErrorCode::IoError);
-    EXPECT_EQ(none.error().message, "Failed to open file: " + missing.string());
+    EXPECT_EQ(none.error().message,
+              "Failed to open file: " + missing.string() + ": No such file or directory");
 
     write_file(dir / "empty.vrld", {});
     auto empty = DocumentStore::open(dir / "empty.vrld");

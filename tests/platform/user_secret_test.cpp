@@ -100,19 +100,23 @@ TEST_F(UserSecretTest, AnUnsafeKeyFileOrFolderMakesProtectionFail) {
     const std::string blob = user_protect("sk-SECRET").value();
     const std::string key = tivra::testing::read_file_bytes(key_path_);
 
+    const std::string shared = "the key file " + key_path_ + " can be read or written by other users";
     struct Case {
         const char* what;
         std::function<void()> spoil;
         std::function<void()> repair;
+        std::string why;  // the reason user_protect gives
     } cases[] = {
         {"key readable by the group and others", [&] { chmod(key_path_.c_str(), 0644); },
-         [&] { chmod(key_path_.c_str(), 0600); }},
+         [&] { chmod(key_path_.c_str(), 0600); }, shared},
         {"key readable by the group", [&] { chmod(key_path_.c_str(), 0640); },
-         [&] { chmod(key_path_.c_str(), 0600); }},
+         [&] { chmod(key_path_.c_str(), 0600); }, shared},
         {"folder writable by the group", [&] { chmod(folder_.c_str(), 0770); },
-         [&] { chmod(folder_.c_str(), 0700); }},
+         [&] { chmod(folder_.c_str(), 0700); },
+         "the folder " + folder_ + " is missing, belongs to another user or can be written by others"},
         {"key of the wrong size", [&] { std::ofstream(key_path_, std::ios::app) << "x"; },
-         [&] { fs::resize_file(key_path_, 32); }},
+         [&] { fs::resize_file(key_path_, 32); },
+         "the key file " + key_path_ + " does not hold a key of 32 bytes"},
         {"key is a symbolic link",
          [&] {
              fs::rename(key_path_, dir_.path() + "/real.key");
@@ -121,11 +125,14 @@ TEST_F(UserSecretTest, AnUnsafeKeyFileOrFolderMakesProtectionFail) {
          [&] {
              fs::remove(key_path_);
              fs::rename(dir_.path() + "/real.key", key_path_);
-         }},
+         },
+         "the key file " + key_path_ + " cannot be opened: Too many levels of symbolic links"},
     };
     for (const auto& c : cases) {
         c.spoil();
-        EXPECT_FALSE(user_protect("sk-SECRET").has_value()) << c.what;
+        std::string why;
+        EXPECT_FALSE(user_protect("sk-SECRET", &why).has_value()) << c.what;
+        EXPECT_EQ(why, c.why) << c.what;
         EXPECT_FALSE(user_unprotect(blob).has_value()) << c.what;
         c.repair();
         // The key was neither replaced nor repaired behind the user's back.
@@ -138,7 +145,9 @@ TEST_F(UserSecretTest, AKeyFileOfAnotherUserIsRefused) {
     const std::string blob = user_protect("sk-SECRET").value();
     if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
     ASSERT_EQ(chown(key_path_.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(user_protect("sk-SECRET").has_value());
+    std::string why;
+    EXPECT_FALSE(user_protect("sk-SECRET", &why).has_value());
+    EXPECT_EQ(why, "the key file " + key_path_ + " belongs to another user");
     EXPECT_FALSE(user_unprotect(blob).has_value());
     ASSERT_EQ(chown(key_path_.c_str(), 0, 0), 0);
     ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0);

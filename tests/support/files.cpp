@@ -6,28 +6,72 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
-#include <atomic>
 
 namespace tivra::testing {
 
-void run_releasing_fifo(const std::string& fifo, const std::function<void()>& call) {
+namespace {
+
+// Runs `call` on a thread and `step` on this one until `call` has returned.
+void run_with_peer(const std::string& fifo, const std::function<void()>& call,
+                   const std::function<void()>& step) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
         call();
         done = true;
     });
     const bool returned = wait_until([&] {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
+        step();
         return done.load();
     });
-    if (!returned) end_stuck("a call beside a released FIFO returning");
+    if (!returned) end_stuck(("a call on the FIFO " + fifo + " returning").c_str());
     worker.join();
+}
+
+}  // namespace
+
+void run_releasing_fifo(const std::string& fifo, const std::function<void()>& call, std::string_view feed) {
+    run_with_peer(fifo, call, [&] {
+        // Opens only while a reader has the FIFO open (ENXIO otherwise).
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        if (!feed.empty()) {
+            const ssize_t n = ::write(fd, feed.data(), feed.size());
+            (void)n;
+        }
+        ::close(fd);
+    });
+}
+
+std::string run_draining_fifo(const std::string& fifo, const std::function<void()>& call) {
+    std::string drained;
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open the FIFO " + fifo);
+    char buffer[4096];
+    const auto drain = [&] {
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            drained.append(buffer, static_cast<size_t>(n));
+        }
+    };
+    run_with_peer(fifo, call, [&] {
+        drain();
+        // An open for reading that waits for a writer is released too, and reads the end.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    });
+    drain();
+    ::close(fd);
+    return drained;
 }
 
 AsOrdinaryUser::AsOrdinaryUser() {

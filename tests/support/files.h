@@ -10,10 +10,20 @@ namespace tivra::testing {
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file_bytes(const std::string& path);
 
-// Runs `call` on a thread and, while it runs, keeps opening the FIFO at `fifo` for writing
-// and closing it again: a call that waits in an open of that FIFO for reading is released and
-// goes on, so a test of that fault fails instead of hanging. Returns once `call` has.
-void run_releasing_fifo(const std::string& fifo, const std::function<void()>& call);
+// Runs `call` on a thread and, while it runs, keeps opening the FIFO at `fifo` for writing,
+// writing `feed` and closing it again: a call that waits in an open of that FIFO for reading
+// is released, reads `feed` and then the end of the file, so a test of that fault fails
+// instead of hanging. Returns once `call` has; a call still running after kWaitLimit (deadline.h) ends
+// the test program with a message (a stuck call cannot be stopped any other way).
+void run_releasing_fifo(const std::string& fifo, const std::function<void()>& call,
+                        std::string_view feed = {});
+
+// Runs `call` on a thread while this thread holds the FIFO at `fifo` open for reading: a
+// call that waits in an open of that FIFO for writing is released and its writes do not
+// block (they go into the pipe, which is drained) nor fail; one that waits in an open for
+// reading is released as by run_releasing_fifo and reads the end of the file. Returns what
+// `call` wrote into the FIFO. The same deadline as run_releasing_fifo.
+std::string run_draining_fifo(const std::string& fifo, const std::function<void()>& call);
 
 // While it lives, file permissions bind the thread that made it, and the threads that thread
 // starts meanwhile, as they bind an ordinary user: a superuser's file-system user and group

@@ -10,6 +10,10 @@
 
 #include "ai/http_client.h"
 #include "tests/app/prompt/fixture.h"
+<<<<<<< HEAD
+=======
+#include "tests/support/child_process.h"
+>>>>>>> fix-32
 #include "tests/support/files.h"
 #include "tests/support/http_test_server.h"
 
@@ -322,8 +326,19 @@ TEST_F(PromptImageTest, PasteTakesImageFilesAndBitmapsWhileThePanelIsShown) {
     EXPECT_FALSE(std::filesystem::exists(bmp_path));
     EXPECT_EQ(g_cmd_history.size(), recorded);
 
-    // With the panel hidden the paste is the editor's.
+    // A FIFO under the bitmap's name is never opened: the new bitmap takes its place, and
+    // the image command reads the regular file.
+    ASSERT_EQ(::mkfifo(bmp_path.c_str(), 0600), 0);
     shell_.clipboard_image = block;
+    bool pasted = false;
+    EXPECT_EQ(testing::run_draining_fifo(bmp_path, [&] { pasted = paste_image_into_prompt(shell_); }), "");
+    EXPECT_TRUE(pasted);
+    EXPECT_EQ(g_cmd_history.back(), "image " + bmp_path);
+    EXPECT_EQ(PromptTest::read_file(bmp_path), *make_bmp_from_dib(block));
+    EXPECT_EQ(ports_.workers.pending(), 1u);
+    ports_.workers.run_all();
+
+    // With the panel hidden the paste is the editor's.
     toggle_prompt_panel(shell_);
     EXPECT_FALSE(paste_image_into_prompt(shell_));
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ai/provider_manager.h"
+#include "app/editor.h"
 #include "app/menu_model.h"
 #include "app/window/commands.h"
 #include "tests/app/prompt/fixture.h"
@@ -106,8 +107,8 @@ TEST_F(PromptPanelTest, HistoryFileReaderAcceptsLineEndsAndDamage) {
         EXPECT_EQ(g_cmd_history, c.history) << c.name;
         EXPECT_EQ(g_history_pos, -1);
     }
-    // A file larger than any the program writes (9 MB) is read from its last 8 MiB only:
-    // the start does not stall, and the cut first line is dropped.
+    // A file larger than any the program writes (9 MB) is read from its last 8 MiB only, so
+    // the start does not stall, and like any file it puts only its newest 500 lines in memory.
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         const std::string filler(1000, 'f');
@@ -115,10 +116,42 @@ TEST_F(PromptPanelTest, HistoryFileReaderAcceptsLineEndsAndDamage) {
         out << "last\n";
     }
     load_cmd_history();
-    ASSERT_FALSE(g_cmd_history.empty());
+    ASSERT_EQ(g_cmd_history.size(), 500u);
     EXPECT_EQ(g_cmd_history.back(), "last");
-    EXPECT_EQ(g_cmd_history.size(), (size_t{8} << 20) / 1001 + 1);
     EXPECT_EQ(g_cmd_history.front(), std::string(1000, 'f'));
+}
+
+// However long the file (damaged, or written by hand), Up and Down reach its newest 500
+// commands only, the same the program itself keeps in the file; empty lines do not count.
+TEST_F(PromptPanelTest, HistoryInMemoryHoldsTheNewest500Lines) {
+    const auto path = dir_ / "logs" / "cmd_history.txt";
+    struct Case {
+        const char* name;
+        int lines;             // "c1" to "c<lines>", with an empty line between two
+        const char* line_end;  // of every line but the last
+        const char* last_end;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"500", 500, "\r\n", "\r\n", 500},
+        {"501", 501, "\n", "\n", 500},
+        {"5000", 5000, "\r\n", "\r\n", 500},
+        {"7, the last without its end", 7, "\n", "", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content;
+        for (int i = 1; i <= c.lines; ++i) {
+            content += "c" + std::to_string(i);
+            content += i < c.lines ? std::string(c.line_end) + c.line_end : c.last_end;
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        load_cmd_history();
+        ASSERT_EQ(g_cmd_history.size(), c.kept);
+        EXPECT_EQ(g_cmd_history.front(), "c" + std::to_string(c.lines - static_cast<int>(c.kept) + 1));
+        EXPECT_EQ(g_cmd_history.back(), "c" + std::to_string(c.lines));
+        EXPECT_EQ(g_history_pos, -1);
+    }
 }
 
 TEST_F(PromptPanelTest, MissingHistoryFileLeavesTheHistoryAlone) {
@@ -242,6 +275,56 @@ TEST_F(PromptPanelTest, ProviderBoxListsChoosesAndSaves) {
     AIProviderManager reread;
     reread.load(g_ai_config_path);
     EXPECT_EQ(reread.active_index(), 1u);
+}
+
+// While the panel covers the document, every Edit menu item that acts on text goes to the
+// panel's focused text widget and the hidden document stays as it was; once the panel is
+// hidden the same items act on the document again.
+TEST_F(PromptPanelTest, EditMenuItemsActOnThePanelWhileItIsShown) {
+    MemoryDocumentFiles files;
+    toggle_prompt_panel(shell_);
+    ASSERT_FALSE(g_panel_visible);
+    editor_type_text(shell_, "Doc line two");
+    ASSERT_TRUE(editor_undo(shell_));  // something to redo as well
+    const std::string text = para_text(0);
+    ASSERT_NE(text, "Doc line two");
+    const ICommand* undo_top = g_edit_history.undo_top();
+    const ICommand* redo_top = g_edit_history.redo_top();
+    ASSERT_NE(redo_top, nullptr);
+    const size_t events = g_edit_history.events().size();
+    shell_.clipboard = "pasted";
+
+    toggle_prompt_panel(shell_);
+    view().input = u"typed";
+    g_modified = false;
+    struct Case {
+        int id;
+        PanelEdit action;
+    };
+    const Case cases[] = {
+        {kCmdUndo, PanelEdit::Undo}, {kCmdRedo, PanelEdit::Redo},   {kCmdCut, PanelEdit::Cut},
+        {kCmdCopy, PanelEdit::Copy}, {kCmdPaste, PanelEdit::Paste}, {kCmdSelectAll, PanelEdit::SelectAll},
+    };
+    std::vector<PanelEdit> expected;
+    for (const Case& c : cases) {
+        on_command(shell_, files, c.id);
+        expected.push_back(c.action);
+        EXPECT_EQ(view().edits, expected) << c.id;
+        EXPECT_EQ(para_text(0), text) << c.id;
+        EXPECT_FALSE(g_modified) << c.id;
+        EXPECT_EQ(g_edit_history.undo_top(), undo_top) << c.id;
+        EXPECT_EQ(g_edit_history.redo_top(), redo_top) << c.id;
+        EXPECT_EQ(g_edit_history.events().size(), events) << c.id;
+        EXPECT_EQ(shell_.clipboard, "pasted") << c.id;
+    }
+
+    toggle_prompt_panel(shell_);
+    on_command(shell_, files, kCmdRedo);
+    EXPECT_EQ(para_text(0), "Doc line two");
+    on_command(shell_, files, kCmdUndo);
+    EXPECT_EQ(para_text(0), text);
+    EXPECT_TRUE(g_modified);
+    EXPECT_EQ(view().edits, expected) << "the hidden panel gets nothing";
 }
 
 TEST_F(PromptPanelTest, WindowCommandsShowThePanelAndRun) {

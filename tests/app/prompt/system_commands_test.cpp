@@ -106,6 +106,35 @@ TEST_F(SystemCommandsTest, AddFormsAddActivateSaveAndRefreshTheBox) {
     EXPECT_EQ(transcript().find("sk-one"), std::string::npos);
 }
 
+// When the file is written but a key cannot be protected (here the key file can be read by
+// others), the line says which providers' keys were not stored and why, whatever errno the
+// save left behind; once the key file is private again nothing more is said.
+TEST_F(SystemCommandsTest, KeyThatCannotBeProtectedIsReportedWithItsReason) {
+    run("add openai sk-one");  // creates the key file
+    ASSERT_EQ(output(), "Added & activated OpenAI: gpt-4o-mini\n");
+    const std::string key_file = (dir_ / "user.key").string();
+    ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
+    const std::string reason = "the key file " + key_file + " can be read or written by other users\n";
+
+    run("add claude sk-two");
+    EXPECT_EQ(output(),
+              "Added & activated Claude: claude-sonnet-4-20250514\n"
+              "[!] The API keys of OpenAI gpt-4o-mini, Claude claude-sonnet-4-20250514 were not stored in "
+              "ai_config.ini, as they could not be protected: " +
+                  reason);
+    AIProviderManager reread;
+    reread.load(g_ai_config_path);
+    EXPECT_EQ(reread.count(), 2u) << "the rest of the file is written";
+
+    on_provider_selected(0);
+    EXPECT_NE(transcript().find("[Switched to OpenAI gpt-4o-mini (gpt-4o-mini)]\r\n[!] The API keys of "),
+              std::string::npos);
+
+    ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
+    run("add gemini sk-three");
+    EXPECT_EQ(output().find("[!]"), std::string::npos) << output();
+}
+
 TEST_F(SystemCommandsTest, AddWithoutSettingsPathStillAddsAndWritesNoFile) {
     g_ai_config_path.clear();
     run("add ollama");
@@ -187,15 +216,20 @@ TEST_F(SystemCommandsTest, UseTakesOnlyAnUnsignedIndexBelowTheCount) {
         run(c.line);
         EXPECT_EQ(output(), c.output) << c.line;
         EXPECT_EQ(g_ai_manager->active_index(), c.active) << c.line;
+        // The box names the provider the next AI command goes to.
+        EXPECT_EQ(view().selected, c.active) << c.line;
     }
-    // Choosing with "use" neither saves nor refills the box (the box does both itself).
+    // Choosing with "use" does not save (the box's own choice does).
     AIProviderManager reloaded;
     reloaded.load(g_ai_config_path);
     EXPECT_EQ(reloaded.active_index(), 2u);  // as saved by the last add
     run("use 0");
     reloaded.load(g_ai_config_path);
     EXPECT_EQ(reloaded.active_index(), 2u);
-    EXPECT_EQ(view().selected, 2u);
+    EXPECT_EQ(view().selected, 0u);
+    EXPECT_EQ(
+        view().provider_items,
+        (std::vector<std::string>{"Ollama first (first)", "Ollama second (second)", "Ollama third (third)"}));
 }
 
 TEST_F(SystemCommandsTest, ProvidersMarksTheActiveEntryOnly) {

@@ -312,6 +312,33 @@ TEST_F(PromptPanelWidgetTest, EditMenuItemsActOnThePanelNotOnTheHiddenDocument) 
     }
 }
 
+// Edit > Undo and Redo from the menu bar while the panel covers the document undo and redo
+// the typing in the input; the hidden document keeps its text and its undo history.
+TEST_F(PromptPanelWidgetTest, EditMenuUndoAndRedoActOnTheInput) {
+    QTest::keyClicks(window_->editor(), "Doc line two");
+    const ICommand* undo_top = g_edit_history.undo_top();
+    show_panel();
+    QTest::keyClicks(input(), "typed");
+    ASSERT_EQ(input()->text(), "typed");
+
+    QAction* undo = nullptr;
+    QAction* redo = nullptr;
+    for (QAction* action : window_->menuBar()->findChildren<QAction*>()) {
+        if (action->data().toInt() == kCmdUndo) undo = action;
+        if (action->data().toInt() == kCmdRedo) redo = action;
+    }
+    ASSERT_TRUE(undo && redo);
+    undo->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(input()->text(), "");
+    redo->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(input()->text(), "typed");
+    EXPECT_EQ(QApplication::focusWidget(), input());
+    EXPECT_EQ(para_text(), "Doc line two");
+    EXPECT_EQ(g_edit_history.undo_top(), undo_top);
+}
+
 // File > New reloads "ai_config.ini" and chooses the active provider again (the model
 // server is down: the first provider that needs none). The box then names that provider,
 // not the one the user had chosen before.

@@ -1,11 +1,16 @@
 #include "app/window/file_commands.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "app/editor.h"
 #include "app/menu_model.h"
+#include "app/store_document_files.h"
 #include "app/window/commands.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/files.h"
 
 namespace tivra {
 namespace {
@@ -99,7 +104,7 @@ TEST_F(FileCommandsTest, FailedOpenLeavesEverythingAsItWas) {
         const char* message;
     };
     const Case cases[] = {
-        {FileStep::Open, "Failed to open file."},
+        {FileStep::Open, "Failed to open file.\nCorrupted tree page"},
         {FileStep::Transfer, "Load failed: Corrupted tree page"},
     };
     for (const Case& c : cases) {
@@ -117,6 +122,57 @@ TEST_F(FileCommandsTest, FailedOpenLeavesEverythingAsItWas) {
         EXPECT_EQ(para_text(0), "keep");
         EXPECT_EQ(g_current_path, "");
         EXPECT_TRUE(g_edit_history.can_undo());
+    }
+}
+
+// Through the document store, "Failed to open file." is followed by the reason the store
+// gave, without its own "Failed to open file: " lead.
+TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
+    StoreDocumentFiles store;
+    FileStep step = FileStep::Open;
+    const auto saved = [&](const std::string& name) {
+        const std::string path = (dir_ / name).string();
+        EXPECT_TRUE(store.save(path, g_document, step));
+        return path;
+    };
+    const std::string fifo = (dir_ / "fifo.vrld").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string logged = saved("logged.vrld");
+    ASSERT_EQ(::mkfifo((logged + ".wal").c_str(), 0600), 0);
+    const std::string junk = (dir_ / "junk.vrld").string();
+    std::ofstream(junk, std::ios::binary) << "0123456789";
+    const std::string damaged = saved("damaged.vrld");
+    {
+        std::fstream header(damaged, std::ios::binary | std::ios::in | std::ios::out);
+        header.write("XXXX", 4);
+    }
+    const std::string unreadable = saved("unreadable.vrld");
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+    const std::string folder = dir_.string();
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"a FIFO", fifo, "Not a regular file: " + fifo},
+        {"a FIFO under the log's name", logged, "WAL is not a regular file: " + logged + ".wal"},
+        {"a folder", folder, "Not a regular file: " + folder},
+        {"no document", junk, "Invalid file header (not a valid .vrld file)"},
+        {"a damaged header page", damaged, "Invalid file header (not a valid .vrld file)"},
+    };
+    // Permissions do not bind the superuser.
+    if (::geteuid() != 0) cases.push_back({"not readable", unreadable, unreadable + ": Permission denied"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs().boxes.clear();
+        dialogs().open_paths = {c.path};
+        testing::run_releasing_fifo(fifo, [&] { open_document_file(shell_, store); });
+        ASSERT_EQ(dialogs().boxes.size(), 1u);
+        EXPECT_EQ(dialogs().boxes[0].title, "Open Error");
+        EXPECT_EQ(dialogs().boxes[0].text, "Failed to open file.\n" + c.reason);
+        EXPECT_EQ(g_current_path, "");
     }
 }
 

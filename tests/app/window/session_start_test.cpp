@@ -2,6 +2,7 @@
 // choosing and saving providers, starting the server through the process port), the
 // index file's size limit, the transcript header, and what a later session keeps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "app/editor.h"
 #include "knowledge/knowledge_index.h"
 #include "tests/app/prompt/fixture.h"
+#include "tests/support/files.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra {
@@ -207,6 +209,58 @@ TEST_F(SessionStartTest, LaterSessionKeepsEditEventsAndHistory) {
     EXPECT_EQ(g_edit_history.events().size(), events) << "events of this run are not lost";
     EXPECT_EQ(g_cmd_history, std::vector<std::string>{"help"}) << "history read back from its file";
     EXPECT_EQ(g_history_pos, -1);
+}
+
+// A FIFO, a device or a folder under one of the program's own file names is passed over as
+// a missing file: the session starts at once, reads nothing from it, writes nothing into it
+// and leaves it in place.
+TEST_F(SessionStartTest, SpecialFilesUnderTheProgramsNamesArePassedOver) {
+    const std::filesystem::path names[] = {
+        dir_ / "logs" / "cmd_history.txt",    dir_ / "logs" / "edit_history.log",
+        dir_ / "logs" / "prompt_session.log", dir_ / "ai_config.ini",
+        dir_ / "logs" / "index.vrlx",
+    };
+    enum class Kind { Fifo, Folder, Device };
+    for (const Kind kind : {Kind::Fifo, Kind::Folder, Kind::Device}) {
+        for (const std::filesystem::path& name : names) {
+            SCOPED_TRACE(name.filename().string() + (kind == Kind::Fifo     ? " as a FIFO"
+                                                     : kind == Kind::Folder ? " as a folder"
+                                                                            : " as a device"));
+            std::filesystem::remove(name);
+            if (kind == Kind::Fifo) {
+                ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+            } else if (kind == Kind::Folder) {
+                std::filesystem::create_directory(name);
+            } else {
+                std::filesystem::create_symlink("/dev/null", name);
+            }
+            g_cmd_history = {"kept"};
+            g_history_pos = 0;
+            editor_type_text(shell_, "x");
+            const std::vector<EditEvent> events = g_edit_history.events();
+            g_knowledge_index = std::make_shared<KnowledgeIndex>();
+
+            std::string written;
+            if (kind == Kind::Fifo) {
+                written = testing::run_draining_fifo(name.string(), [] { init_session(); });
+            } else {
+                init_session();
+            }
+            EXPECT_EQ(written, "");
+            EXPECT_EQ(g_document.metadata().title, "Untitled");
+            EXPECT_EQ(g_cmd_history, std::vector<std::string>{"kept"});
+            EXPECT_EQ(g_history_pos, 0);
+            ASSERT_EQ(g_edit_history.events().size(), events.size());
+            EXPECT_EQ(g_edit_history.events().back().description, events.back().description);
+            EXPECT_EQ(g_ai_manager->count(), 0u);
+            EXPECT_FALSE(g_knowledge_index->has_index());
+            const std::filesystem::file_type type = std::filesystem::symlink_status(name).type();
+            EXPECT_EQ(type, kind == Kind::Fifo     ? std::filesystem::file_type::fifo
+                            : kind == Kind::Folder ? std::filesystem::file_type::directory
+                                                   : std::filesystem::file_type::symlink);
+            std::filesystem::remove(name);
+        }
+    }
 }
 
 TEST_F(SessionStartTest, MissingLogsFolderStillStartsASession) {

@@ -10,10 +10,6 @@
 
 #include "ai/http_client.h"
 #include "tests/app/prompt/fixture.h"
-<<<<<<< HEAD
-=======
-#include "tests/support/child_process.h"
->>>>>>> fix-32
 #include "tests/support/files.h"
 #include "tests/support/http_test_server.h"
 

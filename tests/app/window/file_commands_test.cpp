@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "app/editor.h"
 #include "app/menu_model.h"
@@ -161,11 +162,15 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
         {"a folder", folder, "Not a regular file: " + folder},
         {"no document", junk, "Invalid file header (not a valid .vrld file)"},
         {"a damaged header page", damaged, "Invalid file header (not a valid .vrld file)"},
+        {"not readable", unreadable, unreadable + ": Permission denied"},
     };
-    // Permissions do not bind the superuser.
-    if (::geteuid() != 0) cases.push_back({"not readable", unreadable, unreadable + ": Permission denied"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Permissions do not bind the superuser: the unreadable file is opened with an
+        // ordinary user's file-system ids (the open's thread takes them from this one).
+        std::optional<testing::AsOrdinaryUser> user;
+        if (c.path == unreadable) user.emplace();
+        ASSERT_TRUE(!user || user->ok());
         dialogs().boxes.clear();
         dialogs().open_paths = {c.path};
         testing::run_releasing_fifo(fifo, [&] { open_document_file(shell_, store); });

@@ -407,8 +407,10 @@ TEST(HostileFiles, EveryPageOfAFileTheEngineWrotePassesItsChecksum) {
     auto expect_all_stamped = [](const SimDisk& disk, const std::string& when) {
         const auto bytes = *SimDisk(disk).contents(kDbPath);
         ASSERT_EQ(bytes.size() % kPageSize, 0u) << when;
+        std::vector<size_t> failing;
         for (size_t id = 1; id < bytes.size() / kPageSize; ++id)
-            EXPECT_TRUE(verify_crc(bytes.data() + id * kPageSize)) << when << ": page " << id;
+            if (!verify_crc(bytes.data() + id * kPageSize)) failing.push_back(id);
+        EXPECT_EQ(failing, std::vector<size_t>{}) << when << ", of " << bytes.size() / kPageSize << " pages";
     };
     auto value = [](int i, char c) { return std::string(40 + (i * 37) % 900, c); };
     std::map<std::string, std::string> model;
@@ -435,7 +437,7 @@ TEST(HostileFiles, EveryPageOfAFileTheEngineWrotePassesItsChecksum) {
 
         // A transaction that takes the free pages and allocates past the end, rolled back.
         (*db)->begin();
-        for (int i = 0; i < 900; ++i)
+        for (int i = 0; i < 3000; ++i)
             ASSERT_TRUE((*db)->event_tree()->insert(span(key_n(i, 6)), span(value(i, 'e'))));
         (*db)->rollback();
         ASSERT_TRUE((*db)->content_tree()->insert(span("after"), span("rollback")));

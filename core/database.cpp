@@ -148,7 +148,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
         free.clear();
     } else {
         free.erase(std::remove_if(free.begin(), free.end(),
-                                  [&](uint64_t id) { return walked->children.count(id) != 0; }),
+                                  [&](uint64_t id) { return walked->is_child(id); }),
                    free.end());
     }
     db->cache_->set_free_pages(free);

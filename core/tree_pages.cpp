@@ -1,5 +1,6 @@
 #include "core/tree_pages.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -42,9 +43,12 @@ std::optional<size_t> internal_levels(PageCache& cache, uint64_t root) {
 
 Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_t root_count, uint64_t page_count) {
     TreePages result;
-    std::unordered_set<uint64_t> root_ids;
+    result.child_bits.assign(page_count / 64 + 1, 0);
+    std::vector<uint64_t> root_ids;
     for (size_t t = 0; t < root_count; ++t) {
-        if (roots[t] != 0 && !root_ids.insert(roots[t]).second) return Failure(named_twice_error());
+        if (roots[t] == 0) continue;
+        if (std::find(root_ids.begin(), root_ids.end(), roots[t]) != root_ids.end()) return Failure(named_twice_error());
+        root_ids.push_back(roots[t]);
     }
     for (size_t t = 0; t < root_count; ++t) {
         const uint64_t root = roots[t];
@@ -72,9 +76,12 @@ Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_
                         result.complete = false;  // reading it reports the damage
                         continue;
                     }
-                    if (root_ids.count(child) != 0 || !result.children.insert(child).second) {
+                    uint64_t& word = result.child_bits[child / 64];
+                    const uint64_t bit = uint64_t{1} << (child % 64);
+                    if ((word & bit) != 0 || std::find(root_ids.begin(), root_ids.end(), child) != root_ids.end()) {
                         return Failure(named_twice_error());
                     }
+                    word |= bit;
                     if (!last) next.push_back(child);
                 }
             }

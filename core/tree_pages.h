@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
+#include <vector>
 
 #include "core/page_cache.h"
 #include "core/result.h"
@@ -16,11 +16,17 @@
 namespace tivra {
 
 struct TreePages {
-    // Every page named as a child by an internal page that was read.
-    std::unordered_set<uint64_t> children;
+    // One bit per page of the file: set for every page named as a child by an internal page
+    // that was read. A bit map, not a set: a 1,000,000-record tree names some 50,000 children,
+    // and the walk runs at every open.
+    std::vector<uint64_t> child_bits;
     // False when some internal page could not be read or is not of the kind its place calls for,
-    // or a tree's depth could not be learned: then `children` may miss pages a tree uses.
+    // or a tree's depth could not be learned: then the map may miss pages a tree uses.
     bool complete = true;
+
+    bool is_child(uint64_t id) const {
+        return id / 64 < child_bits.size() && ((child_bits[id / 64] >> (id % 64)) & 1) != 0;
+    }
 };
 
 // Walks the trees whose root ids are `roots` (0: an empty tree) in a file of `page_count` pages.

@@ -205,6 +205,17 @@ Result<BTreeCursor::LeafSlice> BTreeCursor::rest_of_leaf() const {
     if (!valid()) return Failure(Error(ErrorCode::NotFound, "Invalid cursor"));
     auto page = read_leaf(cache, page_id);
     if (!page) return Failure(page.error());
+    const uint64_t next_leaf = get_next_leaf(*page);
+    if (next_leaf != 0) {
+        // The next leaf must link back to this one, or the chain skips leaves or leaves the tree.
+        // It is read first, and this leaf fetched again after it (a hit): the views handed out
+        // must come from the last call into the cache.
+        auto following = read_leaf(cache, next_leaf);
+        if (!following) return Failure(following.error());
+        if (get_prev_leaf(*following) != page_id) return Failure(corrupted_page_error());
+        page = read_leaf(cache, page_id);
+        if (!page) return Failure(page.error());
+    }
     const NodeView leaf = NodeView::leaf(*page);
     const size_t n = leaf.count();
     // next() stays in the leaf up to index count - 1, and always stands on the first index.
@@ -214,7 +225,7 @@ Result<BTreeCursor::LeafSlice> BTreeCursor::rest_of_leaf() const {
     slice.entries.reserve(std::min(last + 1, n) - std::min<size_t>(index, n));
     for (size_t i = index; i <= last && i < n; ++i) slice.entries.emplace_back(leaf.key(i), leaf.value(i));
     slice.past_end = last >= n;
-    slice.next_leaf = get_next_leaf(*page);
+    slice.next_leaf = next_leaf;
     return slice;
 }
 
@@ -266,10 +277,10 @@ Result<uint64_t> BTree::last_leaf() {
 
 Status BTree::walk_leaves(uint64_t id, const std::function<bool(const NodeView&)>& visit) {
     // A scan never ends early on damage: a leaf that cannot be read fails it with that leaf's
-    // error, and so does a chain that loops (more leaves than the file has pages), leads into an
-    // empty leaf other than the root, or ends at a leaf other than the tree's last one (a cut
-    // link). Handing back the entries before the damage as the whole answer would lose the rest
-    // without a word.
+    // error, and so does a chain that loops (more leaves than the file has pages), leads to a
+    // leaf that does not link back, into an empty leaf other than the root, or ends at a leaf
+    // other than the tree's last one (a cut link). Handing back the entries before the damage
+    // as the whole answer would lose the rest without a word.
     if (id == 0) return {};
     const uint64_t bound = walk_bound();
     for (uint64_t hops = 0;; ++hops) {
@@ -281,6 +292,11 @@ Status BTree::walk_leaves(uint64_t id, const std::function<bool(const NodeView&)
         if (leaf.count() == 0 && (id != *root_ || next != 0)) return Failure(corrupted_page_error());
         if (!visit(leaf)) return {};
         if (next == 0) break;
+        // The next leaf must link back: a link that skips leaves or jumps into another tree
+        // would otherwise pass over their entries in silence.
+        auto following = read_leaf(cache_, next);
+        if (!following) return Failure(following.error());
+        if (get_prev_leaf(*following) != id) return Failure(corrupted_page_error());
         id = next;
     }
     auto last = last_leaf();

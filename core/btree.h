@@ -60,7 +60,8 @@ struct BTreeCursor {
     // The entries get() and next() would give from here to the end of the cursor's leaf, as views
     // into the cached page (valid until the next call into the cache). `past_end` says that next()
     // would stop on an index past the entries that decode, where get() fails ("Cursor past
-    // end"); `next_leaf` is the leaf next() moves to after the last of them.
+    // end"); `next_leaf` is the leaf next() moves to after the last of them, which must link back
+    // to this one (Corrupted otherwise, and the error of that leaf when it cannot be read).
     struct LeafSlice {
         std::vector<LeafEntryView> entries;
         bool past_end = false;

@@ -46,7 +46,8 @@ Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_
     result.child_bits.assign(page_count / 64 + 1, 0);
     std::vector<uint64_t> root_ids;
     for (size_t t = 0; t < root_count; ++t) {
-        if (roots[t] == 0) continue;
+        // A root past the end names no page (reading it reports the damage).
+        if (roots[t] == 0 || roots[t] >= page_count) continue;
         if (std::find(root_ids.begin(), root_ids.end(), roots[t]) != root_ids.end()) return Failure(named_twice_error());
         root_ids.push_back(roots[t]);
     }

@@ -585,6 +585,8 @@ TEST(HostileFiles, ScansFailRatherThanShrink) {
         {"the last leaf unreadable", leaves.back(), [](uint8_t* p) { p[100] ^= 1; }, false, true},
         {"second leaf's link cut, restamped", leaves[1], [](uint8_t* p) { store_u64(p + 16, 0); }, true, false},
         {"a middle leaf emptied, restamped", leaves[2], [](uint8_t* p) { store_u16(p + 10, 0); }, true, false},
+        {"link skipping a leaf, restamped", leaves[1], [&](uint8_t* p) { store_u64(p + 16, leaves[3]); }, true,
+         false},
         {"link turned back to the first leaf, restamped", leaves[1],
          [&](uint8_t* p) { store_u64(p + 16, leaves[0]); }, true, false},
         {"link past the end, restamped", leaves[1],

@@ -472,7 +472,8 @@ Document large_document() {
     return doc;
 }
 
-// A leaf chain that runs in a circle would make a loader read for ever; it fails instead.
+// A leaf chain that runs in a circle would make a loader read for ever, and one that skips a leaf
+// would drop its paragraphs; both fail instead.
 TEST(DocumentStore, CircularLeafChainFailsTheLoad) {
     ScratchDir dir;
     const auto path = dir / "cycle.vrld";
@@ -489,7 +490,8 @@ TEST(DocumentStore, CircularLeafChainFailsTheLoad) {
         uint64_t leaf;
         uint64_t next;
     } cases[] = {{"leaf to itself", first_leaf, first_leaf},
-                 {"second back to first", second_leaf, first_leaf}};
+                 {"second back to first", second_leaf, first_leaf},
+                 {"first past the second", first_leaf, load_u64(good.data() + second_leaf * kPageSize + 16)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes bad = good;

@@ -152,7 +152,7 @@ private:
     void save_for_operation(uint64_t id, const CachedPage& cp);
     void undo_operation();
     Status flush_locked(const uint8_t* header, bool& committed);
-    // Lengthens the file to cover every id handed out.
+    // Lengthens the file to cover every id handed out, with empty stamped pages.
     Status grow_file();
     Status apply_pending_log();
     // write_page_mirrored and read_page_mirrored with the lock held.

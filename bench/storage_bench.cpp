@@ -3,8 +3,8 @@
 // mode with synchronous FULL. Workloads: a bulk insert of 1,000,000 random 16-byte keys with
 // 100-byte values in one transaction plus its commit; 1,000,000 random point gets; a full range
 // scan; 1,000 single-key insert+commit cycles; opening the 1,000,000-record file and reading one
-// key (also with a free id in the header, which makes the open walk the trees' internal pages).
-// Prints ours/SQLite per workload.
+// key (also with a free id in the header, which the open drops). Prints ours/SQLite per workload,
+// then the open with and without the walk over the trees' internal pages that every open runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "core/btree_node.h"
 #include "core/database.h"
+#include "core/tree_pages.h"
 
 namespace {
 
@@ -125,7 +127,7 @@ void OursFullScan(benchmark::State& state) {
 
 // Opening the 1,000,000-record file and reading one key, as a program does when it opens a
 // document; the median of 21 opens. With `free_list` a copy whose header lists one free id is
-// opened, so that the open checks the free ids against the trees.
+// opened (the open drops it: the id is a live page).
 void OursOpen(benchmark::State& state, bool free_list) {
     for (auto _ : state) {
         std::string name = "ours.vrld";
@@ -155,6 +157,49 @@ void OursOpen(benchmark::State& state, bool free_list) {
         const std::string workload = free_list ? "open, free list + 1 get" : "open + 1 get";
         seconds[workload + "/ours"] = times[times.size() / 2];
         state.counters["s"] = times[times.size() / 2];
+    }
+}
+
+// The walk over the trees' internal pages that every open runs (it refuses a page named twice
+// and checks the header's free ids), against the whole open: the median open of the file plus
+// one get, and the median walk alone over a new cache of the open database's file, each of 21
+// rounds. The open without the walk is the difference. Files: the 1,000,000-record one and a
+// small one of 1,000 records.
+void OursOpenWalk(benchmark::State& state, bool small) {
+    for (auto _ : state) {
+        const std::string name = small ? "ours-small.vrld" : "ours.vrld";
+        const size_t keys = small ? 1000 : kEntries;
+        if (small) {
+            auto db = open_ours(name, true);
+            if (!db) return fail(state, "create");
+            for (size_t i = 0; i < keys; ++i)
+                if (!db->content_tree()->insert(ByteSpan(data().keys[i].data(), 16), ByteSpan(data().value)))
+                    return fail(state, "insert");
+            if (!db->flush()) return fail(state, "flush");
+        }
+        std::vector<double> opens, walks;
+        for (int round = 0; round < 21; ++round) {
+            auto start = Clock::now();
+            auto db = open_ours(name, false);
+            if (!db) return fail(state, "open");
+            if (!db->content_tree()->get(ByteSpan(data().keys[round % keys].data(), 16))) return fail(state, "get");
+            opens.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            PageCache cold(&db->file(), kCachePages);
+            cold.set_page_check(node_page_sound);
+            auto pages = db->file().page_count();
+            if (!pages) return fail(state, "page count");
+            start = Clock::now();
+            auto walked = walk_tree_pages(cold, db->header().roots, kTreeCount, *pages);
+            walks.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (!walked || !walked->complete) return fail(state, "walk");
+        }
+        std::sort(opens.begin(), opens.end());
+        std::sort(walks.begin(), walks.end());
+        const std::string size = small ? "1,000 keys" : "1M keys";
+        seconds["open with walk, " + size] = opens[opens.size() / 2];
+        seconds["walk alone, " + size] = walks[walks.size() / 2];
+        state.counters["open_s"] = opens[opens.size() / 2];
+        state.counters["walk_s"] = walks[walks.size() / 2];
     }
 }
 
@@ -329,6 +374,8 @@ int main(int argc, char** argv) {
              {"full_scan/sqlite", SqliteFullScan},
              {"open/ours", [](benchmark::State& s) { OursOpen(s, false); }},
              {"open_free_list/ours", [](benchmark::State& s) { OursOpen(s, true); }},
+             {"open_walk_1m/ours", [](benchmark::State& s) { OursOpenWalk(s, false); }},
+             {"open_walk_small/ours", [](benchmark::State& s) { OursOpenWalk(s, true); }},
              {"open/sqlite", SqliteOpen}}) {
         benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
@@ -348,6 +395,15 @@ int main(int argc, char** argv) {
         if (!seconds.count(w + "/ours") || !seconds.count(w + "/sqlite")) continue;
         const double ours = seconds[w + "/ours"], theirs = seconds[w + "/sqlite"];
         std::printf("%-26s %10.6f %10.6f %7.2fx %7.1fx\n", t.workload, ours, theirs, ours / theirs, t.limit);
+    }
+    std::printf("\n%-26s %12s %12s %12s %10s\n", "open (median of 21)", "with walk s", "walk s", "without s",
+                "with/without");
+    for (const char* size : {"1,000 keys", "1M keys"}) {
+        const std::string s = size;
+        if (!seconds.count("open with walk, " + s) || !seconds.count("walk alone, " + s)) continue;
+        const double with = seconds["open with walk, " + s], walk = seconds["walk alone, " + s];
+        const double without = std::max(with - walk, 1e-9);
+        std::printf("%-26s %12.6f %12.6f %12.6f %9.2fx\n", size, with, walk, without, with / without);
     }
     std::filesystem::remove_all(dir());
     return 0;

@@ -120,9 +120,15 @@ Result<BTreeCursor> BTree::seek(ByteSpan key) {
     if (!found) return Failure(found.error());
     if (found->index < found->node.count())
         return BTreeCursor(cache_, found->leaf, static_cast<uint16_t>(found->index));
-    // Every key of the leaf is below: the answer is the first entry of the next leaf.
+    // Every key of the leaf is below: the answer is the first entry of the next leaf. Only the
+    // tree's last leaf may end the chain; a cut link elsewhere would hide every later entry.
     const uint64_t next = get_next_leaf(found->node.page());
-    return next != 0 ? BTreeCursor(cache_, next, 0) : BTreeCursor();
+    if (next != 0) return BTreeCursor(cache_, next, 0);
+    const uint64_t leaf = found->leaf;
+    auto last = last_leaf();
+    if (!last) return Failure(last.error());
+    if (*last != leaf) return Failure(corrupted_page_error());
+    return BTreeCursor();
 }
 
 Result<BTreeCursor> BTree::first() {
@@ -148,8 +154,9 @@ Result<BTreeCursor> BTree::end() {
 Result<TreeStats> BTree::stats() {
     TreeStats stats;
     if (*root_ == 0) return stats;
-    // Every page is visited at most once per level and the walk stops at the file's page count,
-    // so a damaged tree whose links loop cannot make it run away.
+    // Every page is visited at most once per level and the walk fails at the file's page count,
+    // so a damaged tree whose links loop cannot make it run away. A page that cannot be read
+    // fails the whole call: figures that leave out part of the tree would be wrong.
     const uint64_t bound = walk_bound();
     uint64_t visited = 0;
     std::vector<uint64_t> level{*root_};
@@ -157,9 +164,10 @@ Result<TreeStats> BTree::stats() {
         ++stats.depth;
         std::vector<uint64_t> next_level;
         for (uint64_t id : level) {
-            if (++visited > bound) return stats;
+            // More pages than the file holds: the tree names some page more than once.
+            if (++visited > bound) return Failure(corrupted_page_error());
             auto page = read_node(id, 0);
-            if (!page) continue;
+            if (!page) return Failure(page.error());
             const Page* p = *page;
             if (p->header.type == kPageTypeLeaf) {
                 ++stats.leaf_pages;
@@ -178,6 +186,7 @@ Result<TreeStats> BTree::stats() {
         }
         level = std::move(next_level);
     }
+    if (!level.empty()) return Failure(corrupted_page_error());  // deeper than any tree grows
     return stats;
 }
 
@@ -196,6 +205,17 @@ Result<BTreeCursor::LeafSlice> BTreeCursor::rest_of_leaf() const {
     if (!valid()) return Failure(Error(ErrorCode::NotFound, "Invalid cursor"));
     auto page = read_leaf(cache, page_id);
     if (!page) return Failure(page.error());
+    const uint64_t next_leaf = get_next_leaf(*page);
+    if (next_leaf != 0) {
+        // The next leaf must link back to this one, or the chain skips leaves or leaves the tree.
+        // It is read first, and this leaf fetched again after it (a hit): the views handed out
+        // must come from the last call into the cache.
+        auto following = read_leaf(cache, next_leaf);
+        if (!following) return Failure(following.error());
+        if (get_prev_leaf(*following) != page_id) return Failure(corrupted_page_error());
+        page = read_leaf(cache, page_id);
+        if (!page) return Failure(page.error());
+    }
     const NodeView leaf = NodeView::leaf(*page);
     const size_t n = leaf.count();
     // next() stays in the leaf up to index count - 1, and always stands on the first index.
@@ -205,7 +225,7 @@ Result<BTreeCursor::LeafSlice> BTreeCursor::rest_of_leaf() const {
     slice.entries.reserve(std::min(last + 1, n) - std::min<size_t>(index, n));
     for (size_t i = index; i <= last && i < n; ++i) slice.entries.emplace_back(leaf.key(i), leaf.value(i));
     slice.past_end = last >= n;
-    slice.next_leaf = get_next_leaf(*page);
+    slice.next_leaf = next_leaf;
     return slice;
 }
 
@@ -244,18 +264,45 @@ Status BTreeCursor::prev() {
     return {};
 }
 
-void BTree::walk_leaves(uint64_t id, const std::function<bool(const NodeView&)>& visit) {
-    // The walk along next links stops after as many leaves as the file has pages, so a loop in a
-    // damaged chain ends it; so does a page that cannot be read, and a leaf without entries,
-    // which stands on no entry.
-    const uint64_t bound = walk_bound();
-    for (uint64_t hops = 0; id != 0 && hops <= bound; ++hops) {
-        auto page = read_leaf(cache_, id);
-        if (!page) return;
-        const NodeView leaf = NodeView::leaf(*page);
-        if (!visit(leaf) || leaf.count() == 0) return;
-        id = get_next_leaf(*page);
+Result<uint64_t> BTree::last_leaf() {
+    uint64_t id = *root_;
+    for (size_t depth = 0;; ++depth) {
+        if (depth >= kMaxTreeDepth) return Failure(corrupted_page_error());
+        auto page = read_node(id, 0);
+        if (!page) return Failure(page.error());
+        if ((*page)->header.type == kPageTypeLeaf) return id;
+        id = get_rightmost_child(*page);
     }
+}
+
+Status BTree::walk_leaves(uint64_t id, const std::function<bool(const NodeView&)>& visit) {
+    // A scan never ends early on damage: a leaf that cannot be read fails it with that leaf's
+    // error, and so does a chain that loops (more leaves than the file has pages), leads to a
+    // leaf that does not link back, into an empty leaf other than the root, or ends at a leaf
+    // other than the tree's last one (a cut link). Handing back the entries before the damage
+    // as the whole answer would lose the rest without a word.
+    if (id == 0) return {};
+    const uint64_t bound = walk_bound();
+    for (uint64_t hops = 0;; ++hops) {
+        if (hops > bound) return Failure(corrupted_page_error());
+        auto page = read_leaf(cache_, id);
+        if (!page) return Failure(page.error());
+        const NodeView leaf = NodeView::leaf(*page);
+        const uint64_t next = get_next_leaf(*page);
+        if (leaf.count() == 0 && (id != *root_ || next != 0)) return Failure(corrupted_page_error());
+        if (!visit(leaf)) return {};
+        if (next == 0) break;
+        // The next leaf must link back: a link that skips leaves or jumps into another tree
+        // would otherwise pass over their entries in silence.
+        auto following = read_leaf(cache_, next);
+        if (!following) return Failure(following.error());
+        if (get_prev_leaf(*following) != id) return Failure(corrupted_page_error());
+        id = next;
+    }
+    auto last = last_leaf();
+    if (!last) return Failure(last.error());
+    if (*last != id) return Failure(corrupted_page_error());
+    return {};
 }
 
 Result<std::vector<KeyValue>> BTree::range(ByteSpan start, ByteSpan end_key) {
@@ -264,7 +311,7 @@ Result<std::vector<KeyValue>> BTree::range(ByteSpan start, ByteSpan end_key) {
     std::vector<KeyValue> out;
     size_t index = cursor->index;  // only the first leaf starts inside
     // Each leaf is decoded once.
-    walk_leaves(cursor->page_id, [&](const NodeView& leaf) {
+    Status walked = walk_leaves(cursor->page_id, [&](const NodeView& leaf) {
         for (size_t i = index; i < leaf.count(); ++i) {
             if (compare(leaf.key(i), end_key) > 0) return false;
             out.push_back(copy_entry(leaf, i));
@@ -272,17 +319,19 @@ Result<std::vector<KeyValue>> BTree::range(ByteSpan start, ByteSpan end_key) {
         index = 0;
         return true;
     });
+    if (!walked) return Failure(walked.error());
     return out;
 }
 
 Result<uint64_t> BTree::count() {
     auto cursor = first();
-    if (!cursor) return uint64_t{0};
+    if (!cursor) return Failure(cursor.error());
     uint64_t total = 0;
-    walk_leaves(cursor->page_id, [&](const NodeView& leaf) {
+    Status walked = walk_leaves(cursor->page_id, [&](const NodeView& leaf) {
         total += leaf.count();
         return true;
     });
+    if (!walked) return Failure(walked.error());
     return total;
 }
 

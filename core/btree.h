@@ -60,7 +60,8 @@ struct BTreeCursor {
     // The entries get() and next() would give from here to the end of the cursor's leaf, as views
     // into the cached page (valid until the next call into the cache). `past_end` says that next()
     // would stop on an index past the entries that decode, where get() fails ("Cursor past
-    // end"); `next_leaf` is the leaf next() moves to after the last of them.
+    // end"); `next_leaf` is the leaf next() moves to after the last of them, which must link back
+    // to this one (Corrupted otherwise, and the error of that leaf when it cannot be read).
     struct LeafSlice {
         std::vector<LeafEntryView> entries;
         bool past_end = false;
@@ -108,6 +109,7 @@ public:
     Result<BTreeCursor> end();
     // The root slot holds 0 (a root leaf without entries is not empty by this test).
     bool empty() const { return *root_ == 0; }
+    // Figures over every page of the tree; fails with the error of a page it cannot read.
     Result<TreeStats> stats();
     // Index of the entry equal to key in the leaf, or -1.
     int find_in_leaf(const Page* leaf, ByteSpan key);
@@ -116,8 +118,10 @@ public:
     Status remove(ByteSpan key);
     // Replaces the value of a present key.
     Status update(ByteSpan key, ByteSpan value);
-    // Every entry with start <= key <= end, in key order.
+    // Every entry with start <= key <= end, in key order. A leaf on the way that cannot be read
+    // fails the call with its error: a scan never returns part of its answer as the whole.
     Result<std::vector<KeyValue>> range(ByteSpan start, ByteSpan end);
+    // Entries of the whole tree; fails like range.
     Result<uint64_t> count();
 
 private:
@@ -133,8 +137,12 @@ private:
     Result<Page*> write_node(uint64_t id, uint16_t type);
     // Number of pages of the file: the bound of every walk along links.
     uint64_t walk_bound();
-    // Visits leaves along the chain from `id`, while `visit` says so.
-    void walk_leaves(uint64_t id, const std::function<bool(const NodeView&)>& visit);
+    // Visits leaves along the chain from `id`, while `visit` says so. Fails with the error of a
+    // leaf it cannot read, and with Corrupted when the chain loops, meets an empty leaf that is
+    // not the root, or ends anywhere but at the tree's last leaf.
+    Status walk_leaves(uint64_t id, const std::function<bool(const NodeView&)>& visit);
+    // The tree's last leaf, along the rightmost children.
+    Result<uint64_t> last_leaf();
     // Keys i - 1, i and i + 1 of the node ascend (those of them that exist).
     bool in_order_around(const NodeView& node, size_t i) const;
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <unordered_set>
 #include <vector>
 
+#include "core/tree_pages.h"
 #include "core/wal.h"
 
 namespace tivra {
@@ -54,55 +54,6 @@ bool FileHeader::is_valid() const {
 }
 
 // --- database -----------------------------------------------------------------------------
-
-namespace {
-
-// Which of `candidates` name a page the trees use below their roots, taken from the trees'
-// internal pages, which list every child: leaves are not read, except the first of each tree,
-// whose depth tells where the internal pages end (all leaves lie at one depth). Nothing when the
-// walk cannot be finished: a page that cannot be read or is not of the kind its place calls for,
-// more internal pages than the file holds (a damaged tree that lists pages more than once).
-std::optional<std::unordered_set<uint64_t>> used_by_trees(PageCache& cache, const uint64_t (&roots)[kTreeCount],
-                                                          uint64_t page_count,
-                                                          const std::unordered_set<uint64_t>& candidates) {
-    std::unordered_set<uint64_t> used;
-    uint64_t visited = 0;
-    for (const uint64_t root : roots) {
-        if (root == 0) continue;
-        // Internal levels above the leaves, along the first children.
-        size_t levels = 0;
-        for (uint64_t id = root;; ++levels) {
-            if (levels > kMaxTreeDepth) return std::nullopt;
-            auto page = cache.get_page(id);
-            if (!page) return std::nullopt;
-            const Page* p = *page;
-            if (p->header.type == kPageTypeLeaf) break;
-            if (p->header.type != kPageTypeInternal) return std::nullopt;
-            id = p->header.count != 0 ? NodeView::internal(p).child(0) : get_rightmost_child(p);
-        }
-        std::vector<uint64_t> level{root};
-        for (size_t depth = 0; depth < levels; ++depth) {
-            const bool last = depth + 1 == levels;
-            std::vector<uint64_t> next;
-            for (const uint64_t id : level) {
-                if (++visited > page_count) return std::nullopt;
-                auto page = cache.get_page(id);
-                if (!page || (*page)->header.type != kPageTypeInternal) return std::nullopt;
-                const NodeView node = NodeView::internal(*page);
-                const size_t n = node.count();
-                for (size_t i = 0; i <= n; ++i) {
-                    const uint64_t child = i < n ? node.child(i) : get_rightmost_child(*page);
-                    if (candidates.count(child) != 0) used.insert(child);
-                    if (!last) next.push_back(child);
-                }
-            }
-            level = std::move(next);
-        }
-    }
-    return used;
-}
-
-}  // namespace
 
 std::filesystem::path Database::mirror_path(const std::filesystem::path& path) {
     return std::filesystem::path(path.string() + ".mirror");
@@ -205,18 +156,18 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
         }
         free.push_back(id);
     }
-    // Nor may a free id name a page a tree uses: the next allocation would overwrite live
-    // records. When the trees cannot be walked, no id can be trusted and none is reused (the
-    // pages stay unused rather than risk a live one).
-    if (!free.empty()) {
-        const auto used = used_by_trees(*db->cache_, db->header_.roots, pages,
-                                        std::unordered_set<uint64_t>(free.begin(), free.end()));
-        if (!used) {
-            free.clear();
-        } else {
-            free.erase(std::remove_if(free.begin(), free.end(), [&](uint64_t id) { return used->count(id) != 0; }),
-                       free.end());
-        }
+    // A page that the trees name twice would be changed along one path under the other's feet:
+    // such a file is refused. Nor may a free id name a page a tree uses: the next allocation
+    // would overwrite live records. When the trees cannot be walked whole, no id can be trusted
+    // and none is reused (the pages stay unused rather than risk a live one).
+    auto walked = walk_tree_pages(*db->cache_, db->header_.roots, kTreeCount, pages);
+    if (!walked) return Failure(walked.error());
+    if (!walked->complete) {
+        free.clear();
+    } else {
+        free.erase(std::remove_if(free.begin(), free.end(),
+                                  [&](uint64_t id) { return walked->is_child(id); }),
+                   free.end());
     }
     db->cache_->set_free_pages(free);
     (void)db->init_trees();  // builds the tree objects only: it cannot fail

@@ -14,6 +14,10 @@ Error corrupted_page_error() {
     return Error(ErrorCode::Corrupted, "Corrupted tree page");
 }
 
+Error checksum_error() {
+    return Error(ErrorCode::Corrupted, "Corrupted page");
+}
+
 namespace {
 
 using DirtyList = std::vector<std::pair<uint64_t, const Page*>>;
@@ -433,10 +437,21 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
 
 Status PageCache::grow_file() {
     if (end_id_ <= file_pages_) return {};
-    Status grown = file_->grow_to(end_id_);
-    if (!grown) return grown;
+    auto count = file_->page_count();
+    if (!count) return Failure(count.error());
+    // Ids handed out past the highest page written (then freed, undone or rolled back) get
+    // empty stamped pages, not zeros: every page of the file other than the header passes its
+    // checksum, so a failing one always means damage.
+    std::array<uint8_t, kPageSize> image{};
+    for (uint64_t id = *count; id < end_id_; ++id) {
+        Page empty;
+        empty.header.page_id = id;
+        empty.serialize(image.data());
+        stamp_crc(image.data());
+        Status written = write_mirrored_locked(id, image.data());
+        if (!written) return written;
+    }
     file_pages_ = end_id_;
-    if (mirror_) (void)mirror_->grow_to(end_id_);
     return {};
 }
 
@@ -543,9 +558,7 @@ Status PageCache::write_mirrored_locked(uint64_t id, const uint8_t* image) {
 
 Status PageCache::read_mirrored_locked(uint64_t id, uint8_t* out) {
     Status read = file_->read_page(id, MutableByteSpan(out, kPageSize));
-    // Without a mirror a page whose checksum fails is used as stored, so it is checked only
-    // when the mirror may hold a better copy.
-    if (read && (!mirror_ || verify_crc(out))) return {};
+    if (read && verify_crc(out)) return {};
     if (mirror_) {
         std::array<uint8_t, kPageSize> copy{};
         if (mirror_->read_page(id, MutableByteSpan(copy)) && verify_crc(copy.data())) {
@@ -554,8 +567,10 @@ Status PageCache::read_mirrored_locked(uint64_t id, uint8_t* out) {
             return {};
         }
     }
-    // A failed checksum is not an error by itself: the page is used as stored.
-    if (read) return {};
+    // Every page the cache writes carries its checksum, so one that fails it was damaged after
+    // it was written: its bytes are never data (a cut leaf link alone would hide the rest of a
+    // tree, and the next save would make that loss permanent).
+    if (read) return Failure(checksum_error());
     return Failure(Error(ErrorCode::IoError, "Failed to read page " + std::to_string(id)));
 }
 

@@ -17,6 +17,9 @@
 //   tree behind.
 // - Untrusted ids: page 0 (the file header) and ids at or past the end of the file are refused
 //   with Corrupted "Corrupted tree page".
+// - Every page read from the file must pass its checksum (or be repaired from the mirror); one
+//   that fails is refused with Corrupted "Corrupted page". Ids handed out by allocation are
+//   never read back, and flushes write every page of the file stamped, empty ones included.
 //
 // A page pointer returned by get_page or get_page_mut stays valid until the caller's next call
 // into the cache. Locking: every public member takes `lock_`, shared for a hit in get_page and for
@@ -57,6 +60,8 @@ struct CachedPage {
 
 // Error for an id or a page that cannot belong to a tree.
 Error corrupted_page_error();
+// Error for a page whose checksum fails (with no good copy in the mirror).
+Error checksum_error();
 
 class PageCache {
 public:
@@ -107,7 +112,8 @@ public:
     // The page in the file and, when there is a mirror, in the mirror too. A mirror that cannot
     // be written does not fail the write: the primary file is the database.
     Status write_page_mirrored(uint64_t id, const uint8_t* image);
-    // The page from the file, or from the mirror when the file's copy fails its checksum.
+    // The page from the file, or from the mirror when the file's copy fails its checksum;
+    // Corrupted "Corrupted page" when no copy passes it.
     Status read_page_mirrored(uint64_t id, uint8_t* out);
     Result<uint64_t> repair_from_mirror();
 
@@ -146,7 +152,7 @@ private:
     void save_for_operation(uint64_t id, const CachedPage& cp);
     void undo_operation();
     Status flush_locked(const uint8_t* header, bool& committed);
-    // Lengthens the file to cover every id handed out.
+    // Lengthens the file to cover every id handed out, with empty stamped pages.
     Status grow_file();
     Status apply_pending_log();
     // write_page_mirrored and read_page_mirrored with the lock held.

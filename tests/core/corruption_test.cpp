@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "core/database.h"
@@ -395,6 +396,342 @@ TEST(HostileFiles, StampedPagesBreakingTheNodeRulesAreCorruptedNotUsed) {
                 }
             }
         }
+    }
+}
+
+// Every page of a file the engine wrote passes its checksum (page 0, the header, carries
+// none), whatever the engine did: inserts and removes that split and free pages, flushes, a
+// rolled-back transaction that had allocated pages past the end, and a log replayed after a stop.
+// So a failing checksum always means damage, and refusing such a page never refuses a good file.
+TEST(HostileFiles, EveryPageOfAFileTheEngineWrotePassesItsChecksum) {
+    auto expect_all_stamped = [](const SimDisk& disk, const std::string& when) {
+        const auto bytes = *SimDisk(disk).contents(kDbPath);
+        ASSERT_EQ(bytes.size() % kPageSize, 0u) << when;
+        std::vector<size_t> failing;
+        for (size_t id = 1; id < bytes.size() / kPageSize; ++id)
+            if (!verify_crc(bytes.data() + id * kPageSize)) failing.push_back(id);
+        EXPECT_EQ(failing, std::vector<size_t>{}) << when << ", of " << bytes.size() / kPageSize << " pages";
+    };
+    auto value = [](int i, char c) { return std::string(40 + (i * 37) % 900, c); };
+    std::map<std::string, std::string> model;
+    SimDisk disk;
+    {
+        auto db = Database::create(kDbPath, false, disk);
+        ASSERT_TRUE(db);
+        expect_all_stamped(disk, "created");
+        for (int i = 0; i < 1500; ++i) {
+            ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i, 6)), span(value(i, 'a'))));
+            ASSERT_TRUE((*db)->style_tree()->insert(span(key_n(i, 6)), span(value(i + 1, 's'))));
+            model[key_n(i, 6)] = value(i, 'a');
+        }
+        // Every third key, and all of a stretch, so that leaves empty and pages are freed.
+        for (int i = 0; i < 1500; ++i) {
+            if (i % 3 != 0 && (i < 400 || i >= 1000)) continue;
+            ASSERT_TRUE((*db)->content_tree()->remove(span(key_n(i, 6))));
+            ASSERT_TRUE((*db)->style_tree()->remove(span(key_n(i, 6))));
+            model.erase(key_n(i, 6));
+        }
+        ASSERT_TRUE((*db)->flush());
+        expect_all_stamped(disk, "inserts, removes, flush");
+        ASSERT_FALSE((*db)->page_cache()->free_pages().empty());
+
+        // A transaction that takes the free pages and allocates past the end, rolled back.
+        (*db)->begin();
+        for (int i = 0; i < 3000; ++i)
+            ASSERT_TRUE((*db)->event_tree()->insert(span(key_n(i, 6)), span(value(i, 'e'))));
+        (*db)->rollback();
+        ASSERT_TRUE((*db)->content_tree()->insert(span("after"), span("rollback")));
+        model["after"] = "rollback";
+        ASSERT_TRUE((*db)->flush());
+        expect_all_stamped(disk, "rolled back, flushed");
+    }
+    expect_all_stamped(disk, "closed");
+    {
+        // A flush stopped after its log was committed, then replayed by the next open.
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_TRUE(db);
+        for (int i = 1500; i < 1800; ++i) {
+            ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i, 6)), span(value(i, 'r'))));
+            model[key_n(i, 6)] = value(i, 'r');
+        }
+        const uint64_t before = disk.calls();
+        disk.stop_at(before + 9);
+        EXPECT_FALSE((*db)->flush());
+    }
+    disk.crash(SimDisk::Crash::KeepAll);
+    ASSERT_TRUE(Wal::has_committed_wal(kDbPath, disk));
+    auto db = Database::open(kDbPath, false, disk);
+    ASSERT_TRUE(db) << db.error().message;
+    expect_all_stamped(disk, "log replayed");
+    const TreeContents stored = dump_tree(*(*db)->content_tree());
+    EXPECT_EQ(stored, TreeContents(model.begin(), model.end()));
+    EXPECT_EQ(check_database(**db), std::vector<std::string>{});
+}
+
+// The database on which the damage tests below work: 300 records of 50 to 149 bytes under
+// "k000000".."k000299" in the content tree (a root over leaves), flushed; another tree beside it.
+struct ThreeHundred {
+    SimDisk disk;
+    std::vector<uint8_t> image;
+    uint64_t root = 0;
+    std::vector<uint64_t> leaves;  // in chain order
+    static std::string value(int i) { return std::string(50 + i % 100, static_cast<char>('a' + i % 26)); }
+
+    ThreeHundred() {
+        {
+            auto db = Database::create(kDbPath, false, disk);
+            for (int i = 0; i < 300; ++i) (void)(*db)->content_tree()->insert(span(key_n(i, 7)), span(value(i)));
+            for (int i = 0; i < 100; ++i)
+                (void)(*db)->style_tree()->insert(span(key_n(i, 7)), span(std::string(200, 's')));
+            (void)(*db)->flush();
+        }
+        image = *disk.contents(kDbPath);
+        root = load_u64(image.data() + 28);
+        for (uint64_t id = load_u64(image.data() + root * kPageSize + kInternalEntriesStart); id != 0;
+             id = load_u64(image.data() + id * kPageSize + 16))
+            leaves.push_back(id);
+    }
+    uint8_t* page(std::vector<uint8_t>& bytes, uint64_t id) const { return bytes.data() + id * kPageSize; }
+};
+
+// A page whose checksum fails is "Corrupted page" (code 2) wherever it is read, never data: a
+// lookup, a scan, a count, the figures, and a change that reaches it. Keys elsewhere read as
+// stored; none reads as missing or changed; and nothing the damaged page said reaches the file.
+TEST(HostileFiles, APageFailingItsChecksumIsCorruptedWhereverItIsRead) {
+    const ThreeHundred base;
+    ASSERT_EQ(load_u16(base.image.data() + base.root * kPageSize + 8), kPageTypeInternal);
+    ASSERT_GE(base.leaves.size(), 4u);
+    const uint64_t second = base.leaves[1];
+    struct Case {
+        const char* name;
+        uint64_t page;
+        std::function<void(uint8_t*)> damage;
+    } cases[] = {
+        {"the second leaf's next link cut", second, [](uint8_t* p) { store_u64(p + 16, 0); }},
+        {"a byte of an entry in the second leaf", second, [](uint8_t* p) { p[200] ^= 0x20; }},
+        {"the second leaf's stored checksum", second, [](uint8_t* p) { p[4094] ^= 0x01; }},
+        {"the first leaf's count", base.leaves[0], [](uint8_t* p) { store_u16(p + 10, 1); }},
+        {"the root's rightmost child", base.root, [&](uint8_t* p) { store_u64(p + 16, base.leaves[0]); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDisk disk = base.disk;
+        auto bytes = base.image;
+        c.damage(bytes.data() + c.page * kPageSize);
+        disk.set_contents(kDbPath, bytes);
+        auto expect_corrupted_page = [](const Error& e, const std::string& what) {
+            EXPECT_EQ(e.code, ErrorCode::Corrupted) << what << ": " << e.message;
+            EXPECT_EQ(e.message, "Corrupted page") << what;
+        };
+        for (int round = 0; round < 2; ++round) {
+            auto db = Database::open(kDbPath, false, disk);
+            ASSERT_TRUE(db) << db.error().message;
+            BTree& tree = *(*db)->content_tree();
+            int refused = 0;
+            for (int i = 0; i < 300; ++i) {
+                auto got = tree.get(span(key_n(i, 7)));
+                if (got) {
+                    EXPECT_EQ(str(*got), ThreeHundred::value(i)) << i;
+                } else {
+                    expect_corrupted_page(got.error(), key_n(i, 7));
+                    ++refused;
+                }
+            }
+            EXPECT_GT(refused, 0);
+            auto all = tree.range(span(""), span("\xff"));
+            ASSERT_FALSE(all) << all->size() << " entries";
+            expect_corrupted_page(all.error(), "range");
+            auto count = tree.count();
+            ASSERT_FALSE(count) << *count;
+            expect_corrupted_page(count.error(), "count");
+            auto stats = tree.stats();
+            ASSERT_FALSE(stats) << stats->entries;
+            expect_corrupted_page(stats.error(), "stats");
+            // The other tree is whole.
+            EXPECT_EQ(*(*db)->style_tree()->count(), 100u);
+            if (round == 0) {
+                // Changes that reach the page fail; the others go in; the flush writes them.
+                for (int i = 0; i < 300; ++i) {
+                    Status s = tree.insert(span(key_n(i, 7) + "x"), span("new"));
+                    if (!s) expect_corrupted_page(s.error(), "insert " + key_n(i, 7));
+                }
+                ASSERT_TRUE((*db)->flush());
+            }
+        }
+        // The damaged page was never written back, so restoring its bytes restores every record.
+        auto after = *disk.contents(kDbPath);
+        EXPECT_TRUE(std::equal(bytes.begin() + c.page * kPageSize, bytes.begin() + (c.page + 1) * kPageSize,
+                               after.begin() + c.page * kPageSize));
+    }
+}
+
+// Scans fail rather than shrink: a leaf they cannot read, or a chain that stops or turns where
+// the tree says it goes on (damage with a valid checksum), fails range, count and stats with an
+// error, instead of handing back the entries before it as the whole answer; a tree whose first
+// leaf cannot be read is not counted as empty.
+TEST(HostileFiles, ScansFailRatherThanShrink) {
+    const ThreeHundred base;
+    const auto& leaves = base.leaves;
+    ASSERT_GE(leaves.size(), 4u);
+    struct Case {
+        const char* name;
+        uint64_t page;
+        std::function<void(uint8_t*)> damage;
+        bool restamp;
+        bool stats_fail;  // stats visits pages by the tree, not by the chain
+    } cases[] = {
+        {"first leaf unreadable", leaves[0], [](uint8_t* p) { p[300] ^= 1; }, false, true},
+        {"a middle leaf unreadable", leaves[2], [](uint8_t* p) { p[300] ^= 1; }, false, true},
+        {"the last leaf unreadable", leaves.back(), [](uint8_t* p) { p[100] ^= 1; }, false, true},
+        {"second leaf's link cut, restamped", leaves[1], [](uint8_t* p) { store_u64(p + 16, 0); }, true, false},
+        {"a middle leaf emptied, restamped", leaves[2], [](uint8_t* p) { store_u16(p + 10, 0); }, true, false},
+        {"link skipping a leaf, restamped", leaves[1], [&](uint8_t* p) { store_u64(p + 16, leaves[3]); }, true,
+         false},
+        {"link turned back to the first leaf, restamped", leaves[1],
+         [&](uint8_t* p) { store_u64(p + 16, leaves[0]); }, true, false},
+        {"link past the end, restamped", leaves[1],
+         [&](uint8_t* p) { store_u64(p + 16, base.image.size() / kPageSize + 2); }, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDisk disk = base.disk;
+        auto bytes = base.image;
+        c.damage(bytes.data() + c.page * kPageSize);
+        if (c.restamp) stamp_crc(bytes.data() + c.page * kPageSize);
+        disk.set_contents(kDbPath, bytes);
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_TRUE(db) << db.error().message;
+        BTree& tree = *(*db)->content_tree();
+        auto all = tree.range(span(key_n(0, 7)), span(key_n(299, 7)));
+        ASSERT_FALSE(all) << all->size() << " of 300";
+        EXPECT_EQ(all.error().code, ErrorCode::Corrupted) << all.error().message;
+        // A range that starts past the damage and ends at the tree's end passes the same chain.
+        auto tail = tree.range(span(key_n(250, 7)), span("\xff"));
+        if (tail) {
+            EXPECT_EQ(tail->size(), 50u);
+        } else {
+            EXPECT_EQ(tail.error().code, ErrorCode::Corrupted) << tail.error().message;
+        }
+        auto count = tree.count();
+        ASSERT_FALSE(count) << *count << " of 300";
+        EXPECT_EQ(count.error().code, ErrorCode::Corrupted) << count.error().message;
+        auto stats = tree.stats();
+        if (c.stats_fail) {
+            ASSERT_FALSE(stats) << stats->entries << " of 300";
+            EXPECT_EQ(stats.error().code, ErrorCode::Corrupted) << stats.error().message;
+        } else if (stats) {
+            EXPECT_LE(stats->entries, 300u);
+        }
+    }
+}
+
+// A page named twice (a child twice, a child of two trees, a child and a root, the root of two
+// trees) fails the open with "Corrupted tree" (code 2): a write along one path would change a
+// page that the other path owns, and records would go missing at the next flush. With a checksum
+// that fails, the open may succeed, but every read through the damaged page is refused.
+TEST(HostileFiles, APageNamedTwiceFailsTheOpen) {
+    const ThreeHundred base;
+    const uint64_t style_root = load_u64(base.image.data() + 36);
+    ASSERT_EQ(load_u16(base.image.data() + base.root * kPageSize + 8), kPageTypeInternal);
+    ASSERT_EQ(load_u16(base.image.data() + style_root * kPageSize + 8), kPageTypeInternal);
+    const uint64_t style_first = load_u64(base.image.data() + style_root * kPageSize + kInternalEntriesStart);
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        bool restamp;
+        bool open_fails;
+    } cases[] = {
+        {"root's first child copied over its rightmost child",
+         [&](auto& b) { store_u64(b.data() + base.root * kPageSize + 16, base.leaves[0]); }, true, true},
+        {"the same without a new checksum",
+         [&](auto& b) { store_u64(b.data() + base.root * kPageSize + 16, base.leaves[0]); }, false, false},
+        {"a leaf of the content tree named by the style tree",
+         [&](auto& b) { store_u64(b.data() + style_root * kPageSize + kInternalEntriesStart, base.leaves[3]); },
+         true, true},
+        {"the style tree's root named as a content child",
+         [&](auto& b) { store_u64(b.data() + base.root * kPageSize + 16, style_root); }, true, true},
+        {"the content root named as a style child",
+         [&](auto& b) { store_u64(b.data() + style_root * kPageSize + kInternalEntriesStart, base.root); }, true,
+         true},
+        {"one root for two trees", [&](auto& b) { store_u64(b.data() + 36, base.root); }, false, true},
+        {"a style leaf named by both trees",
+         [&](auto& b) { store_u64(b.data() + base.root * kPageSize + kInternalEntriesStart, style_first); }, true,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDisk disk = base.disk;
+        auto bytes = base.image;
+        c.damage(bytes);
+        if (c.restamp) {
+            for (uint64_t id : {base.root, style_root}) stamp_crc(bytes.data() + id * kPageSize);
+        }
+        disk.set_contents(kDbPath, bytes);
+        auto db = Database::open(kDbPath, false, disk);
+        if (c.open_fails) {
+            ASSERT_FALSE(db);
+            EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
+            EXPECT_EQ(db.error().message, "Corrupted tree");
+            EXPECT_EQ(*disk.contents(kDbPath), bytes);  // nothing written
+            continue;
+        }
+        ASSERT_TRUE(db) << db.error().message;
+        std::unique_ptr<Database> opened = std::move(*db);
+        // The open succeeded: then no record may go missing, now or after inserts and a flush.
+        for (int round = 0; round < 2; ++round) {
+            BTree& tree = *opened->content_tree();
+            if (round == 0) {
+                for (int i = 0; i < 300; ++i) {
+                    Status s = tree.insert(span("n" + key_n(i, 6)), span("new"));
+                    if (!s) {
+                        EXPECT_EQ(s.error().code, ErrorCode::Corrupted) << s.error().message;
+                    }
+                }
+                ASSERT_TRUE(opened->flush());
+            }
+            for (int i = 0; i < 300; ++i) {
+                auto got = tree.get(span(key_n(i, 7)));
+                if (got) {
+                    EXPECT_EQ(str(*got), ThreeHundred::value(i));
+                } else {
+                    EXPECT_EQ(got.error().code, ErrorCode::Corrupted) << key_n(i, 7) << ": " << got.error().message;
+                }
+            }
+            opened.reset();
+            auto reopened = Database::open(kDbPath, false, disk);
+            ASSERT_TRUE(reopened) << reopened.error().message;
+            opened = std::move(*reopened);
+        }
+    }
+}
+
+// A log that looks valid (its header image has the magic and the page size) and points one tree's
+// root into another tree: the open replays it and then finds the page named twice.
+TEST(HostileFiles, APlantedLogPointingOneTreeIntoAnotherFailsTheOpen) {
+    const ThreeHundred base;
+    struct Case {
+        const char* name;
+        uint64_t style_root;
+    } cases[] = {
+        {"the style root at a content leaf", base.leaves[2]},
+        {"the style root at the content root", base.root},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDisk disk = base.disk;
+        std::vector<uint8_t> header(base.image.begin(), base.image.begin() + kPageSize);
+        store_u64(header.data() + 36, c.style_root);
+        {
+            Wal wal(disk);
+            ASSERT_TRUE(wal.create(kDbPath));
+            ASSERT_TRUE(wal.write({{0, header}}));
+            wal.release();
+        }
+        ASSERT_TRUE(Wal::has_committed_wal(kDbPath, disk));
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
+        EXPECT_EQ(db.error().message, "Corrupted tree");
     }
 }
 

@@ -223,19 +223,23 @@ TEST(CrashSafety, FailedCallsLeaveAUsableDatabaseHoldingTheOldOrTheNewState) {
     }
 }
 
-// A tree operation that fails part-way (a read or a file growth failing in the middle of a split
-// chain) leaves the tree exactly as it was.
+// A tree operation that fails part-way (a read or a file size query failing in the middle of a
+// split) leaves the tree exactly as it was. The open has read the internal pages already, so the
+// insert reads the leaf it splits, asks the file's size for the new page's id, then reads the
+// next leaf to link it: the last two fail after the split has rewritten pages in the cache.
 TEST(CrashSafety, AFailedOperationChangesNothing) {
     SimDisk base;
+    auto big_key = [](int i) { return key_n(i, 5) + std::string(995, 'k'); };
     {
         auto db = Database::create(kDbPath, false, base);
         ASSERT_TRUE(db);
-        auto big_key = [](int i) { return key_n(i, 5) + std::string(995, 'k'); };
         for (int i = 0; i < 40; i += 2)
             ASSERT_TRUE((*db)->content_tree()->insert(span(big_key(i)), span(std::string(1000, 'v'))));
+        // Fills the leaf of key 18, so that the insert below splits it.
+        ASSERT_TRUE((*db)->content_tree()->insert(span(big_key(19)), span(std::string(1000, 'v'))));
         ASSERT_TRUE((*db)->flush());
     }
-    const std::string key = key_n(21, 5) + std::string(995, 'k');
+    const std::string key = key_n(18, 5) + std::string(995, 'm');  // between keys 18 and 19
     TreeContents before;
     {
         SimDisk disk = base;
@@ -258,7 +262,7 @@ TEST(CrashSafety, AFailedOperationChangesNothing) {
         EXPECT_EQ(dump_tree(t), after) << k;
         EXPECT_EQ(check_database(**db, false), std::vector<std::string>{}) << k;
     }
-    EXPECT_GT(failures, 3);
+    EXPECT_GE(failures, 3);
 }
 
 }  // namespace

@@ -301,14 +301,50 @@ TEST_F(MirrorTest, ADamagedPageIsReadFromTheMirrorAndRepaired) {
     EXPECT_EQ(*cache->repair_from_mirror(), 0u);
 }
 
-TEST_F(MirrorTest, WithoutAGoodCopyADamagedPageIsUsedAsStored) {
-    add_pages(2);
+// A page whose checksum fails is never data: with no mirror, or a mirror whose copy is damaged
+// too or missing, every read of it is Corrupted "Corrupted page", and nothing is written. Ids
+// handed out by allocation are not read, so a damaged free page is reused as an empty one.
+TEST_F(MirrorTest, WithoutAGoodCopyADamagedPageIsCorrupted) {
+    add_pages(3);
     auto primary = *disk.contents(kPath);
     primary[2 * kPageSize + 100] ^= 0xFF;
-    disk.set_contents(kPath, primary);
-    auto p = cache->get_page(2);
-    ASSERT_TRUE(p);
-    EXPECT_EQ((*p)->body[100 - 16], 2 ^ 0xFF);
+    primary[3 * kPageSize + 4095] ^= 0x01;  // the stored checksum itself
+    struct Case {
+        const char* name;
+        int mirror;  // 0 none, 1 damaged alike, 2 too short to hold the pages
+    } cases[] = {{"no mirror", 0}, {"mirror damaged alike", 1}, {"mirror too short", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        disk.set_contents(kPath, primary);
+        auto fresh = std::make_unique<PageCache>(&file, 256);
+        if (c.mirror != 0) {
+            ASSERT_TRUE(fresh->open_mirror(kMirror, true));
+            disk.set_contents(kMirror, c.mirror == 1 ? primary
+                                                     : std::vector<uint8_t>(primary.begin(),
+                                                                            primary.begin() + 2 * kPageSize));
+        }
+        for (uint64_t id : {2, 3}) {
+            auto read = fresh->get_page(id);
+            ASSERT_FALSE(read) << id;
+            EXPECT_EQ(read.error().code, ErrorCode::Corrupted);
+            EXPECT_EQ(read.error().message, "Corrupted page");
+            auto written = fresh->get_page_mut(id);
+            ASSERT_FALSE(written) << id;
+            EXPECT_EQ(written.error().message, "Corrupted page");
+            std::array<uint8_t, kPageSize> out{};
+            EXPECT_EQ(fresh->read_page_mirrored(id, out.data()).error().message, "Corrupted page");
+        }
+        EXPECT_EQ((*fresh->get_page(1))->body[0], 1);
+        EXPECT_EQ(*disk.contents(kPath), primary);
+        // A damaged page on the free list is handed out without being read.
+        fresh->set_free_pages({2});
+        auto reused = fresh->allocate_page(kPageTypeLeaf);
+        ASSERT_TRUE(reused);
+        EXPECT_EQ(*reused, 2u);
+        const Page* empty = *fresh->get_page(2);
+        EXPECT_EQ(empty->header.count, 0);
+        EXPECT_TRUE(std::all_of(empty->body.begin(), empty->body.end(), [](uint8_t b) { return b == 0; }));
+    }
 }
 
 TEST_F(MirrorTest, RepairCopiesTheGoodSideEitherWay) {

@@ -473,7 +473,8 @@ Document large_document() {
     return doc;
 }
 
-// A leaf chain that runs in a circle would make a loader read for ever; it fails instead.
+// A leaf chain that runs in a circle would make a loader read for ever, and one that skips a leaf
+// would drop its paragraphs; both fail instead.
 TEST(DocumentStore, CircularLeafChainFailsTheLoad) {
     ScratchDir dir;
     const auto path = dir / "cycle.vrld";
@@ -490,7 +491,8 @@ TEST(DocumentStore, CircularLeafChainFailsTheLoad) {
         uint64_t leaf;
         uint64_t next;
     } cases[] = {{"leaf to itself", first_leaf, first_leaf},
-                 {"second back to first", second_leaf, first_leaf}};
+                 {"second back to first", second_leaf, first_leaf},
+                 {"first past the second", first_leaf, load_u64(good.data() + second_leaf * kPageSize + 16)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes bad = good;
@@ -501,6 +503,39 @@ TEST(DocumentStore, CircularLeafChainFailsTheLoad) {
         ASSERT_FALSE(doc);
         EXPECT_EQ(doc.error().code, ErrorCode::Corrupted);
     }
+}
+
+// One damaged byte must not drop most of a document as a success: a leaf whose checksum fails
+// (here its next link set to 0, the checksum left as it was) fails the load with code 2 instead
+// of loading the paragraphs before it, and the file stays as it was, so nothing is lost for good.
+TEST(DocumentStore, APageFailingItsChecksumFailsTheLoad) {
+    ScratchDir dir;
+    const auto path = dir / "stale.vrld";
+    Document doc = session_document();
+    for (int i = 1; i < 300; ++i)
+        doc.add_paragraph(StructureType::Body, 1)->runs.push_back(tivra::Run{1, "paragraph " + std::to_string(i)});
+    ASSERT_TRUE(save_document_file(path, doc));
+    const Bytes good = file_bytes(path);
+    const uint64_t root = root_of(good, 0);
+    ASSERT_EQ(load_u16(good.data() + root * kPageSize + 8), kPageTypeInternal);
+    const uint64_t first_leaf = load_u64(good.data() + root * kPageSize + 24);
+    const uint64_t second_leaf = load_u64(good.data() + first_leaf * kPageSize + 16);
+    ASSERT_NE(second_leaf, 0u);
+
+    Bytes bad = good;
+    store_u64(page_at(bad, second_leaf) + 16, 0);
+    write_file(path, bad);
+    auto loaded = load_document_file(path);
+    ASSERT_FALSE(loaded) << loaded->section_at(0).paragraphs.size() << " of 300 paragraphs";
+    EXPECT_EQ(loaded.error().code, ErrorCode::Corrupted);
+    EXPECT_EQ(loaded.error().message, "Corrupted page");
+    EXPECT_EQ(file_bytes(path), bad);
+
+    // With the link mended, every paragraph is there.
+    write_file(path, good);
+    auto mended = load_document_file(path);
+    ASSERT_TRUE(mended) << mended.error().message;
+    expect_same_document(doc, mended.value());
 }
 
 // Cut or bit-flipped files open with an error or load what is sound; never a crash, a hang or

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/bytes.h"
+#include "core/page.h"
 #include "tests/exports/library_fixture.h"
 #include "tests/support/child_process.h"
 
@@ -274,6 +276,54 @@ TEST_F(DatabaseExports, PathsThatAreNotDatabasesFailToOpen) {
     EXPECT_EQ(create("folder"), 0u);
     EXPECT_EQ(create("nodir/x.vrld"), 0u);
     EXPECT_EQ(read_file_bytes(dir_ / "junk.vrld"), std::string(4096, 'X'));
+}
+
+// Damaged files through the exports: a leaf whose checksum fails makes the calls that reach it
+// fail (-1) and is never written back, so an insert cannot make the damage permanent; a file in
+// which a page is named twice (a checksum that holds) does not open.
+TEST_F(DatabaseExports, DamagedPagesFailTheCallsThatReachThem) {
+    auto key = [](int i) {
+        std::string digits = std::to_string(i);
+        return "k" + std::string(6 - digits.size(), '0') + digits;
+    };
+    auto value = [](int i) { return std::string(50 + i % 100, static_cast<char>('a' + i % 26)); };
+    const uint64_t h = create("sound.vrld");
+    ASSERT_NE(h, 0u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(put(h, key(i), value(i)), 0);
+    tivra_db_close(h);
+    const std::string sound = read_file_bytes(dir_ / "sound.vrld");
+    auto page = [](std::string& file, uint64_t id) { return reinterpret_cast<uint8_t*>(file.data() + id * 4096); };
+    std::string copy = sound;
+    const uint64_t root = load_u64(page(copy, 0) + 28);
+    const uint64_t first_leaf = load_u64(page(copy, root) + 24);
+    const uint64_t second_leaf = load_u64(page(copy, first_leaf) + 16);
+
+    std::string stale = sound;
+    store_u64(page(stale, second_leaf) + 16, 0);  // the checksum is left as it was
+    dir_.write("stale.vrld", stale);
+    const uint64_t s = open("stale.vrld");
+    ASSERT_NE(s, 0u);
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string got = get(s, key(i));
+        if (got == "<absent>") {
+            ++refused;
+            EXPECT_EQ(put(s, key(i) + "x", "new"), -1) << key(i);
+        } else {
+            EXPECT_EQ(got, value(i)) << key(i);
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(tivra_db_flush(s), 0);
+    tivra_db_close(s);
+    EXPECT_EQ(read_file_bytes(dir_ / "stale.vrld").substr(second_leaf * 4096, 4096), stale.substr(second_leaf * 4096, 4096));
+
+    std::string twice = sound;
+    store_u64(page(twice, root) + 16, first_leaf);  // the first child named again as the rightmost
+    stamp_crc(page(twice, root));
+    dir_.write("twice.vrld", twice);
+    EXPECT_EQ(open("twice.vrld"), 0u);
+    EXPECT_EQ(read_file_bytes(dir_ / "twice.vrld"), twice);
 }
 
 TEST(StringExports, FreeingNullDoesNothing) {

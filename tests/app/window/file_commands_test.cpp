@@ -10,6 +10,8 @@
 #include "app/menu_model.h"
 #include "app/store_document_files.h"
 #include "app/window/commands.h"
+#include "core/bytes.h"
+#include "core/page.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/files.h"
 
@@ -179,6 +181,42 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
         EXPECT_EQ(dialogs().boxes[0].text, "Failed to open file.\n" + c.reason);
         EXPECT_EQ(g_current_path, "");
     }
+}
+
+// A stored document with one damaged page (a leaf whose checksum fails) is not opened as the
+// shorter document the pages before it hold: the user is told why, and the current document,
+// path and undo history stay, so nothing a later save writes can lose the rest for good.
+TEST_F(FileCommandsTest, OpeningAFileWithADamagedPageReportsItAndKeepsTheDocument) {
+    StoreDocumentFiles store;
+    const std::string path = (dir_ / "damaged.vrld").string();
+    Document stored;
+    for (int i = 0; i < 300; ++i)
+        stored.add_paragraph(StructureType::Body, 1)->runs.push_back(tivra::Run{1, "line " + std::to_string(i)});
+    FileStep step = FileStep::Open;
+    ASSERT_TRUE(store.save(path, stored, step));
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto* file = reinterpret_cast<uint8_t*>(bytes.data());
+    const uint64_t root = load_u64(file + 28);
+    const uint64_t first_leaf = load_u64(file + root * kPageSize + 24);
+    const uint64_t second_leaf = load_u64(file + first_leaf * kPageSize + 16);
+    ASSERT_NE(second_leaf, 0u);
+    store_u64(file + second_leaf * kPageSize + 16, 0);  // the checksum is left as it was
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+    editor_type_text(shell_, "keep");
+    dialogs().open_paths = {path};
+    g_modified = false;
+    open_document_file(shell_, store);
+    ASSERT_EQ(dialogs().boxes.size(), 1u);
+    EXPECT_EQ(dialogs().boxes[0].title, "Open Error");
+    EXPECT_EQ(dialogs().boxes[0].text, "Load failed: Corrupted page");
+    EXPECT_EQ(para_text(0), "keep");
+    EXPECT_EQ(g_current_path, "");
+    EXPECT_TRUE(g_edit_history.can_undo());
 }
 
 TEST_F(FileCommandsTest, OpenOfADocumentWithoutParagraphsKeepsTheCaret) {

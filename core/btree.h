@@ -123,6 +123,8 @@ public:
     Result<std::vector<KeyValue>> range(ByteSpan start, ByteSpan end);
     // Entries of the whole tree; fails like range.
     Result<uint64_t> count();
+    // The tree's last leaf, along the rightmost children: where a sound leaf chain ends.
+    Result<uint64_t> last_leaf();
 
 private:
     int compare(ByteSpan a, ByteSpan b) const {
@@ -141,8 +143,6 @@ private:
     // leaf it cannot read, and with Corrupted when the chain loops, meets an empty leaf that is
     // not the root, or ends anywhere but at the tree's last leaf.
     Status walk_leaves(uint64_t id, const std::function<bool(const NodeView&)>& visit);
-    // The tree's last leaf, along the rightmost children.
-    Result<uint64_t> last_leaf();
     // Keys i - 1, i and i + 1 of the node ascend (those of them that exist).
     bool in_order_around(const NodeView& node, size_t i) const;
 

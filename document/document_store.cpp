@@ -37,25 +37,33 @@ Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<ui
     return tree.update(ByteSpan(key), ByteSpan(value));
 }
 
-// Visits the entries of a tree in key order from `cursor` while `visit(key, value)` returns
+// Visits the entries of `tree` in key order from `start` while `visit(key, value)` returns
 // true; the views are valid during the call only. Every leaf is entered once in a sound tree; a
-// leaf chain that leads back to a leaf already visited (a damaged or hostile file) fails with
-// Corrupted instead of looping for ever.
+// leaf chain that leads back to a leaf already visited, or that ends before the tree's last leaf
+// (a cut link), fails with Corrupted: a load must not take the leaves before the damage for the
+// whole document.
 template <typename Visit>
-Status walk(Result<BTreeCursor> start, Visit&& visit) {
+Status walk(BTree& tree, Result<BTreeCursor> start, Visit&& visit) {
     if (!start) return Failure(start.error());
     BTreeCursor cursor = *start;
     std::unordered_set<uint64_t> leaves;
     if (cursor.valid()) leaves.insert(cursor.page_id);
+    uint64_t last_visited = 0;
     while (cursor.valid()) {
         auto leaf = cursor.rest_of_leaf();
         if (!leaf) return Failure(leaf.error());
         for (const auto& [key, value] : leaf->entries)
             if (!visit(key, value)) return Status();
         if (leaf->past_end) return fail(ErrorCode::NotFound, "Cursor past end");
+        last_visited = cursor.page_id;
         cursor = BTreeCursor(cursor.cache, leaf->next_leaf, 0);
         if (cursor.valid() && !leaves.insert(cursor.page_id).second)
             return fail(ErrorCode::Corrupted, "Corrupted tree (cycle)");
+    }
+    if (last_visited != 0) {
+        auto last = tree.last_leaf();
+        if (!last) return Failure(last.error());
+        if (*last != last_visited) return fail(ErrorCode::Corrupted, "Corrupted tree (leaf chain cut)");
     }
     return Status();
 }
@@ -231,7 +239,7 @@ Status DocumentStore::save_document(const Document& doc) {
 Result<Document> DocumentStore::load_document() {
     Document doc;
 
-    Status styles = walk(db->style_tree()->first(), [&](ByteSpan key, ByteSpan v) {
+    Status styles = walk(*db->style_tree(), db->style_tree()->first(), [&](ByteSpan key, ByteSpan v) {
         if (key.size < 2 || key.data[1] != ':') return true;
         switch (key.data[0]) {
             case 'C':
@@ -258,7 +266,7 @@ Result<Document> DocumentStore::load_document() {
     uint64_t highest_section_id = 0;
     bool any_section = false;
     RunJoiner joiner;
-    Status content = walk(db->content_tree()->first(), [&](ByteSpan raw_key, ByteSpan v) {
+    Status content = walk(*db->content_tree(), db->content_tree()->first(), [&](ByteSpan raw_key, ByteSpan v) {
         if (raw_key.size != kContentKeySize) return true;
         const ContentKey key = decode_content_key(raw_key.data);
         if (key.paragraph == 0 && key.run == 0) {
@@ -320,7 +328,7 @@ Result<std::vector<float>> DocumentStore::get_embedding(uint64_t id) {
 Result<std::vector<std::pair<uint64_t, std::vector<float>>>> DocumentStore::load_embeddings() {
     std::vector<std::pair<uint64_t, std::vector<float>>> out;
     const std::vector<uint8_t> last(8, 0xFF);
-    Status s = walk(seek_or_end(*db->embedding_tree(), std::vector<uint8_t>(8, 0)), [&](ByteSpan key,
+    Status s = walk(*db->embedding_tree(), seek_or_end(*db->embedding_tree(), std::vector<uint8_t>(8, 0)), [&](ByteSpan key,
                                                                                          ByteSpan value) {
         if (std::lexicographical_compare(last.begin(), last.end(), key.begin(), key.end())) return false;
         out.emplace_back(decode_id_key(key.data, key.size), decode_embedding(value.data, value.size));
@@ -343,7 +351,7 @@ Status DocumentStore::log_event(const DocumentEvent& event) {
 Result<std::vector<std::pair<std::string, DocumentEvent>>> DocumentStore::read_events(size_t max) {
     std::vector<std::pair<std::string, DocumentEvent>> out;
     if (max == 0) return out;
-    Status s = walk(db->event_tree()->first(), [&](ByteSpan key, ByteSpan value) {
+    Status s = walk(*db->event_tree(), db->event_tree()->first(), [&](ByteSpan key, ByteSpan value) {
         auto event = decode_event(value.data, value.size);
         if (event) out.emplace_back(decimal(decode_id_key(key.data, key.size)), std::move(*event));
         return out.size() < max;

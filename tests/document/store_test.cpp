@@ -531,6 +531,14 @@ TEST(DocumentStore, APageFailingItsChecksumFailsTheLoad) {
     EXPECT_EQ(loaded.error().message, "Corrupted page");
     EXPECT_EQ(file_bytes(path), bad);
 
+    // The same cut with the checksum stamped again: the chain now ends before the tree's last
+    // leaf, which fails the load as well.
+    stamp_crc(page_at(bad, second_leaf));
+    write_file(path, bad);
+    auto cut = load_document_file(path);
+    ASSERT_FALSE(cut) << cut->section_at(0).paragraphs.size() << " of 300 paragraphs";
+    EXPECT_EQ(cut.error().code, ErrorCode::Corrupted);
+
     // With the link mended, every paragraph is there.
     write_file(path, good);
     auto mended = load_document_file(path);

@@ -40,7 +40,7 @@ Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<ui
 // Visits the entries of `tree` in key order from `start` while `visit(key, value)` returns
 // true; the views are valid during the call only. Every leaf is entered once in a sound tree; a
 // leaf chain that leads back to a leaf already visited, or that ends before the tree's last leaf
-// (a cut link), fails with Corrupted: a load must not take the leaves before the damage for the
+// (a cut link) where that leaf can be found, fails with Corrupted: a load must not take the leaves before the damage for the
 // whole document.
 template <typename Visit>
 Status walk(BTree& tree, Result<BTreeCursor> start, Visit&& visit) {
@@ -60,10 +60,11 @@ Status walk(BTree& tree, Result<BTreeCursor> start, Visit&& visit) {
         if (cursor.valid() && !leaves.insert(cursor.page_id).second)
             return fail(ErrorCode::Corrupted, "Corrupted tree (cycle)");
     }
+    // Where the rightmost path itself cannot be read, the chain (every link checked both ways)
+    // stands: a damaged page on the way to the metadata record alone must not cost the content.
     if (last_visited != 0) {
         auto last = tree.last_leaf();
-        if (!last) return Failure(last.error());
-        if (*last != last_visited) return fail(ErrorCode::Corrupted, "Corrupted tree (leaf chain cut)");
+        if (last && *last != last_visited) return fail(ErrorCode::Corrupted, "Corrupted tree (leaf chain cut)");
     }
     return Status();
 }

@@ -40,8 +40,16 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)), t
     // with bytes that are about to be renamed over the target. A lock left by no one (a
     // crashed writer's file) is free, and the file is emptied only once it is held. A file
     // system without locks is written as if the lock had been taken.
-    const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // The open does not wait (a FIFO under the name would hold it until a reader came) and
+    // does not follow a link (emptying the file would empty whatever the link leads to); only
+    // a regular file is written.
+    const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
     const bool held_elsewhere = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (held_elsewhere || ::ftruncate(fd, 0) != 0) {
         ::close(fd);

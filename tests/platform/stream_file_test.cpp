@@ -1,6 +1,7 @@
 #include "platform/stream_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -51,6 +52,28 @@ TEST(AtomicFileWriter, ATemporaryFileLeftByACrashedWriterIsTakenOverAndEmptied) 
     w.write("new", 3);
     EXPECT_TRUE(w.commit());
     EXPECT_EQ(read_file_bytes(path), "new");
+}
+
+// Under the temporary file's name, a FIFO, a folder or a link is never written: the writer
+// fails at once, without waiting for a reader and without emptying what a link leads to.
+TEST(AtomicFileWriter, ATemporaryNameThatIsNoRegularFileFailsAtOnce) {
+    TempDir dir;
+    const std::string path = dir / "index.bin";
+    const std::string elsewhere = dir.write("elsewhere.txt", "kept");
+    ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
+    bool opened = true;
+    tivra::testing::run_draining_fifo(path + ".tmp", [&] { opened = AtomicFileWriter(path).is_open(); });
+    EXPECT_FALSE(opened);
+    std::filesystem::remove(path + ".tmp");
+
+    std::filesystem::create_directory(path + ".tmp");
+    EXPECT_FALSE(AtomicFileWriter(path).is_open());
+    std::filesystem::remove(path + ".tmp");
+
+    std::filesystem::create_symlink(elsewhere, path + ".tmp");
+    EXPECT_FALSE(AtomicFileWriter(path).is_open());
+    EXPECT_EQ(read_file_bytes(elsewhere), "kept");
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

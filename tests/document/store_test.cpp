@@ -10,6 +10,7 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "core/btree.h"
 #include "core/bytes.h"
@@ -460,6 +461,15 @@ uint64_t root_of(const Bytes& file, int tree) {
     return load_u64(file.data() + 28 + 8 * tree);
 }
 
+// The first two leaves of the content tree of a saved file, found through its root; both 0 when
+// the root is not an internal page (the document fits one leaf).
+std::pair<uint64_t, uint64_t> first_content_leaves(const Bytes& file) {
+    const uint64_t root = root_of(file, 0);
+    if (load_u16(file.data() + root * kPageSize + 8) != kPageTypeInternal) return {0, 0};
+    const uint64_t first = load_u64(file.data() + root * kPageSize + 24);
+    return {first, load_u64(file.data() + first * kPageSize + 16)};
+}
+
 uint8_t* page_at(Bytes& file, uint64_t id) {
     return file.data() + id * kPageSize;
 }
@@ -480,10 +490,8 @@ TEST(DocumentStore, CircularLeafChainFailsTheLoad) {
     const auto path = dir / "cycle.vrld";
     ASSERT_TRUE(save_document_file(path, large_document()));
     const Bytes good = file_bytes(path);
-    const uint64_t root = root_of(good, 0);
-    ASSERT_EQ(load_u16(good.data() + root * kPageSize + 8), kPageTypeInternal);
-    const uint64_t first_leaf = load_u64(good.data() + root * kPageSize + 24);
-    const uint64_t second_leaf = load_u64(good.data() + first_leaf * kPageSize + 16);
+    const auto [first_leaf, second_leaf] = first_content_leaves(good);
+    ASSERT_NE(first_leaf, 0u);
     ASSERT_NE(second_leaf, 0u);
 
     struct Case {
@@ -516,10 +524,8 @@ TEST(DocumentStore, APageFailingItsChecksumFailsTheLoad) {
         doc.add_paragraph(StructureType::Body, 1)->runs.push_back(tivra::Run{1, "paragraph " + std::to_string(i)});
     ASSERT_TRUE(save_document_file(path, doc));
     const Bytes good = file_bytes(path);
-    const uint64_t root = root_of(good, 0);
-    ASSERT_EQ(load_u16(good.data() + root * kPageSize + 8), kPageTypeInternal);
-    const uint64_t first_leaf = load_u64(good.data() + root * kPageSize + 24);
-    const uint64_t second_leaf = load_u64(good.data() + first_leaf * kPageSize + 16);
+    const auto [first_leaf, second_leaf] = first_content_leaves(good);
+    ASSERT_NE(first_leaf, 0u);
     ASSERT_NE(second_leaf, 0u);
 
     Bytes bad = good;

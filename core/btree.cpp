@@ -21,6 +21,16 @@ Result<const Page*> read_leaf(PageCache* cache, uint64_t id) {
     return *page;
 }
 
+// The leaf `next` that the chain names after leaf `id` must link back to it: a link that skips
+// leaves or jumps into another tree would pass over their entries in silence. Fails with the
+// error of `next` when it cannot be read, and with Corrupted when it does not link back.
+Status check_links_back(PageCache* cache, uint64_t id, uint64_t next) {
+    auto following = read_leaf(cache, next);
+    if (!following) return Failure(following.error());
+    if (get_prev_leaf(*following) != id) return Failure(corrupted_page_error());
+    return {};
+}
+
 KeyValue copy_entry(const NodeView& leaf, size_t i) {
     ByteSpan k = leaf.key(i);
     ByteSpan v = leaf.value(i);
@@ -124,10 +134,7 @@ Result<BTreeCursor> BTree::seek(ByteSpan key) {
     // tree's last leaf may end the chain; a cut link elsewhere would hide every later entry.
     const uint64_t next = get_next_leaf(found->node.page());
     if (next != 0) return BTreeCursor(cache_, next, 0);
-    const uint64_t leaf = found->leaf;
-    auto last = last_leaf();
-    if (!last) return Failure(last.error());
-    if (*last != leaf) return Failure(corrupted_page_error());
+    if (Status s = check_chain_ends_at(found->leaf); !s) return Failure(s.error());
     return BTreeCursor();
 }
 
@@ -207,12 +214,9 @@ Result<BTreeCursor::LeafSlice> BTreeCursor::rest_of_leaf() const {
     if (!page) return Failure(page.error());
     const uint64_t next_leaf = get_next_leaf(*page);
     if (next_leaf != 0) {
-        // The next leaf must link back to this one, or the chain skips leaves or leaves the tree.
-        // It is read first, and this leaf fetched again after it (a hit): the views handed out
-        // must come from the last call into the cache.
-        auto following = read_leaf(cache, next_leaf);
-        if (!following) return Failure(following.error());
-        if (get_prev_leaf(*following) != page_id) return Failure(corrupted_page_error());
+        // The next leaf is checked first, and this leaf fetched again after it (a hit): the
+        // views handed out must come from the last call into the cache.
+        if (Status s = check_links_back(cache, page_id, next_leaf); !s) return Failure(s.error());
         page = read_leaf(cache, page_id);
         if (!page) return Failure(page.error());
     }
@@ -292,16 +296,16 @@ Status BTree::walk_leaves(uint64_t id, const std::function<bool(const NodeView&)
         if (leaf.count() == 0 && (id != *root_ || next != 0)) return Failure(corrupted_page_error());
         if (!visit(leaf)) return {};
         if (next == 0) break;
-        // The next leaf must link back: a link that skips leaves or jumps into another tree
-        // would otherwise pass over their entries in silence.
-        auto following = read_leaf(cache_, next);
-        if (!following) return Failure(following.error());
-        if (get_prev_leaf(*following) != id) return Failure(corrupted_page_error());
+        if (Status s = check_links_back(cache_, id, next); !s) return s;
         id = next;
     }
+    return check_chain_ends_at(id);
+}
+
+Status BTree::check_chain_ends_at(uint64_t leaf) {
     auto last = last_leaf();
     if (!last) return Failure(last.error());
-    if (*last != id) return Failure(corrupted_page_error());
+    if (*last != leaf) return Failure(corrupted_page_error());
     return {};
 }
 

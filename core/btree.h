@@ -143,6 +143,9 @@ private:
     // leaf it cannot read, and with Corrupted when the chain loops, meets an empty leaf that is
     // not the root, or ends anywhere but at the tree's last leaf.
     Status walk_leaves(uint64_t id, const std::function<bool(const NodeView&)>& visit);
+    // A leaf chain may end only at the tree's last leaf: Corrupted when `leaf`, where a chain
+    // ends, is another (a cut link would hide every later entry).
+    Status check_chain_ends_at(uint64_t leaf);
     // Keys i - 1, i and i + 1 of the node ascend (those of them that exist).
     bool in_order_around(const NodeView& node, size_t i) const;
 

@@ -66,7 +66,7 @@ Database::~Database() {
 void Database::make_cache(const std::filesystem::path& path) {
     cache_ = std::make_unique<PageCache>(&file_, kCachePages);
     cache_->set_page_check(node_page_sound);  // every tree of the database is in byte order
-    (void)cache_->enable_wal(path);  // only records the path: it cannot fail
+    (void)cache_->enable_wal(path);           // only records the path: it cannot fail
     cache_->set_flush_hook(kAutoFlushPages, [this] { (void)flush(); });
 }
 
@@ -76,8 +76,7 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
     // Through a symbolic link the log is kept under the name of the file the link leads to; an
     // earlier writer may have left one under the link's own name.
     const std::filesystem::path log_owner = Wal::log_owner(path, fs);
-    std::vector<std::filesystem::path> log_names{log_owner};
-    if (log_owner != path) log_names.push_back(path);
+    const std::vector<std::filesystem::path> log_names = Wal::log_names(path, log_owner);
     // Something other than a file under a log's name is left alone, and the database is not
     // created (or emptied) beside it.
     for (const auto& name : log_names) {
@@ -165,9 +164,9 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     if (!walked->complete) {
         free.clear();
     } else {
-        free.erase(std::remove_if(free.begin(), free.end(),
-                                  [&](uint64_t id) { return walked->is_child(id); }),
-                   free.end());
+        free.erase(
+            std::remove_if(free.begin(), free.end(), [&](uint64_t id) { return walked->is_child(id); }),
+            free.end());
     }
     db->cache_->set_free_pages(free);
     (void)db->init_trees();  // builds the tree objects only: it cannot fail

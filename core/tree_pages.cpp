@@ -41,14 +41,16 @@ std::optional<size_t> internal_levels(PageCache& cache, uint64_t root) {
 
 }  // namespace
 
-Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_t root_count, uint64_t page_count) {
+Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_t root_count,
+                                  uint64_t page_count) {
     TreePages result;
     result.child_bits.assign(page_count / 64 + 1, 0);
     std::vector<uint64_t> root_ids;
     for (size_t t = 0; t < root_count; ++t) {
         // A root past the end names no page (reading it reports the damage).
         if (roots[t] == 0 || roots[t] >= page_count) continue;
-        if (std::find(root_ids.begin(), root_ids.end(), roots[t]) != root_ids.end()) return Failure(named_twice_error());
+        if (std::find(root_ids.begin(), root_ids.end(), roots[t]) != root_ids.end())
+            return Failure(named_twice_error());
         root_ids.push_back(roots[t]);
     }
     for (size_t t = 0; t < root_count; ++t) {
@@ -79,7 +81,8 @@ Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_
                     }
                     uint64_t& word = result.child_bits[child / 64];
                     const uint64_t bit = uint64_t{1} << (child % 64);
-                    if ((word & bit) != 0 || std::find(root_ids.begin(), root_ids.end(), child) != root_ids.end()) {
+                    if ((word & bit) != 0 ||
+                        std::find(root_ids.begin(), root_ids.end(), child) != root_ids.end()) {
                         return Failure(named_twice_error());
                     }
                     word |= bit;

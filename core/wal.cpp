@@ -37,6 +37,12 @@ std::filesystem::path Wal::log_owner(const std::filesystem::path& db_path, FileS
     return target.empty() ? db_path : std::filesystem::path(std::move(target));
 }
 
+std::vector<std::filesystem::path> Wal::log_names(const std::filesystem::path& db_path,
+                                                  const std::filesystem::path& owner) {
+    if (db_path == owner) return {owner};
+    return {db_path, owner};
+}
+
 Status Wal::create(const std::filesystem::path& db_path) {
     release();
     path_ = log_path(db_path);
@@ -64,7 +70,8 @@ Status Wal::write(const std::vector<WalEntry>& entries) {
     ids.reserve(entries.size());
     images.reserve(entries.size() * kPageSize);
     for (const auto& [id, image] : entries) {
-        if (image.size() != kPageSize) return Failure(Error(ErrorCode::IoError, "WAL entry data write failed"));
+        if (image.size() != kPageSize)
+            return Failure(Error(ErrorCode::IoError, "WAL entry data write failed"));
         ids.push_back(id);
         images.insert(images.end(), image.begin(), image.end());
     }
@@ -130,7 +137,8 @@ bool Wal::has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs
 Result<bool> Wal::find_committed_wal(const std::filesystem::path& db_path, FileSystem& fs) {
     const std::string path = log_path(db_path).string();
     int handle = fs.open(path, FileSystem::OpenOptions{false, false, false});
-    if (handle == -kNotRegularFile) return Failure(Error(ErrorCode::IoError, "WAL is not a regular file: " + path));
+    if (handle == -kNotRegularFile)
+        return Failure(Error(ErrorCode::IoError, "WAL is not a regular file: " + path));
     if (handle < 0) return false;
     uint8_t header[kWalHeaderSize];
     int64_t n = read_fully(fs, handle, header, sizeof header, 0);

@@ -47,6 +47,11 @@ public:
     // whatever name opens it; `db_path` itself when it is no link or the links cannot be
     // followed.
     static std::filesystem::path log_owner(const std::filesystem::path& db_path, FileSystem& fs);
+    // Every name a log of that file may stand under: the link's own name first, when `db_path`
+    // is a link (earlier writers kept their log there, so it is the older), then `owner`, the
+    // name log_owner gives.
+    static std::vector<std::filesystem::path> log_names(const std::filesystem::path& db_path,
+                                                        const std::filesystem::path& owner);
 
     // Creates the log as a new file (removing one still there) and makes its folder entry durable.
     Status create(const std::filesystem::path& db_path);

@@ -40,8 +40,8 @@ Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<ui
 // Visits the entries of `tree` in key order from `start` while `visit(key, value)` returns
 // true; the views are valid during the call only. Every leaf is entered once in a sound tree; a
 // leaf chain that leads back to a leaf already visited, or that ends before the tree's last leaf
-// (a cut link) where that leaf can be found, fails with Corrupted: a load must not take the leaves before the damage for the
-// whole document.
+// (a cut link) where that leaf can be found, fails with Corrupted: a load must not take the
+// leaves before the damage for the whole document.
 template <typename Visit>
 Status walk(BTree& tree, Result<BTreeCursor> start, Visit&& visit) {
     if (!start) return Failure(start.error());
@@ -267,7 +267,8 @@ Result<Document> DocumentStore::load_document() {
     uint64_t highest_section_id = 0;
     bool any_section = false;
     RunJoiner joiner;
-    Status content = walk(*db->content_tree(), db->content_tree()->first(), [&](ByteSpan raw_key, ByteSpan v) {
+    BTree& contents = *db->content_tree();
+    Status content = walk(contents, contents.first(), [&](ByteSpan raw_key, ByteSpan v) {
         if (raw_key.size != kContentKeySize) return true;
         const ContentKey key = decode_content_key(raw_key.data);
         if (key.paragraph == 0 && key.run == 0) {
@@ -329,12 +330,14 @@ Result<std::vector<float>> DocumentStore::get_embedding(uint64_t id) {
 Result<std::vector<std::pair<uint64_t, std::vector<float>>>> DocumentStore::load_embeddings() {
     std::vector<std::pair<uint64_t, std::vector<float>>> out;
     const std::vector<uint8_t> last(8, 0xFF);
-    Status s = walk(*db->embedding_tree(), seek_or_end(*db->embedding_tree(), std::vector<uint8_t>(8, 0)), [&](ByteSpan key,
-                                                                                         ByteSpan value) {
-        if (std::lexicographical_compare(last.begin(), last.end(), key.begin(), key.end())) return false;
-        out.emplace_back(decode_id_key(key.data, key.size), decode_embedding(value.data, value.size));
-        return true;
-    });
+    Status s = walk(*db->embedding_tree(), seek_or_end(*db->embedding_tree(), std::vector<uint8_t>(8, 0)),
+                    [&](ByteSpan key, ByteSpan value) {
+                        if (std::lexicographical_compare(last.begin(), last.end(), key.begin(), key.end()))
+                            return false;
+                        out.emplace_back(decode_id_key(key.data, key.size),
+                                         decode_embedding(value.data, value.size));
+                        return true;
+                    });
     if (!s) return Failure(s.error());
     return out;
 }
@@ -406,8 +409,9 @@ bool is_temporary_name(std::string_view entry, const std::string& stem) {
         return false;
     const std::string_view tag =
         entry.substr(stem.size() + 1, entry.size() - stem.size() - 1 - kTemporaryEnd.size());
-    return !tag.empty() && tag.size() <= 8 &&
-           std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return !tag.empty() && tag.size() <= 8 && std::all_of(tag.begin(), tag.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
 }
 
 // Whether the file open as `handle` begins as a file the save writes does: nothing yet, zeros
@@ -446,7 +450,8 @@ void remove_leftovers(FileSystem& fs, const std::filesystem::path& target) {
     for (const std::string& name : names) {
         if (is_temporary_name(name, stem)) {
             temporaries.insert(name);
-        } else if (name.ends_with(".wal") && is_temporary_name(std::string_view(name).substr(0, name.size() - kLogSuffix), stem)) {
+        } else if (name.ends_with(".wal") &&
+                   is_temporary_name(std::string_view(name).substr(0, name.size() - kLogSuffix), stem)) {
             logs.push_back(name);
         }
     }
@@ -494,13 +499,14 @@ Result<std::filesystem::path> create_temporary(FileSystem& fs, const std::filesy
         if (handle == -EEXIST) continue;
         if (handle < 0) {
             const int err = handle == -kNotRegularFile ? EEXIST : -handle;
-            return Failure(Error(ErrorCode::IoError, "Failed to open file: " + document.string() + ": " + error_text(err)));
+            return Failure(Error(ErrorCode::IoError,
+                                 "Failed to open file: " + document.string() + ": " + error_text(err)));
         }
         fs.close(handle);
         return tmp;
     }
-    return Failure(Error(ErrorCode::IoError,
-                         "Failed to open file: " + document.string() + ": no free name for a temporary file"));
+    return Failure(Error(ErrorCode::IoError, "Failed to open file: " + document.string() +
+                                                 ": no free name for a temporary file"));
 }
 
 void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp) {
@@ -515,7 +521,8 @@ Error about_document(const char* what, const Error& error, const std::filesystem
                      const std::filesystem::path& tmp) {
     std::string reason = error.message;
     for (const std::string& name : {Wal::log_path(tmp).string(), tmp.string()}) {
-        for (size_t at; (at = reason.find(": " + name)) != std::string::npos;) reason.erase(at, name.size() + 2);
+        for (size_t at; (at = reason.find(": " + name)) != std::string::npos;)
+            reason.erase(at, name.size() + 2);
     }
     return Error(error.code, std::string(what) + " " + document.string() + ": " + reason);
 }
@@ -542,17 +549,15 @@ Status keep_ownership(FileSystem& fs, const std::filesystem::path& tmp, const Fi
 // over the new file at its next open. A log that cannot be replayed fails the save and stays,
 // so that its content is not lost with it. A new target has no content such a log could belong
 // to: a committed log under those names is removed.
-Status prepare_target(FileSystem& fs, const std::filesystem::path& path, const std::filesystem::path& target,
-                      File& lock) {
-    std::vector<std::filesystem::path> names;
-    if (path != target) names.push_back(path);
-    names.push_back(target);
+Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
+                      const std::vector<std::filesystem::path>& names, File& lock) {
     if (!fs.exists(target.native())) {
         for (const auto& name : names) {
             auto found = Wal::find_committed_wal(name, fs);
             if (!found) return Failure(found.error());
             const std::string log = Wal::log_path(name).string();
-            if (*found && fs.remove(log) != 0) return fail(ErrorCode::IoError, "Cannot remove stale log: " + log);
+            if (*found && fs.remove(log) != 0)
+                return fail(ErrorCode::IoError, "Cannot remove stale log: " + log);
         }
         return Status();
     }
@@ -574,14 +579,14 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     FileSystem::Ownership ownership;
     const int stat_error = fs.ownership(target.native(), ownership);
     // A FIFO, device or folder is never replaced, and nothing is written beside it.
-    if (stat_error == kNotRegularFile) return fail(ErrorCode::IoError, "Not a regular file: " + target.string());
+    if (stat_error == kNotRegularFile)
+        return fail(ErrorCode::IoError, "Not a regular file: " + target.string());
     if (stat_error != 0 && stat_error != ENOENT)
         return fail(ErrorCode::IoError, "Failed to open file: " + target.string());
     const bool replaces = stat_error == 0;
     // Nor beside a FIFO, device or folder under a log name the file will be opened with (its
     // own, and the link's that an earlier writer may have used): the next open would fail.
-    std::vector<std::filesystem::path> log_names{target};
-    if (path != target) log_names.push_back(path);
+    const std::vector<std::filesystem::path> log_names = Wal::log_names(path, target);
     for (const auto& name : log_names) {
         auto log = Wal::find_committed_wal(name, fs);
         if (!log) return Failure(log.error());
@@ -616,10 +621,11 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
         if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
     }
     File lock(fs);
-    if (s) s = prepare_target(fs, path, target, lock);
+    if (s) s = prepare_target(fs, target, log_names, lock);
     if (s) {
         if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
-            s = fail(ErrorCode::IoError, "Failed to replace file: " + target.string() + ": " + error_text(err));
+            s = fail(ErrorCode::IoError,
+                     "Failed to replace file: " + target.string() + ": " + error_text(err));
     }
     if (!s) {
         store->reset();

@@ -21,6 +21,7 @@ public:
         int flags = (options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
         if (options.create) flags |= O_CREAT;
         if (options.create && options.exclusive) flags |= O_EXCL;
+        if (options.append) flags |= O_APPEND;
         int fd;
         do {
             fd = ::open(path.c_str(), flags, static_cast<mode_t>(options.mode & 07777));

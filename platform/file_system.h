@@ -31,6 +31,7 @@ public:
         bool create = false;    // create the file when it does not exist
         bool truncate = false;  // cut an existing file to length 0 on open
         bool exclusive = false;  // with create: fail with EEXIST when the name exists already
+        bool append = false;     // every write lands at the end of the file, whatever offset it names
         uint32_t mode = 0644;    // permission bits of a created file, before the umask
     };
 

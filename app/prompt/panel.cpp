@@ -1,7 +1,5 @@
 #include "app/prompt/panel.h"
 
-#include <fcntl.h>
-
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -15,7 +13,6 @@
 #include "core/file.h"
 #include "core/text.h"
 #include "platform/atomic_file.h"
-#include "platform/fd_io.h"
 #include "platform/file_system.h"
 
 namespace tivra {
@@ -195,7 +192,8 @@ bool history_down() {
 
 std::string spinner_text(const std::string& caption, int tick) {
     const int t = tick < 0 ? 0 : tick;
-    return caption + "\n  " + g_spinner_frames[t % 4] + " Searching" + std::string(static_cast<size_t>((t / 4) % 6 + 1), '.');
+    return caption + "\n  " + g_spinner_frames[t % 4] + " Searching" +
+           std::string(static_cast<size_t>((t / 4) % 6 + 1), '.');
 }
 
 void on_result_poll_timer() {
@@ -206,7 +204,8 @@ void on_result_poll_timer() {
         prompt_ports().timers->stop(kResultPollTimer);
         if (view != nullptr) {
             if (slot.ai_result.size() > kResultDisplayLimit) {
-                std::string shown = slot.ai_result.substr(0, utf8_floor_boundary(slot.ai_result, kResultDisplayLimit));
+                std::string shown =
+                    slot.ai_result.substr(0, utf8_floor_boundary(slot.ai_result, kResultDisplayLimit));
                 shown += "\n\n... (truncated, full text in log)";
                 render_prompt_output(shown);
             } else {
@@ -265,7 +264,8 @@ void load_cmd_history() {
 }
 
 void save_cmd_history() {
-    const size_t first = g_cmd_history.size() > kHistoryFileEntries ? g_cmd_history.size() - kHistoryFileEntries : 0;
+    const size_t first =
+        g_cmd_history.size() > kHistoryFileEntries ? g_cmd_history.size() - kHistoryFileEntries : 0;
     std::string data;
     for (size_t i = first; i < g_cmd_history.size(); ++i) {
         data += g_cmd_history[i];
@@ -277,16 +277,14 @@ void save_cmd_history() {
 void append_session_log(const std::string& text) {
     // Opened (or created) without waiting and written only as a regular file: a FIFO,
     // device or folder under the transcript's name is passed over like an unwritable file.
+    // In append mode every write lands at the end of the file as it is then, also while
+    // another instance appends.
     FileSystem& fs = posix_file_system();
-    const int handle = fs.open(prompt_log_path(), FileSystem::OpenOptions{.write = true, .create = true});
+    const int handle =
+        fs.open(prompt_log_path(), FileSystem::OpenOptions{.write = true, .create = true, .append = true});
     if (handle < 0) return;
-    // The handles of the POSIX file system are descriptors. In append mode every write
-    // lands at the end of the file as it is then, also while another instance appends.
-    const int flags = ::fcntl(handle, F_GETFL);
-    if (flags >= 0 && ::fcntl(handle, F_SETFL, flags | O_APPEND) == 0) {
-        const std::string data = with_crlf(text);
-        platform::write_fully(handle, data.data(), data.size());
-    }
+    const std::string data = with_crlf(text);
+    (void)write_fully(fs, handle, data.data(), data.size(), 0);
     fs.close(handle);
 }
 
@@ -304,7 +302,8 @@ bool is_key_bearing_line(const std::string& line, std::string* prefix) {
         folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
         if (folded.size() > 16) break;  // enough for the longest form and its key's first byte
     }
-    static constexpr const char* kForms[] = {"add openai ", "add claude ", "add gemini ", "set google ", "set bing "};
+    static constexpr const char* kForms[] = {"add openai ", "add claude ", "add gemini ", "set google ",
+                                             "set bing "};
     for (const char* form : kForms) {
         const std::string f = form;
         if (folded.size() > f.size() && folded.compare(0, f.size(), f) == 0) {

@@ -128,7 +128,8 @@ TEST(Unload, DatabasesLeftOpenAreFlushedAtUnloadAndHandlesStartAgain) {
         const uint64_t again = second.get<Open>("tivra_db_open")(path.c_str());
         if (again != 1) return 14;  // the new load counts from 1 again
         int size = 0;
-        if (second.get<Search>("tivra_db_search")(again, bytes("k"), 1, nullptr, 0, &size) != 0 || size != 4) return 15;
+        if (second.get<Search>("tivra_db_search")(again, bytes("k"), 1, nullptr, 0, &size) != 0 || size != 4)
+            return 15;
         second.unload();
         return 0;
     });

@@ -37,6 +37,7 @@ public:
     WatchedFileSystem(bool keep_logs, bool name_logs_after_path) : keep_logs_(keep_logs), after_path_(name_logs_after_path) {}
     int open(const std::string& p, OpenOptions o) override {
         if (o.create && o.exclusive) created.push_back(fs::path(p).filename().string());
+        if (after_path_) o.no_follow = false;  // earlier writers opened the file through the link
         return real().open(p, o);
     }
     int lock_exclusive(int h) override { return real().lock_exclusive(h); }
@@ -54,7 +55,10 @@ public:
     bool exists(const std::string& p) override { return real().exists(p); }
     std::string resolve_links(const std::string& p) override { return after_path_ ? p : real().resolve_links(p); }
     int ownership(const std::string& p, Ownership& o) override { return real().ownership(p, o); }
-    int set_ownership(const std::string& p, const Ownership& o) override { return real().set_ownership(p, o); }
+    int64_t append(int h, const void* d, size_t n) override { return real().append(h, d, n); }
+    int ownership_of(int h, Ownership& o) override { return real().ownership_of(h, o); }
+    int set_ownership_of(int h, const Ownership& o) override { return real().set_ownership_of(h, o); }
+    bool same_file(int h, const std::string& p) override { return real().same_file(h, p); }
     int list_dir(const std::string& d, std::vector<std::string>& n) override { return real().list_dir(d, n); }
 
     std::vector<std::string> created;
@@ -235,6 +239,8 @@ TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
 // The next save of a document removes the temporaries (and their logs) that interrupted saves
 // of it left, and nothing else: not a temporary that another holder has locked, not a file of
 // another document, not a file named like a temporary that is no database, a link or a FIFO.
+// A temporary is hidden and carries the program's mark; a file under the form that temporaries
+// once had ("<doc>.<hex>.tmp") is the user's, whatever it holds, and stays.
 TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
     ScratchDir dir;
     const fs::path path = dir / "doc.vrld";
@@ -248,21 +254,39 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
 
     // Left by interrupted saves of doc.vrld: removed.
     const std::vector<std::pair<std::string, Bytes>> leftovers = {
-        {"doc.vrld.1a2b.tmp", database}, {"doc.vrld.1a2b.tmp.wal", log}, {"doc.vrld.ff.tmp", {}},
-        {"doc.vrld.0.tmp", zeros},       {"doc.vrld.c0ffee.tmp.wal", log}, {"doc.vrld.9.tmp.wal", {}},
+        {".doc.vrld.00001a2b.quorvel-save", database}, {".doc.vrld.00001a2b.quorvel-save.wal", log},
+        {".doc.vrld.000000ff.quorvel-save", {}},       {".doc.vrld.00000000.quorvel-save", zeros},
+        {".doc.vrld.00c0ffee.quorvel-save.wal", log},  {".doc.vrld.00000009.quorvel-save.wal", {}},
     };
-    // Anything else: kept.
+    // Anything else: kept. The old form of a temporary's name first, whatever the file holds.
     const std::vector<std::pair<std::string, Bytes>> others = {
-        {"doc.vrld.tmp", database},       {"doc.vrld.xyz.tmp", database},  {"doc.vrld.123456789.tmp", database},
-        {"doc.vrld.AB.tmp", database},    {"other.vrld.12.tmp", database}, {"doc.vrld.12.tmp.bak", database},
-        {"doc.vrld.5.tmp", text},         {"doc.vrld.6.tmp.wal", text},    {"xdoc.vrld.12.tmp", database},
-        {"doc.vrld.77.tmp", database},    {"doc.vrld.77.tmp.wal", log},
+        {"doc.vrld.1a2b.tmp", database},
+        {"doc.vrld.1a2b.tmp.wal", log},
+        {"doc.vrld.ff.tmp", {}},
+        {"doc.vrld.0.tmp", zeros},
+        {"doc.vrld.2024.tmp", database},
+        {"doc.vrld.c0ffee.tmp.wal", log},
+        {"doc.vrld.9.tmp.wal", {}},
+        {"doc.vrld.tmp", database},
+        {"doc.vrld.00001a2b.quorvel-save", database},
+        {".doc.vrld.1a2b.quorvel-save", database},
+        {".doc.vrld.000001a2b.quorvel-save", database},
+        {".doc.vrld.0000AB12.quorvel-save", database},
+        {".doc.vrld.0000xyz1.quorvel-save", database},
+        {".doc.vrld.00001a2b.quorvel-save.bak", database},
+        {".doc.vrld.00001a2b.tmp", database},
+        {".other.vrld.00000012.quorvel-save", database},
+        {".xdoc.vrld.00000012.quorvel-save", database},
+        {".doc.vrld.00000005.quorvel-save", text},
+        {".doc.vrld.00000006.quorvel-save.wal", text},
+        {".doc.vrld.00000077.quorvel-save", database},
+        {".doc.vrld.00000077.quorvel-save.wal", log},
     };
     for (const auto& [name, bytes] : leftovers) write_file(dir / name, bytes);
     for (const auto& [name, bytes] : others) write_file(dir / name, bytes);
-    fs::create_directory(dir / "doc.vrld.7.tmp");
-    ASSERT_EQ(::mkfifo((dir / "doc.vrld.8.tmp").c_str(), 0600), 0);
-    fs::create_symlink("doc.vrld.tmp", dir / "doc.vrld.aa.tmp");
+    fs::create_directory(dir / ".doc.vrld.00000007.quorvel-save");
+    ASSERT_EQ(::mkfifo((dir / ".doc.vrld.00000008.quorvel-save").c_str(), 0600), 0);
+    fs::create_symlink("doc.vrld.tmp", dir / ".doc.vrld.000000aa.quorvel-save");
     // A temporary of a long name, and one of another long name that begins alike, under the
     // names their saves give them.
     std::string temporary_of[2];
@@ -272,20 +296,27 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
         ASSERT_EQ(watched.created.size(), 1u);
         temporary_of[i] = watched.created[0];
         EXPECT_LE(temporary_of[i].size() + 4, 255u);
+        EXPECT_TRUE(temporary_of[i].starts_with(".") && temporary_of[i].ends_with(".quorvel-save"))
+            << temporary_of[i];
         write_file(dir / temporary_of[i], database);
     }
     ASSERT_NE(temporary_of[0], temporary_of[1]);
     // The held temporary: locked as a live save locks it.
     File held;
-    ASSERT_TRUE(held.open(dir / "doc.vrld.77.tmp", false));
+    ASSERT_TRUE(held.open(dir / ".doc.vrld.00000077.quorvel-save", false));
 
-    ASSERT_TRUE(save_document_file(path, sample_document("new")));
+    WatchedFileSystem watched(false, false);
+    ASSERT_TRUE(save_document_file(path, sample_document("new"), watched));
+    ASSERT_EQ(watched.created.size(), 1u);
+    EXPECT_EQ(watched.created[0].size(), std::string(".doc.vrld.01234567.quorvel-save").size());
+    EXPECT_TRUE(watched.created[0].starts_with(".doc.vrld.") && watched.created[0].ends_with(".quorvel-save"))
+        << watched.created[0];
     expect_same_document(sample_document("new"), load_document_file(path).value());
     for (const auto& [name, bytes] : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
     for (const auto& [name, bytes] : others) EXPECT_EQ(file_bytes(dir / name), bytes) << name;
-    EXPECT_TRUE(fs::is_directory(dir / "doc.vrld.7.tmp"));
-    EXPECT_TRUE(fs::is_fifo(dir / "doc.vrld.8.tmp"));
-    EXPECT_TRUE(fs::is_symlink(dir / "doc.vrld.aa.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir / ".doc.vrld.00000007.quorvel-save"));
+    EXPECT_TRUE(fs::is_fifo(dir / ".doc.vrld.00000008.quorvel-save"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".doc.vrld.000000aa.quorvel-save"));
 
     ASSERT_TRUE(save_document_file(dir / long_a, sample_document("long")));
     EXPECT_FALSE(fs::exists(dir / temporary_of[0]));
@@ -294,8 +325,13 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
     // Once nobody holds it, the next save takes it for what it is.
     held.close();
     ASSERT_TRUE(save_document_file(path, sample_document("newer")));
-    EXPECT_FALSE(fs::exists(dir / "doc.vrld.77.tmp"));
-    EXPECT_FALSE(fs::exists(dir / "doc.vrld.77.tmp.wal"));
+    EXPECT_FALSE(fs::exists(dir / ".doc.vrld.00000077.quorvel-save"));
+    EXPECT_FALSE(fs::exists(dir / ".doc.vrld.00000077.quorvel-save.wal"));
+    for (const auto& [name, bytes] : others) {
+        if (name.find("00000077") == std::string::npos) {
+            EXPECT_EQ(file_bytes(dir / name), bytes) << name;
+        }
+    }
 }
 
 }  // namespace

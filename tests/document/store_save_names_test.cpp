@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/file.h"
@@ -31,16 +33,23 @@ using Bytes = std::vector<uint8_t>;
 // The POSIX file layer, with the files a save creates exclusively (its temporaries) noted. With
 // `keep_logs`, a writer that stops after a commit and before removing its log: the log stays
 // committed beside a file that holds its pages. With `name_logs_after_path`, the writer names
-// its log after the path it was given, links or not, as earlier writers did.
+// its log after the path it was given, links or not, as earlier writers did. The hooks, each
+// run once at the first call it names, change the names around a file at that very moment, as
+// another process could.
 class WatchedFileSystem final : public FileSystem {
 public:
     WatchedFileSystem(bool keep_logs, bool name_logs_after_path) : keep_logs_(keep_logs), after_path_(name_logs_after_path) {}
     int open(const std::string& p, OpenOptions o) override {
-        if (o.create && o.exclusive) created.push_back(fs::path(p).filename().string());
+        if (!p.ends_with(".wal")) once(before_open);
         if (after_path_) o.no_follow = false;  // earlier writers opened the file through the link
-        return real().open(p, o);
+        const int h = real().open(p, o);
+        if (o.create && o.exclusive) {
+            created.push_back(fs::path(p).filename().string());
+            if (h >= 0 && after_create) std::exchange(after_create, nullptr)(p);
+        }
+        return h;
     }
-    int lock_exclusive(int h) override { return real().lock_exclusive(h); }
+    int lock_exclusive(int h) override { return once(before_lock), real().lock_exclusive(h); }
     void close(int h) override { real().close(h); }
     int64_t read_at(int h, void* d, size_t n, uint64_t o) override { return real().read_at(h, d, n, o); }
     int64_t write_at(int h, const void* d, size_t n, uint64_t o) override { return real().write_at(h, d, n, o); }
@@ -57,14 +66,23 @@ public:
     int ownership(const std::string& p, Ownership& o) override { return real().ownership(p, o); }
     int64_t append(int h, const void* d, size_t n) override { return real().append(h, d, n); }
     int ownership_of(int h, Ownership& o) override { return real().ownership_of(h, o); }
-    int set_ownership_of(int h, const Ownership& o) override { return real().set_ownership_of(h, o); }
+    int set_ownership_of(int h, const Ownership& o) override {
+        return once(before_set_ownership), real().set_ownership_of(h, o);
+    }
     bool same_file(int h, const std::string& p) override { return real().same_file(h, p); }
     int list_dir(const std::string& d, std::vector<std::string>& n) override { return real().list_dir(d, n); }
 
     std::vector<std::string> created;
+    std::function<void()> before_open;  // of a file other than a log
+    std::function<void()> before_lock;
+    std::function<void()> before_set_ownership;
+    std::function<void(const std::string&)> after_create;  // exclusive, with the path created
 
 private:
     static FileSystem& real() { return posix_file_system(); }
+    static void once(std::function<void()>& hook) {
+        if (hook) std::exchange(hook, nullptr)();
+    }
     bool keep_logs_;
     bool after_path_;
 };
@@ -150,6 +168,60 @@ TEST(DocumentStoreLinks, OneFileHasOneLogWhateverNameOpensIt) {
     }
 }
 
+// A link re-pointed to another file while a document is opened, created or saved through it
+// (at the open of the file, or as its lock is taken) never pairs the file the link led to with
+// the other file's log: that file is the one read or written, and the other file's committed
+// log is neither replayed into it nor removed.
+TEST(DocumentStoreLinks, ALinkRePointedDuringAnOpenNeverBringsInAnotherFilesLog) {
+    const Document a = paragraphs("A", 50);
+    const Document b = paragraphs("B", 40);
+    const Document x = paragraphs("X", 60);
+    const Document c = paragraphs("C", 30);
+    enum class At { Open, Lock };
+    enum class Op { Load, Create, Save };
+    for (const At at : {At::Open, At::Lock}) {
+        for (const Op op : {Op::Load, Op::Create, Op::Save}) {
+            SCOPED_TRACE(std::string(op == Op::Load ? "load" : op == Op::Create ? "create" : "save") +
+                         (at == At::Open ? ", re-pointed at the open" : ", re-pointed at the lock"));
+            ScratchDir dir;
+            const fs::path one = dir / "one.vrld";
+            const fs::path two = dir / "two.vrld";
+            const fs::path link = dir / "link.vrld";
+            ASSERT_TRUE(save_document_file(one, a));
+            ASSERT_TRUE(save_document_file(two, b));
+            leave_committed_log(two, two, x, false, true);  // two.vrld holds B, its log X
+            ASSERT_TRUE(fs::exists(dir / "two.vrld.wal"));
+            fs::create_symlink("one.vrld", link);
+
+            WatchedFileSystem watched(false, false);
+            auto repoint = [&] {
+                fs::remove(link);
+                fs::create_symlink("two.vrld", link);
+            };
+            (at == At::Open ? watched.before_open : watched.before_lock) = repoint;
+            Document expected = c;
+            if (op == Op::Load) {
+                auto loaded = load_document_file(link, watched);
+                ASSERT_TRUE(loaded) << loaded.error().message;
+                expect_same_document(a, *loaded);
+                expected = a;
+            } else if (op == Op::Create) {
+                auto store = DocumentStore::create(link, watched);
+                ASSERT_TRUE(store) << store.error().message;
+                ASSERT_TRUE((*store)->save_document(c));
+            } else {
+                Status saved = save_document_file(link, c, watched);
+                ASSERT_TRUE(saved) << saved.error().message;
+            }
+            EXPECT_EQ(fs::read_symlink(link), "two.vrld") << "the link was re-pointed";
+            EXPECT_TRUE(fs::exists(dir / "two.vrld.wal")) << "the other file's log is kept";
+            expect_same_document(expected, load_document_file(one).value());
+            expect_same_document(x, load_document_file(two).value());
+            EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link.vrld", "one.vrld", "two.vrld"}));
+        }
+    }
+}
+
 // Save As to a new name whose log name (or, through a link, the link's log name) is a FIFO, a
 // folder or a device fails at once and creates nothing: the next open would fail on it.
 TEST(DocumentStoreSaveAs, ASpecialFileUnderTheNewNamesLogFailsAtOnce) {
@@ -195,6 +267,60 @@ TEST(DocumentStoreSaveAs, AStaleLogUnderTheNewNameIsNotReplayedOverTheNewDocumen
     ASSERT_TRUE(save_document_file(path, b));
     expect_same_document(b, load_document_file(path).value());
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"reused.vrld"});
+}
+
+// A save's temporary swapped for a symbolic link while the save runs (as another user of a
+// shared, writable folder could) is never followed: the file the link leads to keeps its bytes
+// and its permissions. Swapped as soon as it is created, the name is given up and the save takes
+// another; swapped later, the save fails and the document stays as it was. The link is left
+// where it was put: it is not the save's file.
+TEST(DocumentStoreSave, ATemporarySwappedForALinkIsNeverFollowed) {
+    for (const bool at_creation : {true, false}) {
+        SCOPED_TRACE(at_creation ? "swapped at its creation" : "swapped before its permissions are set");
+        ScratchDir dir;
+        const fs::path path = dir / "doc.vrld";
+        const fs::path victim = dir / "victim.vrld";
+        ASSERT_TRUE(save_document_file(path, sample_document("old")));
+        ASSERT_TRUE(save_document_file(victim, sample_document("victim")));
+        fs::permissions(path, fs::perms(0600));
+        fs::permissions(victim, fs::perms(0640));
+        const Bytes document_before = file_bytes(path);
+        const Bytes victim_before = file_bytes(victim);
+
+        WatchedFileSystem watched(false, false);
+        std::string swapped;
+        auto swap = [&](const std::string& tmp) {
+            swapped = fs::path(tmp).filename().string();
+            fs::remove(tmp);
+            fs::create_symlink("victim.vrld", tmp);
+        };
+        if (at_creation) {
+            watched.after_create = swap;
+        } else {
+            watched.before_set_ownership = [&] { swap((dir / watched.created.back()).string()); };
+        }
+        const Status saved = save_document_file(path, sample_document("new"), watched);
+
+        EXPECT_EQ(file_bytes(victim), victim_before);
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0640));
+        ASSERT_FALSE(swapped.empty());
+        EXPECT_TRUE(fs::is_symlink(dir / swapped));
+        if (at_creation) {
+            ASSERT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(watched.created.size(), 2u);
+            expect_same_document(sample_document("new"), load_document_file(path).value());
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().message,
+                      "Failed to save " + path.string() + ": its temporary file was removed or replaced by another process");
+            EXPECT_EQ(file_bytes(path), document_before);
+        }
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+        // The next save leaves the link alone too.
+        ASSERT_TRUE(save_document_file(path, sample_document("newer")));
+        EXPECT_EQ(file_bytes(victim), victim_before);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{swapped, "doc.vrld", "victim.vrld"}));
+    }
 }
 
 // Every name whose log name fits a folder entry (up to 251 bytes) saves, and saves over itself;

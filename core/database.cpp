@@ -85,10 +85,10 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
         auto log_found = Wal::find_committed_wal(name, fs);
         if (!log_found) return Failure(log_found.error());
     }
-    Status opened = db->file_.open(log_owner, FileOpenMode{.create = true,
-                                                           .new_only = how.new_file,
-                                                           .follow_link = false,
-                                                           .permissions = how.permissions});
+    Status opened = db->file_.open(
+        log_owner,
+        FileOpenMode{
+            .create = true, .new_only = how.new_file, .follow_link = false, .permissions = how.permissions});
     if (!opened) return Failure(opened.error());
     // A file this call made is not left behind half made.
     auto fail = [&](const Error& error) -> Result<std::unique_ptr<Database>> {

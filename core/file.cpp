@@ -1,8 +1,8 @@
 #include "core/file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -60,7 +60,8 @@ Status File::open(const std::filesystem::path& path, const FileOpenMode& mode) {
     options.mode = mode.permissions;
     int handle = fs_->open(name, options);
     if (handle == -kNotRegularFile) return Failure(Error(ErrorCode::IoError, "Not a regular file: " + name));
-    if (new_only && handle == -EEXIST) return Failure(Error(ErrorCode::AlreadyExists, "File already exists: " + name));
+    if (new_only && handle == -EEXIST)
+        return Failure(Error(ErrorCode::AlreadyExists, "File already exists: " + name));
     if (handle < 0) {
         return Failure(
             Error(ErrorCode::IoError, "Failed to open file: " + name + ": " + std::strerror(-handle)));

@@ -58,7 +58,9 @@ public:
     // Opens (create: creates when missing) and locks the file; with create the file is cut to
     // length 0 once the lock is held. A path naming a FIFO, device or folder fails at once with
     // "Not a regular file: <path>". On failure the object stays closed.
-    Status open(const std::filesystem::path& path, bool create) { return open(path, FileOpenMode{.create = create}); }
+    Status open(const std::filesystem::path& path, bool create) {
+        return open(path, FileOpenMode{.create = create});
+    }
     Status open(const std::filesystem::path& path, const FileOpenMode& mode);
     void close();
     bool is_open() const { return handle_ >= 0; }

@@ -412,7 +412,8 @@ std::string temporary_name(const std::string& stem, uint32_t tag) {
 // ".", the stem, ".", 8 lowercase hex digits, ".quorvel-save".
 bool is_temporary_name(std::string_view entry, const std::string& stem) {
     if (entry.size() != stem.size() + kTemporaryExtra || !entry.starts_with('.') ||
-        entry.substr(1, stem.size()) != stem || entry[1 + stem.size()] != '.' || !entry.ends_with(kTemporaryMark))
+        entry.substr(1, stem.size()) != stem || entry[1 + stem.size()] != '.' ||
+        !entry.ends_with(kTemporaryMark))
         return false;
     const std::string_view tag = entry.substr(2 + stem.size(), kTemporaryTagDigits);
     return std::all_of(tag.begin(), tag.end(),
@@ -631,8 +632,8 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     bool own_name = true;
     if (s && !fs.same_file(handle, tmp.native())) {
         own_name = false;
-        s = fail(ErrorCode::IoError,
-                 "Failed to save " + path.string() + ": its temporary file was removed or replaced by another process");
+        s = fail(ErrorCode::IoError, "Failed to save " + path.string() +
+                                         ": its temporary file was removed or replaced by another process");
     }
     File lock(fs);
     if (s) s = prepare_target(fs, target, log_names, lock);

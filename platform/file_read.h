@@ -15,6 +15,7 @@ namespace tivra {
 // what could be read. False, with `out` empty, when the file cannot be opened or is not
 // a regular file; `why`, when given, then says why ("Is a directory", "Not a regular file" for a
 // FIFO or device, else the system's text for the failed call, e.g. "Permission denied").
-bool read_regular_file(const std::string& path, size_t max_bytes, std::string& out, std::string* why = nullptr);
+bool read_regular_file(const std::string& path, size_t max_bytes, std::string& out,
+                       std::string* why = nullptr);
 
 }  // namespace tivra

@@ -161,8 +161,8 @@ public:
         if ((st.st_uid != ownership.owner || st.st_gid != ownership.group) &&
             ::fchown(handle, ownership.owner, ownership.group) != 0) {
             if (errno != EPERM) return errno;
-            if (st.st_gid != ownership.group && ::fchown(handle, static_cast<uid_t>(-1), ownership.group) != 0 &&
-                errno != EPERM) {
+            if (st.st_gid != ownership.group &&
+                ::fchown(handle, static_cast<uid_t>(-1), ownership.group) != 0 && errno != EPERM) {
                 return errno;
             }
         }

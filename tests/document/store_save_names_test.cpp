@@ -181,7 +181,9 @@ TEST(DocumentStoreLinks, ALinkRePointedDuringAnOpenNeverBringsInAnotherFilesLog)
     enum class Op { Load, Create, Save };
     for (const At at : {At::Open, At::Lock}) {
         for (const Op op : {Op::Load, Op::Create, Op::Save}) {
-            SCOPED_TRACE(std::string(op == Op::Load ? "load" : op == Op::Create ? "create" : "save") +
+            SCOPED_TRACE(std::string(op == Op::Load     ? "load"
+                                     : op == Op::Create ? "create"
+                                                        : "save") +
                          (at == At::Open ? ", re-pointed at the open" : ", re-pointed at the lock"));
             ScratchDir dir;
             const fs::path one = dir / "one.vrld";
@@ -312,7 +314,8 @@ TEST(DocumentStoreSave, ATemporarySwappedForALinkIsNeverFollowed) {
         } else {
             ASSERT_FALSE(saved);
             EXPECT_EQ(saved.error().message,
-                      "Failed to save " + path.string() + ": its temporary file was removed or replaced by another process");
+                      "Failed to save " + path.string() +
+                          ": its temporary file was removed or replaced by another process");
             EXPECT_EQ(file_bytes(path), document_before);
         }
         EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));

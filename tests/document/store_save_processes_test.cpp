@@ -89,7 +89,8 @@ TEST(DocumentStoreSaveProcesses, ConcurrentSavesFailOnlyWithTheTargetsLockRefusa
     int lines = 0;
     for (int n = 0; n < kProcesses; ++n) {
         std::ifstream in(reports / std::to_string(n));
-        for (std::string line; std::getline(in, line); ++lines) ++outcomes[line == refusal ? "refused" : line];
+        for (std::string line; std::getline(in, line); ++lines)
+            ++outcomes[line == refusal ? "refused" : line];
     }
     EXPECT_EQ(lines, kProcesses * kSavesEach);
     EXPECT_GT(outcomes["ok"], 0);
@@ -100,7 +101,8 @@ TEST(DocumentStoreSaveProcesses, ConcurrentSavesFailOnlyWithTheTargetsLockRefusa
     ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_NE(loaded->metadata().title.find(" saver "), std::string::npos) << loaded->metadata().title;
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"doc.vrld"});
 }
 

@@ -129,8 +129,9 @@ std::string read_local_file(const std::string& path) {
 
 std::string read_local_file(const std::string& path, size_t max_bytes) {
     std::string content;
-    if (!read_regular_file(path, max_bytes, content))
-        return "[Error: cannot open file: " + path + "]";
+    std::string why;
+    if (!read_regular_file(path, max_bytes, content, &why))
+        return "[Error: cannot open file: " + path + ": " + why + "]";
     return content;
 }
 

@@ -81,7 +81,9 @@ std::string strip_html_tags(const std::string& html);
 inline constexpr size_t kMaxLocalFileBytes = size_t{64} << 20;
 
 // The first kMaxLocalFileBytes bytes of a regular file, byte for byte; anything else (missing,
-// unreadable, a folder, a FIFO, a device) gives "[Error: cannot open file: <path>]" at once.
+// unreadable, a folder, a FIFO, a device) gives "[Error: cannot open file: <path>: <why>]" at
+// once, e.g. "No such file or directory", "Permission denied", "Is a directory", "Not a regular
+// file" (a FIFO or device).
 std::string read_local_file(const std::string& path);
 // The same with its own cap: the first `max_bytes` bytes of a regular file (callers that show
 // only a part of a file need not read the rest).

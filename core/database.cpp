@@ -71,11 +71,13 @@ void Database::make_cache(const std::filesystem::path& path) {
 }
 
 Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& path, bool mirror,
-                                                   FileSystem& fs) {
+                                                   FileSystem& fs, const DatabaseCreate& how) {
     std::unique_ptr<Database> db(new Database(fs));
     // Through a symbolic link the log is kept under the name of the file the link leads to; an
-    // earlier writer may have left one under the link's own name.
-    const std::filesystem::path log_owner = Wal::log_owner(path, fs);
+    // earlier writer may have left one under the link's own name. The file opened is the one
+    // under that same name, taken without following a link, so the two cannot part. A new file
+    // is made under the name itself: a link there is a taken name.
+    const std::filesystem::path log_owner = how.new_file ? path : Wal::log_owner(path, fs);
     const std::vector<std::filesystem::path> log_names = Wal::log_names(path, log_owner);
     // Something other than a file under a log's name is left alone, and the database is not
     // created (or emptied) beside it.
@@ -83,8 +85,16 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
         auto log_found = Wal::find_committed_wal(name, fs);
         if (!log_found) return Failure(log_found.error());
     }
-    Status opened = db->file_.open(path, true);
+    Status opened = db->file_.open(
+        log_owner,
+        FileOpenMode{
+            .create = true, .new_only = how.new_file, .follow_link = false, .permissions = how.permissions});
     if (!opened) return Failure(opened.error());
+    // A file this call made is not left behind half made.
+    auto fail = [&](const Error& error) -> Result<std::unique_ptr<Database>> {
+        if (how.new_file) fs.remove(log_owner.string());
+        return Failure(error);
+    };
     // A log left by an earlier crash belongs to the old content: replaying it over the new file
     // would bring old pages (and an old header) back.
     for (const auto& name : log_names) {
@@ -93,13 +103,13 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
     }
     db->header_.init_defaults();
     auto page0 = db->file_.allocate_page();
-    if (!page0) return Failure(page0.error());
+    if (!page0) return fail(page0.error());
     Status written = db->write_header();
-    if (!written) return Failure(written.error());
+    if (!written) return fail(written.error());
     // The new file and its header are made durable at once: a database that a later flush finds
     // unchanged must still open after a crash.
     Status synced = db->file_.flush();
-    if (!synced) return Failure(synced.error());
+    if (!synced) return fail(synced.error());
     (void)fs.sync_dir(parent_dir(path));
     db->make_cache(log_owner);
     if (mirror) (void)db->cache_->open_mirror(mirror_path(path), true);
@@ -110,14 +120,17 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
 Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& path, bool mirror,
                                                  FileSystem& fs) {
     std::unique_ptr<Database> db(new Database(fs));
-    Status opened = db->file_.open(path, false);
-    if (!opened) return Failure(opened.error());
-    // The log is replayed under the lock just taken, before anything is read. Through a symbolic
-    // link it is kept under the name of the file the link leads to. A log under the link's own
-    // name, left by an earlier writer, is replayed first (the log under the file's own name, the
-    // one writers keep now, has the last word) and removed, since no flush of this database would
-    // ever replace it.
+    // Through a symbolic link the log is kept under the name of the file the link leads to. The
+    // link is resolved once, and the file opened is the one under that name (taken without
+    // following a link), so that a link re-pointed meanwhile cannot pair this file with another
+    // file's log.
     const std::filesystem::path log_owner = Wal::log_owner(path, fs);
+    Status opened = db->file_.open(log_owner, FileOpenMode{.follow_link = false});
+    if (!opened) return Failure(opened.error());
+    // The log is replayed under the lock just taken, before anything is read. A log under the
+    // link's own name, left by an earlier writer, is replayed first (the log under the file's own
+    // name, the one writers keep now, has the last word) and removed, since no flush of this
+    // database would ever replace it.
     if (log_owner != path) {
         Status applied = Wal::apply_and_remove(path, db->file_);
         if (!applied) return Failure(applied.error());

@@ -64,20 +64,35 @@ struct FileHeader {
     bool is_valid() const;
 };
 
+// How `Database::create` treats the name it is given.
+struct DatabaseCreate {
+    // Only a name that nothing has yet: the file is created and locked on one descriptor (a
+    // symbolic link under the name is not followed), so no other process can open, lock or
+    // replace it first. A name that is taken fails with AlreadyExists and is left as it was;
+    // a later failure removes the file again.
+    bool new_file = false;
+    uint32_t permissions = 0644;  // of a created file, before the umask
+};
+
 class Database {
 public:
     // Creates (or empties) the file under its lock, removes a stale log, writes the header and
     // makes the new file durable. A FIFO, device or folder under the file's or the log's name
     // fails at once, and nothing is created or emptied. Through a symbolic link the log is kept
     // under the name of the file the link leads to (one file, one log, whatever name opens it);
-    // a stale log under the link's own name is removed as well.
+    // a stale log under the link's own name is removed as well. The link is resolved once: the
+    // file created is the one under the name the log takes (a link swapped in there since fails
+    // the call).
     static Result<std::unique_ptr<Database>> create(const std::filesystem::path& path, bool mirror,
-                                                    FileSystem& fs = posix_file_system());
+                                                    FileSystem& fs = posix_file_system(),
+                                                    const DatabaseCreate& how = {});
     // Opens an existing file under its lock, replaying a committed log first. A FIFO, device or
     // folder under the file's or the log's name fails at once. Through a symbolic link the log
     // is kept under the name of the file the link leads to; a committed log under the link's own
-    // name (left by an earlier writer) is replayed too and removed. Free ids of the header that name
-    // the header, a page past the end, a root, a repeat or a page a tree uses are dropped.
+    // name (left by an earlier writer) is replayed too and removed. The link is resolved once, as
+    // in `create`: a link re-pointed during the open never brings another file's log into this
+    // one. Free ids of the header that name the header, a page past the end, a root, a repeat or a
+    // page a tree uses are dropped.
     static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path, bool mirror,
                                                   FileSystem& fs = posix_file_system());
     static std::filesystem::path mirror_path(const std::filesystem::path& path);

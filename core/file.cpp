@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -48,20 +49,37 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-Status File::open(const std::filesystem::path& path, bool create) {
+Status File::open(const std::filesystem::path& path, const FileOpenMode& mode) {
     const std::string name = path.string();
+    const bool new_only = mode.create && mode.new_only;
     // Never truncate at open: the file may belong to another holder until the lock is ours.
-    int handle = fs_->open(name, FileSystem::OpenOptions{true, create, false});
+    FileSystem::OpenOptions options;
+    options.create = mode.create;
+    options.exclusive = new_only;
+    options.no_follow = !mode.follow_link;
+    options.mode = mode.permissions;
+    int handle = fs_->open(name, options);
     if (handle == -kNotRegularFile) return Failure(Error(ErrorCode::IoError, "Not a regular file: " + name));
+    if (new_only && handle == -EEXIST)
+        return Failure(Error(ErrorCode::AlreadyExists, "File already exists: " + name));
     if (handle < 0) {
         return Failure(
             Error(ErrorCode::IoError, "Failed to open file: " + name + ": " + std::strerror(-handle)));
     }
     if (fs_->lock_exclusive(handle) != 0) {
         fs_->close(handle);
-        return Failure(Error(ErrorCode::IoError, "File is already locked by another process: " + name));
+        // A file just created that another process holds was taken by it (a cleanup of
+        // leftovers, say) before the lock: the name is not this caller's to use.
+        return Failure(Error(new_only ? ErrorCode::AlreadyExists : ErrorCode::IoError,
+                             "File is already locked by another process: " + name));
     }
-    if (create && fs_->truncate(handle, 0) != 0) {
+    // Taken, checked and removed by another process before the lock: the name is gone or names
+    // another file now.
+    if (new_only && !fs_->same_file(handle, name)) {
+        fs_->close(handle);
+        return Failure(Error(ErrorCode::AlreadyExists, "File was removed while it was opened: " + name));
+    }
+    if (mode.create && !new_only && fs_->truncate(handle, 0) != 0) {
         fs_->close(handle);
         return Failure(Error(ErrorCode::IoError, "Failed to open file: " + name));
     }

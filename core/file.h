@@ -30,6 +30,22 @@ bool write_fully(FileSystem& fs, int handle, const void* data, size_t size, uint
 // the count read, or -1 on a failed call.
 int64_t read_fully(FileSystem& fs, int handle, void* data, size_t size, uint64_t offset);
 
+// How `File::open` finds or makes the file.
+struct FileOpenMode {
+    // Create the file when it is missing; an existing file is cut to length 0 once the lock is
+    // held.
+    bool create = false;
+    // With create: only a name that nothing has yet (a symbolic link there is not followed). The
+    // file is locked on the descriptor that created it, and is still under its name once locked,
+    // so no other process can take it first: otherwise the open fails with AlreadyExists and
+    // leaves the name as it found it.
+    bool new_only = false;
+    // False: a symbolic link at the name itself fails the open instead of being followed, so
+    // that the file opened is the one the caller resolved the name to.
+    bool follow_link = true;
+    uint32_t permissions = 0644;  // of a created file, before the umask
+};
+
 class File {
 public:
     explicit File(FileSystem& fs = posix_file_system()) : fs_(&fs) {}
@@ -42,7 +58,10 @@ public:
     // Opens (create: creates when missing) and locks the file; with create the file is cut to
     // length 0 once the lock is held. A path naming a FIFO, device or folder fails at once with
     // "Not a regular file: <path>". On failure the object stays closed.
-    Status open(const std::filesystem::path& path, bool create);
+    Status open(const std::filesystem::path& path, bool create) {
+        return open(path, FileOpenMode{.create = create});
+    }
+    Status open(const std::filesystem::path& path, const FileOpenMode& mode);
     void close();
     bool is_open() const { return handle_ >= 0; }
 
@@ -60,6 +79,9 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     FileSystem& file_system() const { return *fs_; }
+    // The open handle (-1 when closed), for calls on the open file itself (its permissions, its
+    // identity) that leave the data to this object.
+    int handle() const { return handle_; }
 
 private:
     FileSystem* fs_;

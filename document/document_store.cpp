@@ -160,8 +160,8 @@ std::string decimal(uint64_t v) {
 }  // namespace
 
 Result<std::unique_ptr<DocumentStore>> DocumentStore::create(const std::filesystem::path& path,
-                                                             FileSystem& fs) {
-    auto db = Database::create(path, false, fs);
+                                                             FileSystem& fs, const DatabaseCreate& how) {
+    auto db = Database::create(path, false, fs, how);
     if (!db) return Failure(db.error());
     return std::unique_ptr<DocumentStore>(new DocumentStore(std::move(*db)));
 }
@@ -370,9 +370,12 @@ namespace {
 
 // The longest name of a folder entry (NAME_MAX of the file systems in use).
 constexpr size_t kMaxFileName = 255;
-// What a temporary adds to its stem: "." and up to 8 hex digits, then ".tmp".
-constexpr std::string_view kTemporaryEnd = ".tmp";
-constexpr size_t kMaxTemporaryTag = 1 + 8 + 4;
+// A temporary's name is "." + stem + "." + 8 lowercase hex digits + this mark: hidden, and
+// carrying the program's name, so that no user's file takes that form by accident. Only names
+// of that form are ever removed as leftovers.
+constexpr std::string_view kTemporaryMark = ".quorvel-save";
+constexpr size_t kTemporaryTagDigits = 8;
+constexpr size_t kTemporaryExtra = 1 + 1 + kTemporaryTagDigits + kTemporaryMark.size();
 constexpr size_t kLogSuffix = 4;  // ".wal"
 
 std::string error_text(int err) {
@@ -380,19 +383,19 @@ std::string error_text(int err) {
 }
 
 std::string hex8(uint32_t v) {
-    char buf[9];
-    for (int i = 7; i >= 0; --i, v >>= 4) buf[i] = "0123456789abcdef"[v & 15];
-    buf[8] = '\0';
-    return buf;
+    char buf[kTemporaryTagDigits];
+    for (int i = 7; i >= 0; --i, v >>= 4) buf[i] = kHexLower[v & 15];
+    return std::string(buf, sizeof buf);
 }
 
-// The part of the name of a temporary of the document `name` (a file name, no folder) before
-// ".<hex>.tmp". It is the name itself while the temporary's own log name still fits a folder
-// entry (up to 238 bytes). A longer name is cut at a character boundary and followed by a hash
-// of the whole name, so that every name whose log name fits can be saved, and the temporaries
-// of two long names that merely begin alike are told apart.
+// The part of the name of a temporary of the document `name` (a file name, no folder) that
+// stands between the leading "." and ".<hex>.quorvel-save". It is the name itself while the
+// temporary's own log name still fits a folder entry (up to 228 bytes). A longer name is cut at
+// a character boundary and followed by a hash of the whole name, so that every name whose log
+// name fits can be saved, and the temporaries of two long names that merely begin alike are
+// told apart.
 std::string temporary_stem(const std::string& name) {
-    constexpr size_t room = kMaxFileName - kLogSuffix - kMaxTemporaryTag;
+    constexpr size_t room = kMaxFileName - kLogSuffix - kTemporaryExtra;
     if (name.size() <= room) return name;
     uint32_t hash = 2166136261u;  // FNV-1a
     for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
@@ -401,17 +404,20 @@ std::string temporary_stem(const std::string& name) {
     return name.substr(0, cut) + "." + hex8(hash);
 }
 
+std::string temporary_name(const std::string& stem, uint32_t tag) {
+    return "." + stem + "." + hex8(tag) + std::string(kTemporaryMark);
+}
+
 // Whether `entry` (a file name) is named as a temporary of the document whose stem is `stem`:
-// the stem, ".", 1 to 8 lowercase hex digits, ".tmp".
+// ".", the stem, ".", 8 lowercase hex digits, ".quorvel-save".
 bool is_temporary_name(std::string_view entry, const std::string& stem) {
-    if (entry.size() <= stem.size() + 1 + kTemporaryEnd.size() || !entry.starts_with(stem) ||
-        entry[stem.size()] != '.' || !entry.ends_with(kTemporaryEnd))
+    if (entry.size() != stem.size() + kTemporaryExtra || !entry.starts_with('.') ||
+        entry.substr(1, stem.size()) != stem || entry[1 + stem.size()] != '.' ||
+        !entry.ends_with(kTemporaryMark))
         return false;
-    const std::string_view tag =
-        entry.substr(stem.size() + 1, entry.size() - stem.size() - 1 - kTemporaryEnd.size());
-    return !tag.empty() && tag.size() <= 8 && std::all_of(tag.begin(), tag.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    const std::string_view tag = entry.substr(2 + stem.size(), kTemporaryTagDigits);
+    return std::all_of(tag.begin(), tag.end(),
+                       [](char c) { return std::string_view(kHexLower).find(c) != std::string_view::npos; });
 }
 
 // Whether the file open as `handle` begins as a file the save writes does: nothing yet, zeros
@@ -424,10 +430,14 @@ bool begins_as(FileSystem& fs, int handle, const char (&magic)[5]) {
     return zeros || std::equal(head, head + n, magic);
 }
 
+// Opens a leftover for reading only when it is a regular file and no link.
+int open_leftover(FileSystem& fs, const std::string& path) {
+    return fs.open(path, FileSystem::OpenOptions{.write = false, .no_follow = true});
+}
+
 // Removes a log of a temporary when it is a regular file (no link) that begins as a log does.
 bool remove_temporary_log(FileSystem& fs, const std::string& log) {
-    if (fs.resolve_links(log) != log) return false;
-    const int handle = fs.open(log, FileSystem::OpenOptions{.write = false});
+    const int handle = open_leftover(fs, log);
     if (handle < 0) return false;
     const bool ours = begins_as(fs, handle, "WLOG");
     fs.close(handle);
@@ -436,11 +446,12 @@ bool remove_temporary_log(FileSystem& fs, const std::string& log) {
 
 // Removes what interrupted earlier saves of `target` left beside it: its temporaries and
 // their logs, and only those. A file goes only when it is named as this document's temporaries
-// are, is a regular file (no link), begins as a database (or, for a log, as a log) or as a file
-// not yet written, and no process holds it: a save holds its temporary's lock from the moment
-// it opens the database until the rename, and the lock is taken here before anything is
-// removed. A log goes with its temporary, or alone when its temporary is gone. Everything that
-// cannot be told for certain stays; failures here never stop the save.
+// are (hidden and marked as this program's: a name a user's file does not take), is a regular
+// file (no link), begins as a database (or, for a log, as a log) or as a file not yet written,
+// and no process holds it: a save holds its temporary's lock from its creation until the rename,
+// and the lock is taken here before anything is removed. A log goes with its temporary, or alone
+// when its temporary is gone. Everything that cannot be told for certain stays; failures here
+// never stop the save.
 void remove_leftovers(FileSystem& fs, const std::filesystem::path& target) {
     std::vector<std::string> names;
     if (fs.list_dir(parent_dir(target), names) != 0) return;
@@ -459,8 +470,7 @@ void remove_leftovers(FileSystem& fs, const std::filesystem::path& target) {
     bool removed = false;
     for (const std::string& name : temporaries) {
         const std::string tmp = (folder / name).string();
-        if (fs.resolve_links(tmp) != tmp) continue;
-        const int handle = fs.open(tmp, FileSystem::OpenOptions{.write = false});
+        const int handle = open_leftover(fs, tmp);
         if (handle < 0) continue;
         if (fs.lock_exclusive(handle) == 0 && begins_as(fs, handle, "VRLD") && fs.remove(tmp) == 0) {
             removed = true;
@@ -476,45 +486,6 @@ void remove_leftovers(FileSystem& fs, const std::filesystem::path& target) {
     if (removed) (void)fs.sync_dir(parent_dir(target));
 }
 
-// Creates, exclusively, an empty file beside `target` whose name no other file has, nor its log
-// name ("<name>.wal", which the database would remove), so that a save never overwrites an
-// unrelated file. A file that will replace an existing one is created readable by its owner
-// only: the target's own permissions are given to it once the save holds it open.
-Result<std::filesystem::path> create_temporary(FileSystem& fs, const std::filesystem::path& target,
-                                               const std::filesystem::path& document, bool replaces) {
-    const std::filesystem::path stem = target.parent_path() / temporary_stem(target.filename().string());
-    std::random_device rng;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[16];
-        const unsigned n = rng();
-        const auto [end, ec] = std::to_chars(suffix, suffix + sizeof suffix, n, 16);
-        (void)ec;
-        const std::filesystem::path tmp(stem.native() + "." + std::string(suffix, end) + ".tmp");
-        if (fs.exists(Wal::log_path(tmp).native())) continue;
-        FileSystem::OpenOptions options;
-        options.create = true;
-        options.exclusive = true;
-        options.mode = replaces ? 0600 : 0644;
-        const int handle = fs.open(tmp.native(), options);
-        if (handle == -EEXIST) continue;
-        if (handle < 0) {
-            const int err = handle == -kNotRegularFile ? EEXIST : -handle;
-            return Failure(Error(ErrorCode::IoError,
-                                 "Failed to open file: " + document.string() + ": " + error_text(err)));
-        }
-        fs.close(handle);
-        return tmp;
-    }
-    return Failure(Error(ErrorCode::IoError, "Failed to open file: " + document.string() +
-                                                 ": no free name for a temporary file"));
-}
-
-void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp) {
-    fs.remove(tmp.native());
-    fs.remove(Wal::log_path(tmp).native());
-    fs.sync_dir(parent_dir(tmp));
-}
-
 // A failure met with the temporary, told about the document: "<what> <document>: <reason>",
 // without the temporary's name, which means nothing to the user.
 Error about_document(const char* what, const Error& error, const std::filesystem::path& document,
@@ -527,16 +498,54 @@ Error about_document(const char* what, const Error& error, const std::filesystem
     return Error(error.code, std::string(what) + " " + document.string() + ": " + reason);
 }
 
-// Gives the temporary what the user set on the file it replaces. A file system that refuses the
-// change does not stop the save: the temporary then keeps the owner-only mode it was created
-// with, unless that would give more than the old file allowed (an old file its owner may only
-// read, say), which fails the save rather than widen what the user set.
-Status keep_ownership(FileSystem& fs, const std::filesystem::path& tmp, const FileSystem::Ownership& old,
+struct Temporary {
+    std::filesystem::path path;
+    std::unique_ptr<DocumentStore> store;
+};
+
+// Creates beside `target` a new database under a name no other file has, nor its log name
+// ("<name>.wal", which the database would remove), so that a save never overwrites an unrelated
+// file. The database creates the file and locks it on one descriptor, so that no other save's
+// cleanup can take it, and no link swapped in under its name is ever followed. A file that will
+// replace an existing one is created readable by its owner only: the target's own permissions
+// are given to it once the save holds it.
+Result<Temporary> create_temporary(FileSystem& fs, const std::filesystem::path& target,
+                                   const std::filesystem::path& document, bool replaces) {
+    const std::string stem = temporary_stem(target.filename().string());
+    const DatabaseCreate how{.new_file = true, .permissions = replaces ? 0600u : 0644u};
+    std::random_device rng;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path tmp = target.parent_path() / temporary_name(stem, rng());
+        if (fs.exists(Wal::log_path(tmp).native())) continue;
+        auto store = DocumentStore::create(tmp, fs, how);
+        if (store) return Temporary{tmp, std::move(*store)};
+        // Taken by another file, or by another process before this one held it.
+        if (store.error().is(ErrorCode::AlreadyExists)) continue;
+        Error reason = store.error();
+        const std::string lead = "Failed to open file: " + tmp.string() + ": ";
+        if (reason.message.starts_with(lead)) reason.message.erase(0, lead.size());
+        return Failure(about_document("Failed to open file:", reason, document, tmp));
+    }
+    return Failure(Error(ErrorCode::IoError, "Failed to open file: " + document.string() +
+                                                 ": no free name for a temporary file"));
+}
+
+void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp) {
+    fs.remove(tmp.native());
+    fs.remove(Wal::log_path(tmp).native());
+    fs.sync_dir(parent_dir(tmp));
+}
+
+// Gives the temporary (open as `handle`) what the user set on the file it replaces. A file
+// system that refuses the change does not stop the save: the temporary then keeps the owner-only
+// mode it was created with, unless that would give more than the old file allowed (an old file
+// its owner may only read, say), which fails the save rather than widen what the user set.
+Status keep_ownership(FileSystem& fs, int handle, const FileSystem::Ownership& old,
                       const std::filesystem::path& document) {
-    const int refused = fs.set_ownership(tmp.native(), old);
+    const int refused = fs.set_ownership_of(handle, old);
     if (refused == 0) return Status();
     FileSystem::Ownership now;
-    if (fs.ownership(tmp.native(), now) == 0 && (now.mode & ~old.mode & 07777) == 0) return Status();
+    if (fs.ownership_of(handle, now) == 0 && (now.mode & ~old.mode & 07777) == 0) return Status();
     return fail(ErrorCode::IoError, "Failed to save " + document.string() +
                                         ": the permissions of the file it replaces cannot be kept (" +
                                         error_text(refused) + ")");
@@ -561,7 +570,9 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
         }
         return Status();
     }
-    if (Status s = lock.open(target, false); !s) return s;
+    // The file locked is the one under the name its logs were found for: a link swapped in
+    // since is not followed.
+    if (Status s = lock.open(target, FileOpenMode{.follow_link = false}); !s) return s;
     for (const auto& name : names) {
         if (Status s = Wal::apply_and_remove(name, lock); !s) return s;
     }
@@ -595,30 +606,34 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     remove_leftovers(fs, target);
     auto created = create_temporary(fs, target, path, replaces);
     if (!created) return Failure(created.error());
-    const std::filesystem::path tmp = *created;
-
-    auto store = DocumentStore::create(tmp, fs);
-    if (!store) {
-        remove_temporary(fs, tmp);
-        return Failure(about_document("Failed to open file:", store.error(), path, tmp));
-    }
+    const std::filesystem::path tmp = created->path;
+    std::unique_ptr<DocumentStore>& store = created->store;
     // From here until the rename the open store holds the temporary's lock, so that no later
     // save takes it for a leftover.
     if (failed_step) *failed_step = SaveStep::Write;
+    const int handle = store->database().file().handle();
     Status s;
     // The new file gets what the user set on the old one before its data is synced, so that the
     // two reach the disk together.
-    if (replaces) s = keep_ownership(fs, tmp, ownership, path);
+    if (replaces) s = keep_ownership(fs, handle, ownership, path);
     if (s) {
-        s = (*store)->save_document(doc);
+        s = store->save_document(doc);
         if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
     }
     // Writes by a process without privilege clear the set-user-id and set-group-id bits: those
     // are given once more now that the data is written.
-    if (s && replaces && (ownership.mode & 06000) != 0) s = keep_ownership(fs, tmp, ownership, path);
+    if (s && replaces && (ownership.mode & 06000) != 0) s = keep_ownership(fs, handle, ownership, path);
     if (s) {
-        s = (*store)->database().file().flush();
+        s = store->database().file().flush();
         if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
+    }
+    // The rename moves whatever the name holds: only the file written here may take the
+    // target's place. A name that leads elsewhere now is not this save's to remove either.
+    bool own_name = true;
+    if (s && !fs.same_file(handle, tmp.native())) {
+        own_name = false;
+        s = fail(ErrorCode::IoError, "Failed to save " + path.string() +
+                                         ": its temporary file was removed or replaced by another process");
     }
     File lock(fs);
     if (s) s = prepare_target(fs, target, log_names, lock);
@@ -628,11 +643,11 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
                      "Failed to replace file: " + target.string() + ": " + error_text(err));
     }
     if (!s) {
-        store->reset();
-        remove_temporary(fs, tmp);
+        store.reset();
+        if (own_name) remove_temporary(fs, tmp);
         return s;
     }
-    store->reset();
+    store.reset();
     lock.close();
     // The new file is in place but its folder entry may not yet be durable: the caller is told,
     // so that a save reported as done always survives a crash.

@@ -40,9 +40,11 @@ inline constexpr size_t kMaxRunRecordText = 4040;
 
 class DocumentStore {
 public:
-    // Creates a new database file at path (an existing file of that name is emptied).
+    // Creates a new database file at path (an existing file of that name is emptied, unless
+    // `how` asks for a new file only: see Database::create).
     static Result<std::unique_ptr<DocumentStore>> create(const std::filesystem::path& path,
-                                                         FileSystem& fs = posix_file_system());
+                                                         FileSystem& fs = posix_file_system(),
+                                                         const DatabaseCreate& how = {});
     // Opens an existing database file, replaying a committed write-ahead log first.
     static Result<std::unique_ptr<DocumentStore>> open(const std::filesystem::path& path,
                                                        FileSystem& fs = posix_file_system());
@@ -88,11 +90,13 @@ enum class SaveStep { Create, Write };
 // `path` leads to when it is a symbolic link (the link stays). A FIFO, device or folder as the
 // target or under a log name it is opened with fails at once, and nothing is created. What
 // interrupted earlier saves of the document left beside it (temporaries no process holds, and
-// their logs) is removed. The document is written to a temporary file beside the target,
-// created under a name no file has ("<target>.<hex>.tmp"; for a name too long to take that
-// ending, a shorter one made from it), which holds its lock until the rename; it gets the
-// target's permission bits (and owner and group, as far as the process may set them) before its
-// data is synced, and keeps its owner-only mode on a file system that refuses them. The target is
+// their logs) is removed; nothing else is, whatever its name. The document is written to a
+// temporary file beside the target, created under a name no file has, hidden and marked as this
+// program's (".<target>.<8 hex digits>.quorvel-save"; for a name too long to take that, a
+// shorter one made from it), and locked on the descriptor that created it until the rename; it
+// gets the target's permission bits (and owner and group, as far as the process may set them)
+// before its data is synced, and keeps its owner-only mode on a file system that refuses them.
+// A temporary whose name no longer leads to it at the rename fails the save. The target is
 // locked (so a file another process holds is refused); a committed write-ahead log left by an
 // interrupted write of the target, under its name or under the link's, is applied and removed
 // (one that cannot be applied fails the save and is kept); the temporary file replaces the

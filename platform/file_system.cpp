@@ -22,6 +22,7 @@ public:
         if (options.create) flags |= O_CREAT;
         if (options.create && options.exclusive) flags |= O_EXCL;
         if (options.append) flags |= O_APPEND;
+        if (options.no_follow) flags |= O_NOFOLLOW;
         int fd;
         do {
             fd = ::open(path.c_str(), flags, static_cast<mode_t>(options.mode & 07777));
@@ -75,6 +76,14 @@ public:
         ssize_t n;
         do {
             n = ::pwrite(handle, data, size, static_cast<off_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        return n < 0 ? -errno : n;
+    }
+
+    int64_t append(int handle, const void* data, size_t size) override {
+        ssize_t n;
+        do {
+            n = ::write(handle, data, size);
         } while (n < 0 && errno == EINTR);
         return n < 0 ? -errno : n;
     }
@@ -136,21 +145,35 @@ public:
         return 0;
     }
 
-    int set_ownership(const std::string& path, const Ownership& ownership) override {
+    int ownership_of(int handle, Ownership& out) override {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return errno;
+        if (::fstat(handle, &st) != 0) return errno;
+        out = Ownership{static_cast<uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+        return 0;
+    }
+
+    int set_ownership_of(int handle, const Ownership& ownership) override {
+        struct stat st {};
+        if (::fstat(handle, &st) != 0) return errno;
         // Owner and group first: a change of owner clears the set-id bits that chmod then sets.
         // A process may give a file away only with privilege, and a group only of its own:
         // what it may not change stays its own, as for any file it creates.
         if ((st.st_uid != ownership.owner || st.st_gid != ownership.group) &&
-            ::chown(path.c_str(), ownership.owner, ownership.group) != 0) {
+            ::fchown(handle, ownership.owner, ownership.group) != 0) {
             if (errno != EPERM) return errno;
-            if (st.st_gid != ownership.group && ::chown(path.c_str(), static_cast<uid_t>(-1), ownership.group) != 0 &&
-                errno != EPERM) {
+            if (st.st_gid != ownership.group &&
+                ::fchown(handle, static_cast<uid_t>(-1), ownership.group) != 0 && errno != EPERM) {
                 return errno;
             }
         }
-        return ::chmod(path.c_str(), static_cast<mode_t>(ownership.mode & 07777)) == 0 ? 0 : errno;
+        return ::fchmod(handle, static_cast<mode_t>(ownership.mode & 07777)) == 0 ? 0 : errno;
+    }
+
+    bool same_file(int handle, const std::string& path) override {
+        struct stat open_file {};
+        struct stat named {};
+        return ::fstat(handle, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+               open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
     }
 
     int list_dir(const std::string& dir, std::vector<std::string>& names) override {

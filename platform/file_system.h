@@ -31,7 +31,9 @@ public:
         bool create = false;    // create the file when it does not exist
         bool truncate = false;  // cut an existing file to length 0 on open
         bool exclusive = false;  // with create: fail with EEXIST when the name exists already
-        bool append = false;     // every write lands at the end of the file, whatever offset it names
+                                 // (a symbolic link there included, which is never followed)
+        bool append = false;     // for `append`: its writes land at the end of the file
+        bool no_follow = false;  // a symbolic link at the name itself is not followed: ELOOP
         uint32_t mode = 0644;    // permission bits of a created file, before the umask
     };
 
@@ -57,6 +59,10 @@ public:
     // returns 0). Result: the byte count, or -errno.
     virtual int64_t read_at(int handle, void* data, size_t size, uint64_t offset) = 0;
     virtual int64_t write_at(int handle, const void* data, size_t size, uint64_t offset) = 0;
+    // Writes at the end of the file as it is at that moment, for a handle opened with `append`
+    // (also while another process appends to the same file); may move fewer bytes than asked.
+    // Result: the byte count, or -errno.
+    virtual int64_t append(int handle, const void* data, size_t size) = 0;
 
     virtual int truncate(int handle, uint64_t length) = 0;
     // The file's length, or -errno.
@@ -78,9 +84,15 @@ public:
     // The permission bits, owner and group of the file at `path` (links followed): 0, or the
     // errno (ENOENT for a missing file, kNotRegularFile for a FIFO, device or folder).
     virtual int ownership(const std::string& path, Ownership& out) = 0;
-    // Gives the file at `path` the owner and group (as far as the process may: a refused change
-    // of owner or group is not an error) and then the permission bits: 0, or the errno.
-    virtual int set_ownership(const std::string& path, const Ownership& ownership) = 0;
+    // The same for the file open as `handle`.
+    virtual int ownership_of(int handle, Ownership& out) = 0;
+    // Gives the file open as `handle` the owner and group (as far as the process may: a refused
+    // change of owner or group is not an error) and then the permission bits: 0, or the errno.
+    // No name is looked up, so no link swapped in under the file's name is followed.
+    virtual int set_ownership_of(int handle, const Ownership& ownership) = 0;
+    // Whether `path` (a link there not followed) names the file open as `handle`: false once
+    // the name was removed, or replaced by another file or a link.
+    virtual bool same_file(int handle, const std::string& path) = 0;
     // The names of the entries of the folder `dir` (without "." and ".."), in no particular
     // order: 0, or the errno. A file system that cannot list folders gives ENOSYS.
     virtual int list_dir(const std::string& dir, std::vector<std::string>& names) {

@@ -284,7 +284,11 @@ void append_session_log(const std::string& text) {
         fs.open(prompt_log_path(), FileSystem::OpenOptions{.write = true, .create = true, .append = true});
     if (handle < 0) return;
     const std::string data = with_crlf(text);
-    (void)write_fully(fs, handle, data.data(), data.size(), 0);
+    for (size_t done = 0; done < data.size();) {
+        const int64_t n = fs.append(handle, data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
     fs.close(handle);
 }
 

@@ -50,9 +50,11 @@ void open_document_file(Shell& shell, DocumentFiles& files) {
     FileStep failed_step = FileStep::Open;
     Result<Document> loaded = files.load(*path, failed_step);
     if (!loaded) {
-        const std::string text = failed_step == FileStep::Open
-                                     ? "Failed to open file.\n" + open_failure_reason(loaded.error())
-                                     : "Load failed: " + loaded.error().message;
+        // A document that opened but could not be read (a damaged page, say) fails in the same
+        // form, naming the file: its error names only what failed.
+        const std::string reason = failed_step == FileStep::Open ? open_failure_reason(loaded.error())
+                                                                 : *path + ": " + loaded.error().message;
+        const std::string text = "Failed to open file.\n" + reason;
         shell.dialogs().message_box("Open Error", text, MessageIcon::Error, MessageButtons::Ok);
         return;
     }

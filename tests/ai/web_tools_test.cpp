@@ -214,9 +214,15 @@ TEST_F(LocalFileTest, ReadLocalFile) {
 
     const std::string fifo = dir.path() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // None of these may block or run without end.
-    for (const std::string& path : {dir.path() + "/missing", dir.path(), fifo, std::string("/dev/zero")}) {
-        EXPECT_EQ(read_local_file(path), "[Error: cannot open file: " + path + "]");
+    // None of these may block or run without end; each says why it is not read.
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.path() + "/missing", "No such file or directory"},
+        {dir.path(), "Is a directory"},
+        {fifo, "Not a regular file"},
+        {"/dev/zero", "Not a regular file"},
+    };
+    for (const auto& [path, why] : cases) {
+        EXPECT_EQ(read_local_file(path), "[Error: cannot open file: " + path + ": " + why + "]");
     }
 }
 

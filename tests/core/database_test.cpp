@@ -140,8 +140,10 @@ TEST(DatabaseFile, SpecialFilesUnderTheDatabaseOrLogNameAreRefusedAtOnce) {
         });
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().code, ErrorCode::IoError);
-        EXPECT_EQ(db.error().message, c.log ? "WAL is not a regular file: " + log.string()
-                                            : "Not a regular file: " + path.string());
+        // Through the link (the device case) the file it leads to is named.
+        const std::string named = c.kind == Kind::Device ? "/dev/null" : path.string();
+        EXPECT_EQ(db.error().message,
+                  c.log ? "WAL is not a regular file: " + log.string() : "Not a regular file: " + named);
         const auto status = std::filesystem::symlink_status(special);
         EXPECT_EQ(status.type(), c.kind == Kind::Fifo     ? std::filesystem::file_type::fifo
                                  : c.kind == Kind::Folder ? std::filesystem::file_type::directory

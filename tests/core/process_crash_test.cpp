@@ -35,9 +35,10 @@ public:
     bool exists(const std::string& p) override { return step(), real().exists(p); }
     std::string resolve_links(const std::string& p) override { return step(), real().resolve_links(p); }
     int ownership(const std::string& p, Ownership& o) override { return step(), real().ownership(p, o); }
-    int set_ownership(const std::string& p, const Ownership& o) override {
-        return step(), real().set_ownership(p, o);
-    }
+    int64_t append(int h, const void* d, size_t n) override { return step(), real().append(h, d, n); }
+    int ownership_of(int h, Ownership& o) override { return step(), real().ownership_of(h, o); }
+    int set_ownership_of(int h, const Ownership& o) override { return step(), real().set_ownership_of(h, o); }
+    bool same_file(int h, const std::string& p) override { return step(), real().same_file(h, p); }
     int list_dir(const std::string& d, std::vector<std::string>& n) override { return step(), real().list_dir(d, n); }
 
 private:

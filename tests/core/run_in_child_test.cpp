@@ -2,6 +2,7 @@
 // running thread, and a child that cannot finish is killed instead of holding the run.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,20 @@ TEST(RunInChild, RefusesToForkBesideAnotherThreadAndKillsAChildPastItsLimit) {
                                 {}, std::chrono::seconds(1)),
                             "was killed");
     EXPECT_EQ(killed, kChildKilled);
+}
+
+// A child that is reaped elsewhere (here by the system, with SIGCHLD ignored) is reported with
+// the error of the failed wait, not as a child still running that was killed.
+TEST(RunInChild, AFailedWaitIsReportedWithItsError) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    int lost = 0;
+    EXPECT_NONFATAL_FAILURE(lost = run_in_child([] { return 0; }, {}, std::chrono::seconds(30)),
+                            "waiting for the child process failed: No child processes");
+    ASSERT_EQ(::sigaction(SIGCHLD, &previous, nullptr), 0);
+    EXPECT_EQ(lost, kChildWaitFailed);
 }
 
 }  // namespace

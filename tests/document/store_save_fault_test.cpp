@@ -176,8 +176,9 @@ TEST(DocumentStoreSave, PermissionsComeBeforeTheDataSyncAndARefusalKeepsTheOwner
         ASSERT_EQ(disk.set_ownership(kPath, {0640, 0, 0}), 0);
         ASSERT_TRUE(save_document_file(kPath, new_document(), disk));
         const auto& trace = disk.trace();
-        const auto chmod = std::find_if(trace.begin(), trace.end(),
-                                        [](const std::string& line) { return line.rfind("chmod doc.vrld.", 0) == 0; });
+        const auto chmod = std::find_if(trace.begin(), trace.end(), [](const std::string& line) {
+            return line.rfind("chmod .doc.vrld.", 0) == 0;
+        });
         ASSERT_NE(chmod, trace.end());
         const std::string temporary = chmod->substr(6);
         const auto last_sync = std::find(trace.rbegin(), trace.rend(), "sync " + temporary);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/file.h"
@@ -31,15 +33,23 @@ using Bytes = std::vector<uint8_t>;
 // The POSIX file layer, with the files a save creates exclusively (its temporaries) noted. With
 // `keep_logs`, a writer that stops after a commit and before removing its log: the log stays
 // committed beside a file that holds its pages. With `name_logs_after_path`, the writer names
-// its log after the path it was given, links or not, as earlier writers did.
+// its log after the path it was given, links or not, as earlier writers did. The hooks, each
+// run once at the first call it names, change the names around a file at that very moment, as
+// another process could.
 class WatchedFileSystem final : public FileSystem {
 public:
     WatchedFileSystem(bool keep_logs, bool name_logs_after_path) : keep_logs_(keep_logs), after_path_(name_logs_after_path) {}
     int open(const std::string& p, OpenOptions o) override {
-        if (o.create && o.exclusive) created.push_back(fs::path(p).filename().string());
-        return real().open(p, o);
+        if (!p.ends_with(".wal")) once(before_open);
+        if (after_path_) o.no_follow = false;  // earlier writers opened the file through the link
+        const int h = real().open(p, o);
+        if (o.create && o.exclusive) {
+            created.push_back(fs::path(p).filename().string());
+            if (h >= 0 && after_create) std::exchange(after_create, nullptr)(p);
+        }
+        return h;
     }
-    int lock_exclusive(int h) override { return real().lock_exclusive(h); }
+    int lock_exclusive(int h) override { return once(before_lock), real().lock_exclusive(h); }
     void close(int h) override { real().close(h); }
     int64_t read_at(int h, void* d, size_t n, uint64_t o) override { return real().read_at(h, d, n, o); }
     int64_t write_at(int h, const void* d, size_t n, uint64_t o) override { return real().write_at(h, d, n, o); }
@@ -54,13 +64,25 @@ public:
     bool exists(const std::string& p) override { return real().exists(p); }
     std::string resolve_links(const std::string& p) override { return after_path_ ? p : real().resolve_links(p); }
     int ownership(const std::string& p, Ownership& o) override { return real().ownership(p, o); }
-    int set_ownership(const std::string& p, const Ownership& o) override { return real().set_ownership(p, o); }
+    int64_t append(int h, const void* d, size_t n) override { return real().append(h, d, n); }
+    int ownership_of(int h, Ownership& o) override { return real().ownership_of(h, o); }
+    int set_ownership_of(int h, const Ownership& o) override {
+        return once(before_set_ownership), real().set_ownership_of(h, o);
+    }
+    bool same_file(int h, const std::string& p) override { return real().same_file(h, p); }
     int list_dir(const std::string& d, std::vector<std::string>& n) override { return real().list_dir(d, n); }
 
     std::vector<std::string> created;
+    std::function<void()> before_open;  // of a file other than a log
+    std::function<void()> before_lock;
+    std::function<void()> before_set_ownership;
+    std::function<void(const std::string&)> after_create;  // exclusive, with the path created
 
 private:
     static FileSystem& real() { return posix_file_system(); }
+    static void once(std::function<void()>& hook) {
+        if (hook) std::exchange(hook, nullptr)();
+    }
     bool keep_logs_;
     bool after_path_;
 };
@@ -146,6 +168,62 @@ TEST(DocumentStoreLinks, OneFileHasOneLogWhateverNameOpensIt) {
     }
 }
 
+// A link re-pointed to another file while a document is opened, created or saved through it
+// (at the open of the file, or as its lock is taken) never pairs the file the link led to with
+// the other file's log: that file is the one read or written, and the other file's committed
+// log is neither replayed into it nor removed.
+TEST(DocumentStoreLinks, ALinkRePointedDuringAnOpenNeverBringsInAnotherFilesLog) {
+    const Document a = paragraphs("A", 50);
+    const Document b = paragraphs("B", 40);
+    const Document x = paragraphs("X", 60);
+    const Document c = paragraphs("C", 30);
+    enum class At { Open, Lock };
+    enum class Op { Load, Create, Save };
+    for (const At at : {At::Open, At::Lock}) {
+        for (const Op op : {Op::Load, Op::Create, Op::Save}) {
+            SCOPED_TRACE(std::string(op == Op::Load     ? "load"
+                                     : op == Op::Create ? "create"
+                                                        : "save") +
+                         (at == At::Open ? ", re-pointed at the open" : ", re-pointed at the lock"));
+            ScratchDir dir;
+            const fs::path one = dir / "one.vrld";
+            const fs::path two = dir / "two.vrld";
+            const fs::path link = dir / "link.vrld";
+            ASSERT_TRUE(save_document_file(one, a));
+            ASSERT_TRUE(save_document_file(two, b));
+            leave_committed_log(two, two, x, false, true);  // two.vrld holds B, its log X
+            ASSERT_TRUE(fs::exists(dir / "two.vrld.wal"));
+            fs::create_symlink("one.vrld", link);
+
+            WatchedFileSystem watched(false, false);
+            auto repoint = [&] {
+                fs::remove(link);
+                fs::create_symlink("two.vrld", link);
+            };
+            (at == At::Open ? watched.before_open : watched.before_lock) = repoint;
+            Document expected = c;
+            if (op == Op::Load) {
+                auto loaded = load_document_file(link, watched);
+                ASSERT_TRUE(loaded) << loaded.error().message;
+                expect_same_document(a, *loaded);
+                expected = a;
+            } else if (op == Op::Create) {
+                auto store = DocumentStore::create(link, watched);
+                ASSERT_TRUE(store) << store.error().message;
+                ASSERT_TRUE((*store)->save_document(c));
+            } else {
+                Status saved = save_document_file(link, c, watched);
+                ASSERT_TRUE(saved) << saved.error().message;
+            }
+            EXPECT_EQ(fs::read_symlink(link), "two.vrld") << "the link was re-pointed";
+            EXPECT_TRUE(fs::exists(dir / "two.vrld.wal")) << "the other file's log is kept";
+            expect_same_document(expected, load_document_file(one).value());
+            expect_same_document(x, load_document_file(two).value());
+            EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link.vrld", "one.vrld", "two.vrld"}));
+        }
+    }
+}
+
 // Save As to a new name whose log name (or, through a link, the link's log name) is a FIFO, a
 // folder or a device fails at once and creates nothing: the next open would fail on it.
 TEST(DocumentStoreSaveAs, ASpecialFileUnderTheNewNamesLogFailsAtOnce) {
@@ -193,6 +271,61 @@ TEST(DocumentStoreSaveAs, AStaleLogUnderTheNewNameIsNotReplayedOverTheNewDocumen
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"reused.vrld"});
 }
 
+// A save's temporary swapped for a symbolic link while the save runs (as another user of a
+// shared, writable folder could) is never followed: the file the link leads to keeps its bytes
+// and its permissions. Swapped as soon as it is created, the name is given up and the save takes
+// another; swapped later, the save fails and the document stays as it was. The link is left
+// where it was put: it is not the save's file.
+TEST(DocumentStoreSave, ATemporarySwappedForALinkIsNeverFollowed) {
+    for (const bool at_creation : {true, false}) {
+        SCOPED_TRACE(at_creation ? "swapped at its creation" : "swapped before its permissions are set");
+        ScratchDir dir;
+        const fs::path path = dir / "doc.vrld";
+        const fs::path victim = dir / "victim.vrld";
+        ASSERT_TRUE(save_document_file(path, sample_document("old")));
+        ASSERT_TRUE(save_document_file(victim, sample_document("victim")));
+        fs::permissions(path, fs::perms(0600));
+        fs::permissions(victim, fs::perms(0640));
+        const Bytes document_before = file_bytes(path);
+        const Bytes victim_before = file_bytes(victim);
+
+        WatchedFileSystem watched(false, false);
+        std::string swapped;
+        auto swap = [&](const std::string& tmp) {
+            swapped = fs::path(tmp).filename().string();
+            fs::remove(tmp);
+            fs::create_symlink("victim.vrld", tmp);
+        };
+        if (at_creation) {
+            watched.after_create = swap;
+        } else {
+            watched.before_set_ownership = [&] { swap((dir / watched.created.back()).string()); };
+        }
+        const Status saved = save_document_file(path, sample_document("new"), watched);
+
+        EXPECT_EQ(file_bytes(victim), victim_before);
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0640));
+        ASSERT_FALSE(swapped.empty());
+        EXPECT_TRUE(fs::is_symlink(dir / swapped));
+        if (at_creation) {
+            ASSERT_TRUE(saved) << saved.error().message;
+            EXPECT_EQ(watched.created.size(), 2u);
+            expect_same_document(sample_document("new"), load_document_file(path).value());
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().message,
+                      "Failed to save " + path.string() +
+                          ": its temporary file was removed or replaced by another process");
+            EXPECT_EQ(file_bytes(path), document_before);
+        }
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+        // The next save leaves the link alone too.
+        ASSERT_TRUE(save_document_file(path, sample_document("newer")));
+        EXPECT_EQ(file_bytes(victim), victim_before);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{swapped, "doc.vrld", "victim.vrld"}));
+    }
+}
+
 // Every name whose log name fits a folder entry (up to 251 bytes) saves, and saves over itself;
 // the temporary's added ending never makes it fail.
 TEST(DocumentStoreNames, EveryNameWhoseLogNameFitsSaves) {
@@ -235,6 +368,8 @@ TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
 // The next save of a document removes the temporaries (and their logs) that interrupted saves
 // of it left, and nothing else: not a temporary that another holder has locked, not a file of
 // another document, not a file named like a temporary that is no database, a link or a FIFO.
+// A temporary is hidden and carries the program's mark; a file under the form that temporaries
+// once had ("<doc>.<hex>.tmp") is the user's, whatever it holds, and stays.
 TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
     ScratchDir dir;
     const fs::path path = dir / "doc.vrld";
@@ -248,21 +383,39 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
 
     // Left by interrupted saves of doc.vrld: removed.
     const std::vector<std::pair<std::string, Bytes>> leftovers = {
-        {"doc.vrld.1a2b.tmp", database}, {"doc.vrld.1a2b.tmp.wal", log}, {"doc.vrld.ff.tmp", {}},
-        {"doc.vrld.0.tmp", zeros},       {"doc.vrld.c0ffee.tmp.wal", log}, {"doc.vrld.9.tmp.wal", {}},
+        {".doc.vrld.00001a2b.quorvel-save", database}, {".doc.vrld.00001a2b.quorvel-save.wal", log},
+        {".doc.vrld.000000ff.quorvel-save", {}},       {".doc.vrld.00000000.quorvel-save", zeros},
+        {".doc.vrld.00c0ffee.quorvel-save.wal", log},  {".doc.vrld.00000009.quorvel-save.wal", {}},
     };
-    // Anything else: kept.
+    // Anything else: kept. The old form of a temporary's name first, whatever the file holds.
     const std::vector<std::pair<std::string, Bytes>> others = {
-        {"doc.vrld.tmp", database},       {"doc.vrld.xyz.tmp", database},  {"doc.vrld.123456789.tmp", database},
-        {"doc.vrld.AB.tmp", database},    {"other.vrld.12.tmp", database}, {"doc.vrld.12.tmp.bak", database},
-        {"doc.vrld.5.tmp", text},         {"doc.vrld.6.tmp.wal", text},    {"xdoc.vrld.12.tmp", database},
-        {"doc.vrld.77.tmp", database},    {"doc.vrld.77.tmp.wal", log},
+        {"doc.vrld.1a2b.tmp", database},
+        {"doc.vrld.1a2b.tmp.wal", log},
+        {"doc.vrld.ff.tmp", {}},
+        {"doc.vrld.0.tmp", zeros},
+        {"doc.vrld.2024.tmp", database},
+        {"doc.vrld.c0ffee.tmp.wal", log},
+        {"doc.vrld.9.tmp.wal", {}},
+        {"doc.vrld.tmp", database},
+        {"doc.vrld.00001a2b.quorvel-save", database},
+        {".doc.vrld.1a2b.quorvel-save", database},
+        {".doc.vrld.000001a2b.quorvel-save", database},
+        {".doc.vrld.0000AB12.quorvel-save", database},
+        {".doc.vrld.0000xyz1.quorvel-save", database},
+        {".doc.vrld.00001a2b.quorvel-save.bak", database},
+        {".doc.vrld.00001a2b.tmp", database},
+        {".other.vrld.00000012.quorvel-save", database},
+        {".xdoc.vrld.00000012.quorvel-save", database},
+        {".doc.vrld.00000005.quorvel-save", text},
+        {".doc.vrld.00000006.quorvel-save.wal", text},
+        {".doc.vrld.00000077.quorvel-save", database},
+        {".doc.vrld.00000077.quorvel-save.wal", log},
     };
     for (const auto& [name, bytes] : leftovers) write_file(dir / name, bytes);
     for (const auto& [name, bytes] : others) write_file(dir / name, bytes);
-    fs::create_directory(dir / "doc.vrld.7.tmp");
-    ASSERT_EQ(::mkfifo((dir / "doc.vrld.8.tmp").c_str(), 0600), 0);
-    fs::create_symlink("doc.vrld.tmp", dir / "doc.vrld.aa.tmp");
+    fs::create_directory(dir / ".doc.vrld.00000007.quorvel-save");
+    ASSERT_EQ(::mkfifo((dir / ".doc.vrld.00000008.quorvel-save").c_str(), 0600), 0);
+    fs::create_symlink("doc.vrld.tmp", dir / ".doc.vrld.000000aa.quorvel-save");
     // A temporary of a long name, and one of another long name that begins alike, under the
     // names their saves give them.
     std::string temporary_of[2];
@@ -272,20 +425,27 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
         ASSERT_EQ(watched.created.size(), 1u);
         temporary_of[i] = watched.created[0];
         EXPECT_LE(temporary_of[i].size() + 4, 255u);
+        EXPECT_TRUE(temporary_of[i].starts_with(".") && temporary_of[i].ends_with(".quorvel-save"))
+            << temporary_of[i];
         write_file(dir / temporary_of[i], database);
     }
     ASSERT_NE(temporary_of[0], temporary_of[1]);
     // The held temporary: locked as a live save locks it.
     File held;
-    ASSERT_TRUE(held.open(dir / "doc.vrld.77.tmp", false));
+    ASSERT_TRUE(held.open(dir / ".doc.vrld.00000077.quorvel-save", false));
 
-    ASSERT_TRUE(save_document_file(path, sample_document("new")));
+    WatchedFileSystem watched(false, false);
+    ASSERT_TRUE(save_document_file(path, sample_document("new"), watched));
+    ASSERT_EQ(watched.created.size(), 1u);
+    EXPECT_EQ(watched.created[0].size(), std::string(".doc.vrld.01234567.quorvel-save").size());
+    EXPECT_TRUE(watched.created[0].starts_with(".doc.vrld.") && watched.created[0].ends_with(".quorvel-save"))
+        << watched.created[0];
     expect_same_document(sample_document("new"), load_document_file(path).value());
     for (const auto& [name, bytes] : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
     for (const auto& [name, bytes] : others) EXPECT_EQ(file_bytes(dir / name), bytes) << name;
-    EXPECT_TRUE(fs::is_directory(dir / "doc.vrld.7.tmp"));
-    EXPECT_TRUE(fs::is_fifo(dir / "doc.vrld.8.tmp"));
-    EXPECT_TRUE(fs::is_symlink(dir / "doc.vrld.aa.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir / ".doc.vrld.00000007.quorvel-save"));
+    EXPECT_TRUE(fs::is_fifo(dir / ".doc.vrld.00000008.quorvel-save"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".doc.vrld.000000aa.quorvel-save"));
 
     ASSERT_TRUE(save_document_file(dir / long_a, sample_document("long")));
     EXPECT_FALSE(fs::exists(dir / temporary_of[0]));
@@ -294,8 +454,13 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
     // Once nobody holds it, the next save takes it for what it is.
     held.close();
     ASSERT_TRUE(save_document_file(path, sample_document("newer")));
-    EXPECT_FALSE(fs::exists(dir / "doc.vrld.77.tmp"));
-    EXPECT_FALSE(fs::exists(dir / "doc.vrld.77.tmp.wal"));
+    EXPECT_FALSE(fs::exists(dir / ".doc.vrld.00000077.quorvel-save"));
+    EXPECT_FALSE(fs::exists(dir / ".doc.vrld.00000077.quorvel-save.wal"));
+    for (const auto& [name, bytes] : others) {
+        if (name.find("00000077") == std::string::npos) {
+            EXPECT_EQ(file_bytes(dir / name), bytes) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -796,11 +796,12 @@ TEST(DocumentStore, SpecialFilesBesideTheDocumentFailSaveAndLoadAtOnce) {
             const std::string expected = log ? "WAL is not a regular file: " + special.string()
                                              : "Not a regular file: " + path.string();
             ASSERT_FALSE(saved);
-            // Saved through the link: the file it leads to is named.
-            EXPECT_EQ(saved.error().message,
-                      !log && std::string(kind) == "device" ? "Not a regular file: /dev/null" : expected);
+            // Saved or loaded through the link: the file it leads to is named.
+            const std::string named =
+                !log && std::string(kind) == "device" ? "Not a regular file: /dev/null" : expected;
+            EXPECT_EQ(saved.error().message, named);
             ASSERT_FALSE(loaded);
-            EXPECT_EQ(loaded.error().message, expected);
+            EXPECT_EQ(loaded.error().message, named);
             if (log) {
                 EXPECT_EQ(file_bytes(path), before);
             }

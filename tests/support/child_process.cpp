@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace tivra::test {
@@ -22,14 +24,18 @@ constexpr bool kThreadSanitizer = false;
 #endif
 
 // Waits for `pid` until `limit` has passed; then kills it. Returns its wait status, or -1 when it
-// was killed.
-int wait_or_kill(pid_t pid, std::chrono::seconds limit) {
+// was killed, or -2 with the errno in `wait_error` when waitpid itself failed (ECHILD: the child
+// was reaped elsewhere).
+int wait_or_kill(pid_t pid, std::chrono::seconds limit, int& wait_error) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) return status;
-        if (done < 0 && errno != EINTR) return -1;
+        if (done < 0 && errno != EINTR) {
+            wait_error = errno;
+            return -2;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -79,9 +85,14 @@ int run_in_child(const std::function<int()>& body,
     std::atomic<bool> ended{false};
     std::thread companion;
     if (beside) companion = std::thread([&] { beside(ended); });
-    const int status = wait_or_kill(pid, limit);
+    int wait_error = 0;
+    const int status = wait_or_kill(pid, limit, wait_error);
     ended.store(true);
     if (companion.joinable()) companion.join();
+    if (status == -2) {
+        ADD_FAILURE() << "waiting for the child process failed: " << std::strerror(wait_error);
+        return kChildWaitFailed;
+    }
     if (status < 0) {
         ADD_FAILURE() << "the child process was still running after " << limit.count() << " s and was killed";
         return kChildKilled;

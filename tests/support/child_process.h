@@ -10,14 +10,17 @@
 
 namespace tivra::test {
 
-// What run_in_child returns when it did not fork (the test has already failed with the reason)
-// or when the child did not end within its time and was killed.
+// What run_in_child returns when it did not fork (the test has already failed with the reason),
+// when the child did not end within its time and was killed, or when waiting for it failed.
 inline constexpr int kChildRefused = -2;
 inline constexpr int kChildKilled = -3;
+inline constexpr int kChildWaitFailed = -4;
 
 // Runs `body` in a forked copy of this process; the child ends with std::_Exit(exit code of
 // body). Returns the child's exit code, -1 when it did not exit normally, kChildKilled when it
-// was still running after `limit` (it is then killed and the test fails), or kChildRefused.
+// was still running after `limit` (it is then killed and the test fails), kChildWaitFailed when
+// waitpid failed (the test fails with the system's reason, e.g. "No child processes" for a child
+// reaped elsewhere), or kChildRefused.
 //
 // A fork copies only the calling thread: a lock that another thread holds at that moment (the
 // allocator's, say) stays held for ever in the child. So run_in_child refuses to fork, failing

@@ -122,6 +122,12 @@ int64_t SimDisk::write_at(int handle, const void* data, size_t size, uint64_t of
     return static_cast<int64_t>(n);
 }
 
+int64_t SimDisk::append(int handle, const void* data, size_t size) {
+    auto h = handles_.find(handle);
+    if (h == handles_.end()) return -EBADF;
+    return write_at(handle, data, size, inodes_[h->second.inode].current.size());
+}
+
 int SimDisk::truncate(int handle, uint64_t length) {
     if (int err = enter("truncate " + name_of(handle) + " " + std::to_string(length))) return err;
     auto h = handles_.find(handle);
@@ -199,11 +205,33 @@ int SimDisk::ownership(const std::string& path, Ownership& out) {
     return 0;
 }
 
+int SimDisk::ownership_of(int handle, Ownership& out) {
+    if (int err = enter("ownership " + name_of(handle))) return err;
+    auto h = handles_.find(handle);
+    if (h == handles_.end()) return EBADF;
+    out = inodes_[h->second.inode].ownership;
+    return 0;
+}
+
+int SimDisk::set_ownership_of(int handle, const Ownership& ownership) {
+    if (int err = enter("chmod " + name_of(handle))) return err;
+    auto h = handles_.find(handle);
+    if (h == handles_.end()) return EBADF;
+    if (refuse_ownership_ != 0) return refuse_ownership_;
+    inodes_[h->second.inode].ownership = ownership;
+    return 0;
+}
+
+bool SimDisk::same_file(int handle, const std::string& path) {
+    if (enter("same " + name_of(handle))) return false;
+    auto h = handles_.find(handle);
+    auto it = names_.find(path);
+    return h != handles_.end() && it != names_.end() && it->second == h->second.inode;
+}
+
 int SimDisk::set_ownership(const std::string& path, const Ownership& ownership) {
-    if (int err = enter("chmod " + std::filesystem::path(path).filename().string())) return err;
     auto it = names_.find(path);
     if (it == names_.end()) return ENOENT;
-    if (refuse_ownership_ != 0) return refuse_ownership_;
     inodes_[it->second].ownership = ownership;
     return 0;
 }

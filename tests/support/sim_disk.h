@@ -31,6 +31,7 @@ public:
     void close(int handle) override;
     int64_t read_at(int handle, void* data, size_t size, uint64_t offset) override;
     int64_t write_at(int handle, const void* data, size_t size, uint64_t offset) override;
+    int64_t append(int handle, const void* data, size_t size) override;
     int truncate(int handle, uint64_t length) override;
     int64_t size(int handle) override;
     int sync(int handle) override;
@@ -38,12 +39,17 @@ public:
     int remove(const std::string& path) override;
     int rename(const std::string& from, const std::string& to) override;
     bool exists(const std::string& path) override;
-    // The simulated disk has no links; ownership is kept per file (new files: mode 0644 as
-    // asked at creation, owner and group 0).
+    // The simulated disk has no links; ownership is kept per file (new files: the mode asked
+    // at creation, owner and group 0).
     std::string resolve_links(const std::string& path) override;
     int ownership(const std::string& path, Ownership& out) override;
-    int set_ownership(const std::string& path, const Ownership& ownership) override;
+    int ownership_of(int handle, Ownership& out) override;
+    int set_ownership_of(int handle, const Ownership& ownership) override;
+    bool same_file(int handle, const std::string& path) override;
     int list_dir(const std::string& dir, std::vector<std::string>& names) override;
+
+    // Sets what the user set on the file at `path` (a test's setup; not a counted call).
+    int set_ownership(const std::string& path, const Ownership& ownership);
 
     uint64_t calls() const { return calls_; }
     // One line per call since the last crash: "<call> <file name>[ <offset>]", e.g.

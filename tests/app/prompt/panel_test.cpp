@@ -167,6 +167,16 @@ TEST_F(PromptPanelTest, TranscriptWritesOneCrLfPerLineEnd) {
     EXPECT_EQ(transcript(), "a\r\nb\r\nc\r\r\n\r\n");
 }
 
+// Each entry lands after everything already there, also what another writer (another instance
+// of the program) added in between.
+TEST_F(PromptPanelTest, TranscriptEntriesLandAtTheEndOfTheFile) {
+    std::filesystem::remove(dir_ / "logs" / "prompt_session.log");
+    append_session_log("one\n");
+    std::ofstream(dir_ / "logs" / "prompt_session.log", std::ios::binary | std::ios::app) << "other\r\n";
+    append_session_log("two\n");
+    EXPECT_EQ(read_file(dir_ / "logs" / "prompt_session.log"), "one\r\nother\r\ntwo\r\n");
+}
+
 TEST_F(PromptPanelTest, UnwritableLogsChangeNothingVisible) {
     // "logs" is a file here: nothing below it can be opened.
     std::filesystem::remove_all(dir_ / "logs");

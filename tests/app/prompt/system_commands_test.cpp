@@ -354,9 +354,11 @@ TEST_F(SystemCommandsTest, LoadShowsRegularFilesAndRefusesEverythingElseAtOnce) 
     };
     const std::vector<Case> cases = {
         {d + "/missing.txt", "File not found: " + d + "/missing.txt\n"},
-        {fifo.string(), "File: " + fifo.string() + " (0 bytes)\n\n[Error: cannot open file: " + fifo.string() + "]"},
-        {"/dev/zero", "File: /dev/zero (0 bytes)\n\n[Error: cannot open file: /dev/zero]"},
-        {d, "File: " + d + " (0 bytes)\n\n[Error: cannot open file: " + d + "]"},
+        {fifo.string(), "File: " + fifo.string() + " (0 bytes)\n\n[Error: cannot open file: " +
+                            fifo.string() + ": Not a regular file]"},
+        {"/dev/zero",
+         "File: /dev/zero (0 bytes)\n\n[Error: cannot open file: /dev/zero: Not a regular file]"},
+        {d, "File: " + d + " (0 bytes)\n\n[Error: cannot open file: " + d + ": Is a directory]"},
         {big.string(), "File: " + big.string() + " (104857600 bytes)\n\n" + big_shown + "\n\n... (truncated)"},
         {d + "/ten_k.txt", "File: " + d + "/ten_k.txt (10000 bytes)\n\n" + ten_k.substr(0, 8000) +
                                "\n\n... (truncated)"},
@@ -382,7 +384,8 @@ TEST_F(SystemCommandsTest, LoadOfAnUnreadableFileSaysSo) {
     ASSERT_EQ(chmod((dir_ / "secret.txt").c_str(), 0), 0);
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     const std::string path = (dir_ / "secret.txt").string();
-    const std::string expected = "File: " + path + " (6 bytes)\n\n[Error: cannot open file: " + path + "]";
+    const std::string expected =
+        "File: " + path + " (6 bytes)\n\n[Error: cannot open file: " + path + ": Permission denied]";
     // Permissions do not bind the superuser: the command runs with an ordinary user's file-system ids.
     testing::AsOrdinaryUser user;
     ASSERT_TRUE(user.ok());

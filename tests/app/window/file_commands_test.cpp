@@ -108,7 +108,7 @@ TEST_F(FileCommandsTest, FailedOpenLeavesEverythingAsItWas) {
     };
     const Case cases[] = {
         {FileStep::Open, "Failed to open file.\nCorrupted tree page"},
-        {FileStep::Transfer, "Load failed: Corrupted tree page"},
+        {FileStep::Transfer, "Failed to open file.\n/docs/bad.vrld: Corrupted tree page"},
     };
     for (const Case& c : cases) {
         init_session();
@@ -213,7 +213,7 @@ TEST_F(FileCommandsTest, OpeningAFileWithADamagedPageReportsItAndKeepsTheDocumen
     open_document_file(shell_, store);
     ASSERT_EQ(dialogs().boxes.size(), 1u);
     EXPECT_EQ(dialogs().boxes[0].title, "Open Error");
-    EXPECT_EQ(dialogs().boxes[0].text, "Load failed: Corrupted page");
+    EXPECT_EQ(dialogs().boxes[0].text, "Failed to open file.\n" + path + ": Corrupted page");
     EXPECT_EQ(para_text(0), "keep");
     EXPECT_EQ(g_current_path, "");
     EXPECT_TRUE(g_edit_history.can_undo());

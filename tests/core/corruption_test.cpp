@@ -138,6 +138,7 @@ TEST(HostileFiles, CraftedLinksAndIdsGiveErrorsNotHangs) {
         SimDisk disk = base;
         auto bytes = image;
         c.damage(bytes);
+        restamp_header(bytes);  // the damage reaches the code behind the header's stamp
         disk.set_contents(kDbPath, bytes);
         auto db = Database::open(kDbPath, false, disk);
         if (!db) continue;
@@ -194,7 +195,10 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
                 bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
             }
         }
-        // Some flips keep a valid checksum, so that the damage reaches the tree code.
+        // Some flips keep a valid checksum, so that the damage reaches the tree code; the header's
+        // stamp is always made again (its check is tested on its own), so that damaged roots and
+        // free ids reach the checks behind it.
+        if (!in_log) restamp_header(bytes);
         if (!in_log && rng() % 2 == 0) {
             for (size_t id = 1; id < bytes.size() / kPageSize; ++id) stamp_crc(bytes.data() + id * kPageSize);
         }
@@ -208,7 +212,9 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
         ++opened;
         exercise(**db);
     }
-    EXPECT_GT(opened, rounds / 2);
+    // Enough rounds reach the trees. A damaged root, or any damage inside a committed log's
+    // entries, fails the open itself, so about a third of the rounds open.
+    EXPECT_GT(opened, rounds / 4);
 }
 
 // A log whose entries carry valid checksums but name pages far past the database would make the
@@ -247,13 +253,14 @@ TEST(HostileFiles, ALogReachingPastTheDatabaseIsSetAside) {
         uint64_t id;
         bool broken_checksum;
         uint64_t pages_after;  // 0: the log is set aside and the file stays as it was
+        bool corrupted_log = false;  // the open fails and log and file stay as they are
     } cases[] = {
         {"the last page a flush of three entries can reach", bound - 1, false, bound},
         {"exactly at the bound", bound, false, 0},
         {"one past the bound", bound + 1, false, 0},
         {"8 TiB into the file", uint64_t(1) << 31, false, 0},
         {"past what the file system allows", uint64_t(1) << 40, false, 0},
-        {"far away with a broken checksum is only skipped", uint64_t(1) << 40, true, pages + 1},
+        {"far away with a broken checksum fails the open", uint64_t(1) << 40, true, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,7 +274,17 @@ TEST(HostileFiles, ALogReachingPastTheDatabaseIsSetAside) {
             wal.release();
         }
         ASSERT_TRUE(Wal::has_committed_wal(path));
+        const std::vector<uint8_t> log = read_all(Wal::log_path(path));
         auto db = Database::open(path, false);
+        if (c.corrupted_log) {
+            ASSERT_FALSE(db);
+            EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
+            EXPECT_EQ(db.error().message, "Corrupted log");
+            EXPECT_EQ(read_all(Wal::log_path(path)), log);
+            EXPECT_EQ(read_all(path), original);
+            std::filesystem::remove(Wal::log_path(path));
+            continue;
+        }
         ASSERT_TRUE(db) << db.error().message;
         EXPECT_FALSE(std::filesystem::exists(Wal::log_path(path)));
         const uint64_t expected = c.pages_after != 0 ? c.pages_after : pages;
@@ -663,6 +680,7 @@ TEST(HostileFiles, APageNamedTwiceFailsTheOpen) {
         SimDisk disk = base.disk;
         auto bytes = base.image;
         c.damage(bytes);
+        restamp_header(bytes);
         if (c.restamp) {
             for (uint64_t id : {base.root, style_root}) stamp_crc(bytes.data() + id * kPageSize);
         }
@@ -721,6 +739,7 @@ TEST(HostileFiles, APlantedLogPointingOneTreeIntoAnotherFailsTheOpen) {
         SimDisk disk = base.disk;
         std::vector<uint8_t> header(base.image.begin(), base.image.begin() + kPageSize);
         store_u64(header.data() + 36, c.style_root);
+        restamp_header(header);
         {
             Wal wal(disk);
             ASSERT_TRUE(wal.create(kDbPath));

@@ -164,7 +164,11 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     // would overwrite live records. When the trees cannot be walked whole, no id can be trusted
     // and none is reused (the pages stay unused rather than risk a live one).
     auto walked = walk_tree_pages(*db->cache_, db->header_.roots, kTreeCount, pages);
-    if (!walked) return Failure(walked.error());
+    if (!walked) {
+        // A file refused at open is left as it is: closing must not write the header back.
+        db->cache_.reset();
+        return Failure(walked.error());
+    }
     if (!walked->complete) {
         free.clear();
     } else {

@@ -503,5 +503,53 @@ TEST_F(DatabaseTest, ManyChangesOutsideATransactionFlushThemselves) {
     EXPECT_EQ(check_database(*db), std::vector<std::string>{});
 }
 
+// The peak resident memory of this process in bytes, from /proc/self/status; 0 when unknown.
+uint64_t peak_resident_bytes() {
+    const std::string status = tivra::testing::read_file_bytes("/proc/self/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+// A small database made 15 TiB long by a sparse extension (`truncate -s 15T`): the open's work
+// and memory follow the pages its trees use, not the file's length, so it opens with every record
+// and the peak memory of the open and the reads grows by a few MB at most.
+TEST(DatabaseFile, ASparseFileOfFifteenTebibytesOpensWithTheMemoryItsTreesNeed) {
+    TempDir dir;
+    const auto path = file_in(dir, "sparse.vrld");
+    {
+        auto db = Database::create(path, false);
+        ASSERT_TRUE(db);
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i, 7)), span(std::string(100, 'v'))));
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE((*db)->event_tree()->insert(span(key_n(i, 7)), span("e")));
+        ASSERT_TRUE((*db)->flush());
+    }
+    std::error_code ec;
+    std::filesystem::resize_file(path, uint64_t(15) << 40, ec);
+    if (ec) GTEST_SKIP() << "the file system cannot hold a 15 TiB sparse file: " << ec.message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (uint64_t(st.st_blocks) * 512 > (uint64_t(64) << 20))
+        GTEST_SKIP() << "the file system does not keep the file sparse";
+    // Resets the peak to the memory in use now (Linux 4.0 and later).
+    const int reset = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    const bool peak_known = reset >= 0 && ::write(reset, "5", 1) == 1 && peak_resident_bytes() != 0;
+    if (reset >= 0) ::close(reset);
+    const uint64_t peak_before = peak_resident_bytes();
+    {
+        auto db = Database::open(path, false);
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(*(*db)->content_tree()->count(), 300u);
+        EXPECT_EQ(*(*db)->event_tree()->count(), 40u);
+        for (int i = 0; i < 300; i += 7) EXPECT_TRUE((*db)->content_tree()->get(span(key_n(i, 7)))) << i;
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), uint64_t(15) << 40);
+    if (peak_known) {
+        EXPECT_LT(peak_resident_bytes() - peak_before, uint64_t(16) << 20);
+    } else {
+        std::printf("the peak memory of the process cannot be reset here: not checked\n");
+    }
+}
+
 }  // namespace
 }  // namespace tivra::test

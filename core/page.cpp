@@ -154,7 +154,7 @@ void stamp_header_page(uint8_t* image) {
 HeaderStamp header_page_stamp(const uint8_t* image) {
     if (load_u64(image + kHeaderTagOffset) == 0) return HeaderStamp::Absent;
     return load_u32(image + kHeaderTagOffset) == kHeaderTag && verify_crc(image) ? HeaderStamp::Valid
-                                                                                  : HeaderStamp::Invalid;
+                                                                                 : HeaderStamp::Invalid;
 }
 
 }  // namespace tivra

@@ -30,7 +30,8 @@ std::optional<EdgeLeaf> edge_leaf(PageCache& cache, uint64_t root, bool rightmos
         auto page = cache.get_page(id);
         if (!page || (*page)->header.page_id != id) return std::nullopt;
         const Page* p = *page;
-        if (p->header.type == kPageTypeLeaf) return EdgeLeaf{levels, rightmost ? get_next_leaf(p) : get_prev_leaf(p)};
+        if (p->header.type == kPageTypeLeaf)
+            return EdgeLeaf{levels, rightmost ? get_next_leaf(p) : get_prev_leaf(p)};
         if (p->header.type != kPageTypeInternal) return std::nullopt;
         if (rightmost || p->header.count == 0) {
             id = get_rightmost_child(p);

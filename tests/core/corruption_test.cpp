@@ -765,7 +765,9 @@ struct HeaderSweepBase {
     SimDisk disk;
     std::vector<uint8_t> image;
     std::vector<TreeContents> trees;
-    static std::string content_value(int i) { return std::string(50 + i % 100, static_cast<char>('a' + i % 26)); }
+    static std::string content_value(int i) {
+        return std::string(50 + i % 100, static_cast<char>('a' + i % 26));
+    }
     static std::string style_key(int i) { return key_n(i, 7) + std::string(1000, 's'); }
 
     HeaderSweepBase() {
@@ -907,7 +909,8 @@ TEST(HeaderDamage, EveryBitAndRootOfTheHeaderIsAnErrorOrHarmless) {
             }
             bool emptied = false;  // a root that named a page now names none
             for (size_t t = 0; t < kTreeCount; ++t)
-                emptied |= load_u64(base.image.data() + 28 + 8 * t) != 0 && load_u64(bytes.data() + 28 + 8 * t) == 0;
+                emptied |=
+                    load_u64(base.image.data() + 28 + 8 * t) != 0 && load_u64(bytes.data() + 28 + 8 * t) == 0;
             bytes[d.offset] = kept;
             if (stamped) continue;
             switch (outcome) {
@@ -931,8 +934,8 @@ TEST(HeaderDamage, EveryBitAndRootOfTheHeaderIsAnErrorOrHarmless) {
             }
         }
     }
-    std::string summary = "header damage of a database of " + std::to_string(pages) + " pages without the stamp, " +
-                          std::to_string(damages.size()) + " cases:";
+    std::string summary = "header damage of a database of " + std::to_string(pages) +
+                          " pages without the stamp, " + std::to_string(damages.size()) + " cases:";
     for (const auto& [what, n] : older_counts) summary += "\n  " + what + ": " + std::to_string(n);
     summary += "\n  silent:";
     for (const auto& name : older_silent) summary += " [" + name + "]";
@@ -953,7 +956,8 @@ TEST(HeaderDamage, ARootPastTheEndOrInsideATreeFailsTheOpen) {
     const uint64_t style_root = load_u64(image.data() + 36);
     ASSERT_EQ(load_u16(page(content_root) + 8), kPageTypeInternal);
     std::vector<uint64_t> leaves;  // of the content tree, in chain order
-    for (uint64_t id = load_u64(page(content_root) + kInternalEntriesStart); id != 0; id = load_u64(page(id) + 16))
+    for (uint64_t id = load_u64(page(content_root) + kInternalEntriesStart); id != 0;
+         id = load_u64(page(id) + 16))
         leaves.push_back(id);
     ASSERT_GE(leaves.size(), 3u);
     // The style tree has internal pages below its root: its first and its rightmost child.
@@ -1055,7 +1059,8 @@ TEST(CommittedLog, ADamagedOrCutLogFailsTheOpenAndChangesNothing) {
     {
         auto db = Database::create(kDbPath, false, disk);
         for (int i = 0; i < 300; ++i)
-            ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i, 7)), span(std::string(50 + i % 100, 'v'))));
+            ASSERT_TRUE(
+                (*db)->content_tree()->insert(span(key_n(i, 7)), span(std::string(50 + i % 100, 'v'))));
         ASSERT_TRUE((*db)->flush());
     }
     const auto before = *disk.contents(kDbPath);
@@ -1068,12 +1073,14 @@ TEST(CommittedLog, ADamagedOrCutLogFailsTheOpenAndChangesNothing) {
             auto db = Database::open(kDbPath, false, run);
             ASSERT_TRUE(db);
             for (int i = 0; i < 180; ++i) ASSERT_TRUE((*db)->content_tree()->remove(span(key_n(i, 7))));
-            for (int i = 0; i < 60; ++i) ASSERT_TRUE((*db)->content_tree()->insert(span("n" + key_n(i, 6)), span("new")));
+            for (int i = 0; i < 60; ++i)
+                ASSERT_TRUE((*db)->content_tree()->insert(span("n" + key_n(i, 6)), span("new")));
             run.stop_at(run.calls() + k);
             (void)(*db)->flush();
         }
         run.crash(SimDisk::Crash::KeepAll);
-        if (Wal::has_committed_wal(kDbPath, run) && *run.contents(kDbPath) == before) log = *run.contents(kDbPath + ".wal");
+        if (Wal::has_committed_wal(kDbPath, run) && *run.contents(kDbPath) == before)
+            log = *run.contents(kDbPath + ".wal");
     }
     const uint32_t entries = load_u32(log.data() + 4);
     ASSERT_GE(entries, 3u);
@@ -1099,11 +1106,12 @@ TEST(CommittedLog, ADamagedOrCutLogFailsTheOpenAndChangesNothing) {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged;
     for (uint32_t e = 0; e < entries; ++e) {
         const size_t at = kWalHeaderSize + size_t(e) * kWalEntrySize;
-        for (const size_t offset : {size_t(0), size_t(3), size_t(8), size_t(8 + 10), size_t(8 + 100), size_t(8 + 2000),
-                                    size_t(8 + 4095)}) {
+        for (const size_t offset : {size_t(0), size_t(3), size_t(8), size_t(8 + 10), size_t(8 + 100),
+                                    size_t(8 + 2000), size_t(8 + 4095)}) {
             auto bytes = log;
             bytes[at + offset] ^= 0x04;
-            damaged.emplace_back("entry " + std::to_string(e) + " byte " + std::to_string(offset) + " flipped", bytes);
+            damaged.emplace_back(
+                "entry " + std::to_string(e) + " byte " + std::to_string(offset) + " flipped", bytes);
         }
         for (const size_t cut : {size_t(1), size_t(8), size_t(9), size_t(2048), kWalEntrySize - 1}) {
             damaged.emplace_back("cut " + std::to_string(cut) + " bytes into entry " + std::to_string(e),

@@ -112,13 +112,14 @@ TEST(DocumentHeaderDamage, EveryBitAndRootOfTheHeaderFailsTheLoadOrChangesNothin
                 // empty, and an empty tree has no pages to look at.
                 bool emptied = false;
                 for (size_t t = 0; t < kTreeCount; ++t)
-                    emptied |= load_u64(image.data() + 28 + 8 * t) != 0 && load_u64(bytes.data() + 28 + 8 * t) == 0;
+                    emptied |=
+                        load_u64(image.data() + 28 + 8 * t) != 0 && load_u64(bytes.data() + 28 + 8 * t) == 0;
                 EXPECT_TRUE(emptied) << "silent";
             }
         }
     }
-    std::string summary = "header damage of a document of " + std::to_string(pages) + " pages without the stamp, " +
-                          std::to_string(damages.size()) + " cases:";
+    std::string summary = "header damage of a document of " + std::to_string(pages) +
+                          " pages without the stamp, " + std::to_string(damages.size()) + " cases:";
     for (const auto& [what, n] : older_counts) summary += "\n  " + what + ": " + std::to_string(n);
     summary += "\n  silent:";
     for (const auto& name : older_silent) summary += " [" + name + "]";

@@ -43,18 +43,36 @@ std::optional<EdgeLeaf> edge_leaf(PageCache& cache, uint64_t root, bool rightmos
     return std::nullopt;
 }
 
-// Adds the ids of one level (sorted, each once) to the ids named so far; false when one of them
-// was named before or is a root.
-bool add_level(std::vector<uint64_t>& children, const std::vector<uint64_t>& level,
-               const std::vector<uint64_t>& root_ids) {
+// Adds the ids of one level (each below `page_count`) to the ids named so far; false when one of
+// them was named before, twice in the level, or is a root.
+bool add_level(TreePages& pages, std::vector<uint64_t>& level, const std::vector<uint64_t>& root_ids,
+               uint64_t page_count) {
+    const uint64_t words = page_count / 64 + 1;
+    if (pages.child_bits.empty() && words <= pages.children.size() + level.size()) {
+        // From here on one bit per page costs no more than the list.
+        pages.child_bits.assign(words, 0);
+        for (const uint64_t id : pages.children) pages.child_bits[id / 64] |= uint64_t{1} << (id % 64);
+        pages.children = {};
+    }
+    if (!pages.child_bits.empty()) {
+        for (const uint64_t id : level) {
+            uint64_t& word = pages.child_bits[id / 64];
+            const uint64_t bit = uint64_t{1} << (id % 64);
+            if ((word & bit) != 0 || std::binary_search(root_ids.begin(), root_ids.end(), id)) return false;
+            word |= bit;
+        }
+        return true;
+    }
+    std::sort(level.begin(), level.end());
     for (const uint64_t root : root_ids) {
         if (std::binary_search(level.begin(), level.end(), root)) return false;
     }
     std::vector<uint64_t> merged;
-    merged.reserve(children.size() + level.size());
-    std::merge(children.begin(), children.end(), level.begin(), level.end(), std::back_inserter(merged));
+    merged.reserve(pages.children.size() + level.size());
+    std::merge(pages.children.begin(), pages.children.end(), level.begin(), level.end(),
+               std::back_inserter(merged));
     if (std::adjacent_find(merged.begin(), merged.end()) != merged.end()) return false;
-    children = std::move(merged);
+    pages.children = std::move(merged);
     return true;
 }
 
@@ -110,8 +128,7 @@ Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_
             }
             // Each level is checked before the next is read, so a page named again and again
             // (a loop) is refused before the walk multiplies it.
-            std::sort(named.begin(), named.end());
-            if (!add_level(result.children, named, root_ids)) return Failure(corrupted_tree_error());
+            if (!add_level(result, named, root_ids, page_count)) return Failure(corrupted_tree_error());
             level = std::move(named);
         }
     }

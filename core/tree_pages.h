@@ -18,16 +18,23 @@
 namespace tivra {
 
 struct TreePages {
-    // Every page named as a child by an internal page that was read, ascending, each once. A
-    // list of the ids, not a bit per page of the file: its size follows the trees, not the file's
-    // length (a sparse file may claim billions of pages).
+    // Every page named as a child by an internal page that was read, in one of two forms: the ids
+    // ascending (`children`), or one bit per page of the file (`child_bits`, then `children` is
+    // empty). The bits are taken only once they need no more memory than the list, so memory
+    // follows the pages the trees name, never the file's length alone (a sparse file may claim
+    // billions of pages); on an ordinary file the bits are the quicker form.
     std::vector<uint64_t> children;
+    std::vector<uint64_t> child_bits;
     // False when some internal page could not be read or is not of the kind its place calls for,
     // or a tree's depth could not be learned from both its leftmost and its rightmost path (a
     // path cannot be read, or the two disagree): then the list may miss pages a tree uses.
     bool complete = true;
 
-    bool is_child(uint64_t id) const { return std::binary_search(children.begin(), children.end(), id); }
+    bool is_child(uint64_t id) const {
+        if (!child_bits.empty())
+            return id / 64 < child_bits.size() && ((child_bits[id / 64] >> (id % 64)) & 1) != 0;
+        return std::binary_search(children.begin(), children.end(), id);
+    }
 };
 
 // Walks the trees whose root ids are `roots` (0: an empty tree) in a file of `page_count` pages.

@@ -418,15 +418,17 @@ TEST(HostileFiles, StampedPagesBreakingTheNodeRulesAreCorruptedNotUsed) {
     }
 }
 
-// Every page of a file the engine wrote passes its checksum (page 0, the header, carries
-// none), whatever the engine did: inserts and removes that split and free pages, flushes, a
-// rolled-back transaction that had allocated pages past the end, and a log replayed after a stop.
-// So a failing checksum always means damage, and refusing such a page never refuses a good file.
+// Every page of a file the engine wrote passes its checksum, and its header its stamp (the
+// header image in a committed log too), whatever the engine did: inserts and removes that split
+// and free pages, flushes, a rolled-back transaction that had allocated pages past the end, and a
+// log replayed after a stop. So a failing checksum always means damage, and refusing such a page
+// never refuses a good file.
 TEST(HostileFiles, EveryPageOfAFileTheEngineWrotePassesItsChecksum) {
     auto expect_all_stamped = [](const SimDisk& disk, const std::string& when) {
         const auto bytes = *SimDisk(disk).contents(kDbPath);
         ASSERT_EQ(bytes.size() % kPageSize, 0u) << when;
         std::vector<size_t> failing;
+        if (header_page_stamp(bytes.data()) != HeaderStamp::Valid) failing.push_back(0);
         for (size_t id = 1; id < bytes.size() / kPageSize; ++id)
             if (!verify_crc(bytes.data() + id * kPageSize)) failing.push_back(id);
         EXPECT_EQ(failing, std::vector<size_t>{}) << when << ", of " << bytes.size() / kPageSize << " pages";
@@ -479,6 +481,14 @@ TEST(HostileFiles, EveryPageOfAFileTheEngineWrotePassesItsChecksum) {
     }
     disk.crash(SimDisk::Crash::KeepAll);
     ASSERT_TRUE(Wal::has_committed_wal(kDbPath, disk));
+    {
+        // The log's last entry is the header image, stamped like the header in the file.
+        const auto log = *disk.contents(kDbPath + ".wal");
+        ASSERT_EQ(log.size(), kWalHeaderSize + load_u32(log.data() + 4) * kWalEntrySize);
+        const uint8_t* last = log.data() + log.size() - kWalEntrySize;
+        EXPECT_EQ(load_u64(last), 0u);
+        EXPECT_EQ(header_page_stamp(last + 8), HeaderStamp::Valid);
+    }
     auto db = Database::open(kDbPath, false, disk);
     ASSERT_TRUE(db) << db.error().message;
     expect_all_stamped(disk, "log replayed");

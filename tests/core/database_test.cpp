@@ -102,6 +102,47 @@ TEST(DatabaseFile, OpenChecksMagicPageSizeAndTheHeaderStamp) {
                                            ": No such file or directory");
 }
 
+// A file from before the header stamp (bytes 4088..4095 zero) opens with all it holds, an open
+// that changes nothing leaves it as it was, and its next write stamps the header. Apart from the
+// stamp, the header holds what it held: a reader that ignores the stamp reads the same fields.
+TEST(DatabaseFile, AFileFromBeforeTheStampOpensAndItsNextWriteStampsIt) {
+    SimDisk disk;
+    {
+        auto db = Database::create(kDbPath, false, disk);
+        ASSERT_TRUE(db);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i)), span(std::string(300, 'v'))));
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE((*db)->content_tree()->remove(span(key_n(i))));
+        ASSERT_TRUE((*db)->flush());
+    }
+    auto older = *disk.contents(kDbPath);
+    ASSERT_EQ(header_page_stamp(older.data()), HeaderStamp::Valid);
+    unstamp_header(older);
+    disk.set_contents(kDbPath, older);
+    {
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(*(*db)->content_tree()->count(), 150u);
+        EXPECT_EQ(check_database(**db), std::vector<std::string>{});
+    }
+    EXPECT_EQ(*disk.contents(kDbPath), older);
+    {
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_TRUE(db) << db.error().message;
+        ASSERT_TRUE((*db)->content_tree()->insert(span("new"), span("record")));
+        ASSERT_TRUE((*db)->flush());
+    }
+    const auto now = *disk.contents(kDbPath);
+    EXPECT_EQ(header_page_stamp(now.data()), HeaderStamp::Valid);
+    FileHeader before, after;
+    before.deserialize(older.data());
+    after.deserialize(now.data());
+    EXPECT_TRUE(std::equal(std::begin(before.roots), std::end(before.roots), std::begin(after.roots)));
+    auto db = Database::open(kDbPath, false, disk);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(*(*db)->content_tree()->count(), 151u);
+}
+
 TEST(DatabaseFile, ASecondOpenOfTheSamePathFails) {
     TempDir dir;
     const auto path = file_in(dir, "twice.vrld");

@@ -139,13 +139,19 @@ void OursOpen(benchmark::State& state, bool free_list) {
         std::vector<double> times;
         for (int round = 0; round < 21; ++round) {
             if (free_list) {
-                // free_count 1, free_ids[0] 1: rewritten before each open (an open drops a live id).
+                // free_count 1, free_ids[0] 1, the header stamped again: rewritten before each
+                // open (an open drops a live id).
                 std::FILE* f = std::fopen((dir() / name).c_str(), "r+b");
                 if (!f) return fail(state, "patch");
-                const uint8_t patch[12] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-                std::fseek(f, 84, SEEK_SET);
-                std::fwrite(patch, 1, sizeof patch, f);
+                std::array<uint8_t, kPageSize> header{};
+                const bool read = std::fread(header.data(), 1, kPageSize, f) == kPageSize;
+                store_u32(header.data() + 84, 1);
+                store_u64(header.data() + 88, 1);
+                stamp_header_page(header.data());
+                std::fseek(f, 0, SEEK_SET);
+                const bool written = read && std::fwrite(header.data(), 1, kPageSize, f) == kPageSize;
                 std::fclose(f);
+                if (!written) return fail(state, "patch");
             }
             const auto start = Clock::now();
             auto db = open_ours(name, false);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/page.h"
 #include "core/tree_pages.h"
 #include "core/wal.h"
 
@@ -33,6 +34,7 @@ void FileHeader::serialize(uint8_t* page) const {
     store_u32(page + 84, free_count);
     const size_t n = std::min<size_t>(free_count, kMaxHeaderFreeIds);
     for (size_t i = 0; i < n; ++i) store_u64(page + 88 + 8 * i, free_ids[i]);
+    stamp_header_page(page);
 }
 
 void FileHeader::deserialize(const uint8_t* page) {
@@ -146,6 +148,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     if (!db->header_.is_valid()) {
         return Failure(Error(ErrorCode::Corrupted, "Invalid file header (not a valid .vrld file)"));
     }
+    // One damaged bit among the roots would open another tree, or none, as a success.
+    if (db->header_stamp_ == HeaderStamp::Invalid) return Failure(checksum_error());
     db->make_cache(log_owner);
     if (mirror) {
         const std::filesystem::path mpath = mirror_path(path);
@@ -173,7 +177,11 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     // would overwrite live records. When the trees cannot be walked whole, no id can be trusted
     // and none is reused (the pages stay unused rather than risk a live one).
     auto walked = walk_tree_pages(*db->cache_, db->header_.roots, kTreeCount, pages);
-    if (!walked) return Failure(walked.error());
+    if (!walked) {
+        // A file refused at open is left as it is: closing must not write the header back.
+        db->cache_.reset();
+        return Failure(walked.error());
+    }
     if (!walked->complete) {
         free.clear();
     } else {
@@ -264,6 +272,7 @@ Status Database::read_header() {
     Status read = file_.read_page(0, MutableByteSpan(image));
     if (!read) return read;
     header_.deserialize(image.data());
+    header_stamp_ = header_page_stamp(image.data());
     return {};
 }
 

@@ -2,7 +2,7 @@
 // page cache of 256 pages with its write-ahead log, an optional mirror, and five B+Trees whose
 // root page ids live in the header.
 //
-// Page 0, the file header (little-endian, packed, no checksum):
+// Page 0, the file header (little-endian, packed):
 //   0    4        magic       "VRLD"
 //   4    u32      version     0x00010000
 //   8    u32      page_size   4096
@@ -13,13 +13,29 @@
 //   76   u64      reserved    0
 //   84   u32      free_count  number of free page ids recorded
 //   88   8 x n    free_ids    n = min(free_count, 200)
-//   ...  zero to the end of the page
+//   ...  zero up to byte 4087
+//   4088 4        tag         "HSUM": the checksum below is present
+//   4092 u32      checksum    CRC-32 of bytes 0..4091, as on every other page
+//
+// The tag and checksum are the one addition to the format since version 0x00010000; the version
+// is unchanged. Every header write stamps them (the header image in the log included). A header
+// whose last eight bytes are zero comes from an earlier writer and is read as before; any other
+// value there that is not the tag with a matching checksum makes the open fail with Corrupted
+// "Corrupted page". A reader that ignores the bytes after the free ids reads every file. The
+// stamp sits where earlier writers always write zeros: a header they rewrite (keeping the reserved
+// fields as read) loses its stamp instead of carrying a stale one.
+//
+// Checks at open that need no stamp, so that earlier files are covered too: a root at or past the
+// end of the file is Corrupted "Corrupted tree", and so is a tree whose leftmost leaf has a
+// previous leaf or whose rightmost leaf has a next one (a root moved into the middle of a tree or
+// onto one of its leaves); see walk_tree_pages.
 //
 // Durability: a flush or commit logs the dirty pages and then the header image (as entry id 0),
 // so that roots and free list reach the file atomically with the pages they describe. Opening
 // replays a committed log, under the file's lock, before reading the header; a replay that cannot
-// write or sync fails the open and keeps the log. Only one transaction runs at a time; closing
-// with a transaction running rolls it back, and `flush` refuses to run inside one.
+// write or sync fails the open and keeps the log, and so does a committed log that cannot be
+// applied whole (Corrupted "Corrupted log", see Wal::recover). Only one transaction runs at a
+// time; closing with a transaction running rolls it back, and `flush` refuses to run inside one.
 #pragma once
 
 #include <array>
@@ -29,6 +45,7 @@
 
 #include "core/btree.h"
 #include "core/file.h"
+#include "core/page.h"
 #include "core/page_cache.h"
 #include "core/result.h"
 #include "platform/file_system.h"
@@ -56,11 +73,12 @@ struct FileHeader {
     uint64_t free_ids[kMaxHeaderFreeIds] = {};
 
     void init_defaults();
-    // Writes the fields into a page that the caller has zeroed.
+    // Writes the fields into a page that the caller has zeroed and stamps it (tag and checksum).
     void serialize(uint8_t* page) const;
     // Reads at most 200 free ids whatever free_count says; free_count is kept as stored.
     void deserialize(const uint8_t* page);
-    // Magic "VRLD" and page size 4096; nothing else is examined.
+    // Magic "VRLD" and page size 4096; nothing else is examined (the stamp is checked on the page
+    // image, see header_page_stamp).
     bool is_valid() const;
 };
 
@@ -139,6 +157,8 @@ private:
     std::unique_ptr<PageCache> cache_;
     std::unique_ptr<BTree> trees_[kTreeCount];
     uint64_t saved_roots_[kTreeCount] = {0, 0, 0, 0, 0};
+    // The stamp of the header as read at open.
+    HeaderStamp header_stamp_ = HeaderStamp::Absent;
     // The header image last made durable (or found at open), to skip flushes with no change.
     std::array<uint8_t, kPageSize> stored_header_{};
 };

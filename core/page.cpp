@@ -146,4 +146,15 @@ bool verify_crc(const uint8_t* image) {
     return load_u32(image + kChecksumOffset) == crc32(image, kChecksumOffset);
 }
 
+void stamp_header_page(uint8_t* image) {
+    store_u32(image + kHeaderTagOffset, kHeaderTag);
+    stamp_crc(image);
+}
+
+HeaderStamp header_page_stamp(const uint8_t* image) {
+    if (load_u64(image + kHeaderTagOffset) == 0) return HeaderStamp::Absent;
+    return load_u32(image + kHeaderTagOffset) == kHeaderTag && verify_crc(image) ? HeaderStamp::Valid
+                                                                                 : HeaderStamp::Invalid;
+}
+
 }  // namespace tivra

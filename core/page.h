@@ -10,7 +10,9 @@
 //   16  ...  body       node payload, bytes 16 to 4091
 //   4092 u32 checksum   CRC-32 of bytes 0 to 4091, stamped on write-back only
 //
-// Page 0 of a database file is the file header: never a Page, never stamped or verified.
+// Page 0 of a database file is the file header (core/database.h): never a Page. Writers since the
+// header checksum was added stamp it too, at the same place, with a tag in front that marks the
+// stamp present (see stamp_header_page); files of earlier writers hold zeros there.
 #pragma once
 
 #include <array>
@@ -59,5 +61,18 @@ uint32_t crc32(const uint8_t* data, size_t n);
 // Writes crc32 of bytes 0..4091 at bytes 4092..4095.
 void stamp_crc(uint8_t* image);
 bool verify_crc(const uint8_t* image);
+
+// The header page's stamp: the tag "HSUM" at bytes 4088..4091, then the same CRC-32 as on every
+// other page (of bytes 0..4091, the tag included) at bytes 4092..4095. Both zero: no stamp, as
+// every writer before the stamp left the page (its fields end at byte 1687, the rest is zero).
+inline constexpr size_t kHeaderTagOffset = kPageSize - 8;  // 4088
+inline constexpr uint32_t kHeaderTag = 0x4D555348;         // "HSUM" in file order
+
+enum class HeaderStamp { Absent, Valid, Invalid };
+// Writes the tag and the checksum into a header page whose other bytes are final.
+void stamp_header_page(uint8_t* image);
+// Absent when bytes 4088..4095 are all zero; Valid when the tag is there and the checksum holds;
+// Invalid for anything else.
+HeaderStamp header_page_stamp(const uint8_t* image);
 
 }  // namespace tivra

@@ -1,6 +1,7 @@
 #include "core/tree_pages.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -10,33 +11,69 @@
 namespace tivra {
 namespace {
 
-Error named_twice_error() {
+Error corrupted_tree_error() {
     return Error(ErrorCode::Corrupted, "Corrupted tree");
 }
 
-// Levels of internal pages above the leaves of the tree at `root`, or nothing when no path down
-// can be read. The descent takes the first child that reads, so one damaged leaf or subtree does
-// not hide the depth.
-std::optional<size_t> internal_levels(PageCache& cache, uint64_t root) {
+// The leaf at one edge of a tree, how many internal levels lie above it, and the link that leads
+// out of the tree from it (the previous leaf of the leftmost, the next of the rightmost).
+struct EdgeLeaf {
+    size_t levels = 0;
+    uint64_t outward_link = 0;
+};
+
+// Follows the first children (as BTree::first does) or the rightmost ones from `root` down to a
+// leaf; nothing when a page on the way cannot be read or is no tree page.
+std::optional<EdgeLeaf> edge_leaf(PageCache& cache, uint64_t root, bool rightmost) {
     uint64_t id = root;
     for (size_t levels = 0; levels <= kMaxTreeDepth; ++levels) {
         auto page = cache.get_page(id);
-        if (!page) return std::nullopt;
-        if ((*page)->header.type == kPageTypeLeaf) return levels;
-        if ((*page)->header.type != kPageTypeInternal) return std::nullopt;
-        // Children in order until one reads; the page pointer is not kept across the reads.
-        const Page node_page = **page;
-        const NodeView node = NodeView::internal(&node_page);
-        const size_t n = node.count();
-        uint64_t next = 0;
-        for (size_t i = 0; i <= n && next == 0; ++i) {
-            const uint64_t child = i < n ? node.child(i) : get_rightmost_child(&node_page);
-            if (child != 0 && cache.get_page(child)) next = child;
+        if (!page || (*page)->header.page_id != id) return std::nullopt;
+        const Page* p = *page;
+        if (p->header.type == kPageTypeLeaf)
+            return EdgeLeaf{levels, rightmost ? get_next_leaf(p) : get_prev_leaf(p)};
+        if (p->header.type != kPageTypeInternal) return std::nullopt;
+        if (rightmost || p->header.count == 0) {
+            id = get_rightmost_child(p);
+        } else {
+            id = NodeView::internal(p).child(0);
         }
-        if (next == 0) return std::nullopt;
-        id = next;
+        if (id == 0) return std::nullopt;
     }
     return std::nullopt;
+}
+
+// Adds the ids of one level (each below `page_count`) to the ids named so far; false when one of
+// them was named before, twice in the level, or is a root.
+bool add_level(TreePages& pages, std::vector<uint64_t>& level, const std::vector<uint64_t>& root_ids,
+               uint64_t page_count) {
+    const uint64_t words = page_count / 64 + 1;
+    if (pages.child_bits.empty() && words <= pages.children.size() + level.size()) {
+        // From here on one bit per page costs no more than the list.
+        pages.child_bits.assign(words, 0);
+        for (const uint64_t id : pages.children) pages.child_bits[id / 64] |= uint64_t{1} << (id % 64);
+        pages.children = {};
+    }
+    if (!pages.child_bits.empty()) {
+        for (const uint64_t id : level) {
+            uint64_t& word = pages.child_bits[id / 64];
+            const uint64_t bit = uint64_t{1} << (id % 64);
+            if ((word & bit) != 0 || std::binary_search(root_ids.begin(), root_ids.end(), id)) return false;
+            word |= bit;
+        }
+        return true;
+    }
+    std::sort(level.begin(), level.end());
+    for (const uint64_t root : root_ids) {
+        if (std::binary_search(level.begin(), level.end(), root)) return false;
+    }
+    std::vector<uint64_t> merged;
+    merged.reserve(pages.children.size() + level.size());
+    std::merge(pages.children.begin(), pages.children.end(), level.begin(), level.end(),
+               std::back_inserter(merged));
+    if (std::adjacent_find(merged.begin(), merged.end()) != merged.end()) return false;
+    pages.children = std::move(merged);
+    return true;
 }
 
 }  // namespace
@@ -44,27 +81,34 @@ std::optional<size_t> internal_levels(PageCache& cache, uint64_t root) {
 Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_t root_count,
                                   uint64_t page_count) {
     TreePages result;
-    result.child_bits.assign(page_count / 64 + 1, 0);
     std::vector<uint64_t> root_ids;
     for (size_t t = 0; t < root_count; ++t) {
-        // A root past the end names no page (reading it reports the damage).
-        if (roots[t] == 0 || roots[t] >= page_count) continue;
+        if (roots[t] == 0) continue;
+        if (roots[t] >= page_count) return Failure(corrupted_tree_error());
         if (std::find(root_ids.begin(), root_ids.end(), roots[t]) != root_ids.end())
-            return Failure(named_twice_error());
+            return Failure(corrupted_tree_error());
         root_ids.push_back(roots[t]);
     }
+    std::sort(root_ids.begin(), root_ids.end());
     for (size_t t = 0; t < root_count; ++t) {
         const uint64_t root = roots[t];
         if (root == 0) continue;
-        const auto levels = internal_levels(cache, root);
-        if (!levels) {
-            result.complete = false;
-            continue;
-        }
+        // All leaves of a tree lie at one depth, and its leaf chain begins at the leftmost leaf and
+        // ends at the rightmost one. A leftmost leaf with a previous leaf, or a rightmost one with a
+        // next, means that the root names a page inside a tree. An edge that cannot be read leaves
+        // the depth to the other edge alone, and the list may then miss pages.
+        const auto left = edge_leaf(cache, root, false);
+        const auto right = edge_leaf(cache, root, true);
+        if ((left && left->outward_link != 0) || (right && right->outward_link != 0))
+            return Failure(corrupted_tree_error());
+        if (!left || !right || left->levels != right->levels) result.complete = false;
+        if (!left && !right) continue;
+        // Two depths: the deeper is walked, so that no internal page of the shallower levels is
+        // left out; where a leaf stands in its place the list is incomplete anyway.
+        const size_t levels = std::max(left ? left->levels : 0, right ? right->levels : 0);
         std::vector<uint64_t> level{root};
-        for (size_t depth = 0; depth < *levels; ++depth) {
-            const bool last = depth + 1 == *levels;
-            std::vector<uint64_t> next;
+        for (size_t depth = 0; depth < levels; ++depth) {
+            std::vector<uint64_t> named;
             for (const uint64_t id : level) {
                 auto page = cache.get_page(id);
                 if (!page || (*page)->header.type != kPageTypeInternal) {
@@ -79,17 +123,13 @@ Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_
                         result.complete = false;  // reading it reports the damage
                         continue;
                     }
-                    uint64_t& word = result.child_bits[child / 64];
-                    const uint64_t bit = uint64_t{1} << (child % 64);
-                    if ((word & bit) != 0 ||
-                        std::find(root_ids.begin(), root_ids.end(), child) != root_ids.end()) {
-                        return Failure(named_twice_error());
-                    }
-                    word |= bit;
-                    if (!last) next.push_back(child);
+                    named.push_back(child);
                 }
             }
-            level = std::move(next);
+            // Each level is checked before the next is read, so a page named again and again
+            // (a loop) is refused before the walk multiplies it.
+            if (!add_level(result, named, root_ids, page_count)) return Failure(corrupted_tree_error());
+            level = std::move(named);
         }
     }
     return result;

@@ -15,7 +15,10 @@ constexpr uint8_t kMagic[4] = {'W', 'L', 'O', 'G'};
 
 bool wal_image_valid(uint64_t id, const uint8_t* image) {
     if (id >= kMaxPageId) return false;
-    if (id == 0) return std::memcmp(image, "VRLD", 4) == 0 && load_u32(image + 8) == kPageSize;
+    if (id == 0) {
+        return std::memcmp(image, "VRLD", 4) == 0 && load_u32(image + 8) == kPageSize &&
+               header_page_stamp(image) != HeaderStamp::Invalid;
+    }
     return verify_crc(image) && load_u64(image) == id;
 }
 
@@ -192,6 +195,10 @@ private:
     bool read_failed_ = false;
 };
 
+Error corrupted_log_error() {
+    return Error(ErrorCode::Corrupted, "Corrupted log");
+}
+
 }  // namespace
 
 Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) {
@@ -211,20 +218,35 @@ Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) 
         fs.close(handle);
         return Failure(pages.error());
     }
-    // A flush logs every page it writes past the end of the file, without gaps, so no page of a
-    // real log lies at or past the file's length plus the log's entry count. A log that names
-    // one is damaged or planted: replaying it could make the file terabytes long. It is dropped
-    // as an uncommitted log is, and the database keeps what its file holds.
-    EntryBatches entries(fs, handle, load_u32(header + 4));
-    std::optional<uint64_t> highest;  // of the entries that would be written
+    // A committed log is applied whole or not at all: one entry fewer than its count, or one that
+    // does not vouch for itself (a checksum that fails, an image of another page, a header image
+    // without magic, page size or a good stamp), and the pages it holds no longer belong
+    // together. Applying the rest would bring removed records back or lose others. Such a log
+    // fails the open and stays, with the file untouched, for a person to look at.
+    const uint32_t count = load_u32(header + 4);
+    EntryBatches entries(fs, handle, count);
+    bool whole = true;
+    std::optional<uint64_t> highest;
     const uint32_t complete = entries.for_each([&](uint64_t id, const uint8_t* image) {
-        if (wal_image_valid(id, image)) highest = std::max(highest.value_or(0), id);
+        if (!wal_image_valid(id, image)) {
+            whole = false;
+            return;
+        }
+        highest = std::max(highest.value_or(0), id);
     });
     // A log that cannot be read is kept for a later attempt, like one that cannot be written.
     if (entries.read_failed()) {
         fs.close(handle);
         return Failure(Error(ErrorCode::IoError, "ReadFile failed"));
     }
+    if (complete < count || !whole) {
+        fs.close(handle);
+        return Failure(corrupted_log_error());
+    }
+    // A flush logs every page it writes past the end of the file, without gaps, so no page of a
+    // real log lies at or past the file's length plus the log's entry count. A log that names
+    // one is damaged or planted: replaying it could make the file terabytes long. It is dropped
+    // as an uncommitted log is, and the database keeps what its file holds.
     const uint64_t bound = *pages + complete;
     if (highest && *highest >= bound) {
         fs.close(handle);
@@ -233,16 +255,22 @@ Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) 
         return 0u;
     }
     uint32_t replayed = 0;
+    bool changed = false;
     Status written;
-    entries.for_each([&](uint64_t id, const uint8_t* image) {
-        // The bound is checked again: the log is not locked and may have changed since.
-        if (!written || !wal_image_valid(id, image) || id >= bound) return;
+    const uint32_t again = entries.for_each([&](uint64_t id, const uint8_t* image) {
+        if (!written || changed) return;
+        // Checked again: the log is not locked, and a log of more than one batch is read twice.
+        if (!wal_image_valid(id, image) || id >= bound) {
+            changed = true;
+            return;
+        }
         written = file.write_page(id, ByteSpan(image, kPageSize));
         if (written) ++replayed;
     });
     fs.close(handle);
     if (entries.read_failed()) return Failure(Error(ErrorCode::IoError, "ReadFile failed"));
     if (!written) return Failure(written.error());
+    if (changed || again != complete) return Failure(corrupted_log_error());
     Status synced = file.flush();
     if (!synced) return Failure(synced.error());
     fs.remove(path);

@@ -7,7 +7,8 @@
 //   9 + 4104 i      u64   page id of entry i
 //   17 + 4104 i     4096  the page image of entry i (stamped with its checksum)
 // A complete log is 9 + 4104 * count bytes. Entry id 0 carries the database header; it is
-// always the last entry and has no checksum (its magic and page size vouch for it). The ids
+// always the last entry, and its magic, page size and header stamp vouch for it (a header image
+// of an earlier writer has no stamp: see core/database.h). The ids
 // past the end of the database file have no gaps: they run from its last page + 1 up to the
 // highest, so every id stays below the file's page count plus the number of entries.
 //
@@ -72,12 +73,13 @@ public:
     // not a regular file: <log path>": the database beside it cannot be opened safely.
     static Result<bool> find_committed_wal(const std::filesystem::path& db_path,
                                            FileSystem& fs = posix_file_system());
-    // Replays a committed log into `file` (entries whose checksum or id does not match are
-    // skipped), syncs the file and deletes the log; returns the number of pages written. A log
-    // that is not committed is deleted and 0 returned, and so is a log with a valid entry at or
-    // past the file's page count plus the log's complete entries (a real log never reaches
-    // that far: see PageCache::flush). A failed read, write or sync fails the call and keeps
-    // the log.
+    // Replays a committed log into `file` whole, syncs the file and deletes the log; returns the
+    // number of pages written. A committed log with fewer complete entries than its count, or
+    // with an entry that does not vouch for itself (wal_image_valid), fails with Corrupted
+    // "Corrupted log" and leaves log and file as they are. A log that is not committed is
+    // deleted and 0 returned, and so is a log with an entry at or past the file's page count
+    // plus the log's entries (a real log never reaches that far: see PageCache::flush). A failed
+    // read, write or sync fails the call and keeps the log.
     static Result<uint32_t> recover(const std::filesystem::path& db_path, File& file);
     // Replays a committed log under `db_path`'s log name into `file` (`recover`) and makes sure
     // it is gone. For a log that nothing else would remove: one left under a link's own name by
@@ -95,8 +97,9 @@ private:
     bool removal_unsynced_ = false;  // deleted by close, folder not synced since
 };
 
-// True for an image that may be replayed at `id`: the header page when id is 0, else a page
-// whose checksum holds and whose own id field is `id`.
+// True for an image that may be replayed at `id`: when id is 0 a header page (magic, page size,
+// and a stamp that holds or, from an earlier writer, none), else a page whose checksum holds and
+// whose own id field is `id`.
 bool wal_image_valid(uint64_t id, const uint8_t* image);
 
 }  // namespace tivra

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <random>
 
 #include "core/database.h"
+#include "core/tree_pages.h"
 #include "core/wal.h"
 #include "tests/core/storage_fixture.h"
 
@@ -138,6 +140,7 @@ TEST(HostileFiles, CraftedLinksAndIdsGiveErrorsNotHangs) {
         SimDisk disk = base;
         auto bytes = image;
         c.damage(bytes);
+        restamp_header(bytes);  // the damage reaches the code behind the header's stamp
         disk.set_contents(kDbPath, bytes);
         auto db = Database::open(kDbPath, false, disk);
         if (!db) continue;
@@ -194,7 +197,10 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
                 bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
             }
         }
-        // Some flips keep a valid checksum, so that the damage reaches the tree code.
+        // Some flips keep a valid checksum, so that the damage reaches the tree code; the header's
+        // stamp is always made again (its check is tested on its own), so that damaged roots and
+        // free ids reach the checks behind it.
+        if (!in_log) restamp_header(bytes);
         if (!in_log && rng() % 2 == 0) {
             for (size_t id = 1; id < bytes.size() / kPageSize; ++id) stamp_crc(bytes.data() + id * kPageSize);
         }
@@ -208,7 +214,9 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
         ++opened;
         exercise(**db);
     }
-    EXPECT_GT(opened, rounds / 2);
+    // Enough rounds reach the trees. A damaged root, or any damage inside a committed log's
+    // entries, fails the open itself, so about a third of the rounds open.
+    EXPECT_GT(opened, rounds / 4);
 }
 
 // A log whose entries carry valid checksums but name pages far past the database would make the
@@ -247,13 +255,14 @@ TEST(HostileFiles, ALogReachingPastTheDatabaseIsSetAside) {
         uint64_t id;
         bool broken_checksum;
         uint64_t pages_after;  // 0: the log is set aside and the file stays as it was
+        bool corrupted_log = false;  // the open fails and log and file stay as they are
     } cases[] = {
         {"the last page a flush of three entries can reach", bound - 1, false, bound},
         {"exactly at the bound", bound, false, 0},
         {"one past the bound", bound + 1, false, 0},
         {"8 TiB into the file", uint64_t(1) << 31, false, 0},
         {"past what the file system allows", uint64_t(1) << 40, false, 0},
-        {"far away with a broken checksum is only skipped", uint64_t(1) << 40, true, pages + 1},
+        {"far away with a broken checksum fails the open", uint64_t(1) << 40, true, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,7 +276,17 @@ TEST(HostileFiles, ALogReachingPastTheDatabaseIsSetAside) {
             wal.release();
         }
         ASSERT_TRUE(Wal::has_committed_wal(path));
+        const std::vector<uint8_t> log = read_all(Wal::log_path(path));
         auto db = Database::open(path, false);
+        if (c.corrupted_log) {
+            ASSERT_FALSE(db);
+            EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
+            EXPECT_EQ(db.error().message, "Corrupted log");
+            EXPECT_EQ(read_all(Wal::log_path(path)), log);
+            EXPECT_EQ(read_all(path), original);
+            std::filesystem::remove(Wal::log_path(path));
+            continue;
+        }
         ASSERT_TRUE(db) << db.error().message;
         EXPECT_FALSE(std::filesystem::exists(Wal::log_path(path)));
         const uint64_t expected = c.pages_after != 0 ? c.pages_after : pages;
@@ -399,15 +418,17 @@ TEST(HostileFiles, StampedPagesBreakingTheNodeRulesAreCorruptedNotUsed) {
     }
 }
 
-// Every page of a file the engine wrote passes its checksum (page 0, the header, carries
-// none), whatever the engine did: inserts and removes that split and free pages, flushes, a
-// rolled-back transaction that had allocated pages past the end, and a log replayed after a stop.
-// So a failing checksum always means damage, and refusing such a page never refuses a good file.
+// Every page of a file the engine wrote passes its checksum, and its header its stamp (the
+// header image in a committed log too), whatever the engine did: inserts and removes that split
+// and free pages, flushes, a rolled-back transaction that had allocated pages past the end, and a
+// log replayed after a stop. So a failing checksum always means damage, and refusing such a page
+// never refuses a good file.
 TEST(HostileFiles, EveryPageOfAFileTheEngineWrotePassesItsChecksum) {
     auto expect_all_stamped = [](const SimDisk& disk, const std::string& when) {
         const auto bytes = *SimDisk(disk).contents(kDbPath);
         ASSERT_EQ(bytes.size() % kPageSize, 0u) << when;
         std::vector<size_t> failing;
+        if (header_page_stamp(bytes.data()) != HeaderStamp::Valid) failing.push_back(0);
         for (size_t id = 1; id < bytes.size() / kPageSize; ++id)
             if (!verify_crc(bytes.data() + id * kPageSize)) failing.push_back(id);
         EXPECT_EQ(failing, std::vector<size_t>{}) << when << ", of " << bytes.size() / kPageSize << " pages";
@@ -460,6 +481,14 @@ TEST(HostileFiles, EveryPageOfAFileTheEngineWrotePassesItsChecksum) {
     }
     disk.crash(SimDisk::Crash::KeepAll);
     ASSERT_TRUE(Wal::has_committed_wal(kDbPath, disk));
+    {
+        // The log's last entry is the header image, stamped like the header in the file.
+        const auto log = *disk.contents(kDbPath + ".wal");
+        ASSERT_EQ(log.size(), kWalHeaderSize + load_u32(log.data() + 4) * kWalEntrySize);
+        const uint8_t* last = log.data() + log.size() - kWalEntrySize;
+        EXPECT_EQ(load_u64(last), 0u);
+        EXPECT_EQ(header_page_stamp(last + 8), HeaderStamp::Valid);
+    }
     auto db = Database::open(kDbPath, false, disk);
     ASSERT_TRUE(db) << db.error().message;
     expect_all_stamped(disk, "log replayed");
@@ -663,6 +692,7 @@ TEST(HostileFiles, APageNamedTwiceFailsTheOpen) {
         SimDisk disk = base.disk;
         auto bytes = base.image;
         c.damage(bytes);
+        restamp_header(bytes);
         if (c.restamp) {
             for (uint64_t id : {base.root, style_root}) stamp_crc(bytes.data() + id * kPageSize);
         }
@@ -721,6 +751,7 @@ TEST(HostileFiles, APlantedLogPointingOneTreeIntoAnotherFailsTheOpen) {
         SimDisk disk = base.disk;
         std::vector<uint8_t> header(base.image.begin(), base.image.begin() + kPageSize);
         store_u64(header.data() + 36, c.style_root);
+        restamp_header(header);
         {
             Wal wal(disk);
             ASSERT_TRUE(wal.create(kDbPath));
@@ -733,6 +764,387 @@ TEST(HostileFiles, APlantedLogPointingOneTreeIntoAnotherFailsTheOpen) {
         EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
         EXPECT_EQ(db.error().message, "Corrupted tree");
     }
+}
+
+// --- page 0 ---------------------------------------------------------------------------------
+
+// A database for the header sweeps, with pages of every kind below 256: a content tree of two
+// levels with a third of its records removed (free pages, listed in the header), a style tree of
+// three levels (long keys), an empty tree 3 and an event tree of one leaf.
+struct HeaderSweepBase {
+    SimDisk disk;
+    std::vector<uint8_t> image;
+    std::vector<TreeContents> trees;
+    static std::string content_value(int i) {
+        return std::string(50 + i % 100, static_cast<char>('a' + i % 26));
+    }
+    static std::string style_key(int i) { return key_n(i, 7) + std::string(1000, 's'); }
+
+    HeaderSweepBase() {
+        {
+            auto db = Database::create(kDbPath, false, disk);
+            for (int i = 0; i < 300; ++i)
+                (void)(*db)->content_tree()->insert(span(key_n(i, 7)), span(content_value(i)));
+            for (int i = 0; i < 40; ++i) (void)(*db)->style_tree()->insert(span(style_key(i)), span("v"));
+            for (int i = 0; i < 40; ++i) (void)(*db)->event_tree()->insert(span(key_n(i, 7)), span("event"));
+            for (int i = 100; i < 200; ++i) (void)(*db)->content_tree()->remove(span(key_n(i, 7)));
+            (void)(*db)->flush();
+            for (size_t t = 0; t < kTreeCount; ++t) trees.push_back(dump_tree(*(*db)->tree(t)));
+        }
+        image = *disk.contents(kDbPath);
+    }
+};
+
+// What a damaged database gives: an error somewhere (at the open, or at a read) or, when every
+// read succeeds, whether every tree holds what it held. Every tree is read by a scan, a count and
+// a lookup of every key it held; then, when all is as before, records are added, flushed and the
+// database opened again, and everything is read once more.
+enum class Outcome { OpenFails, ReadFails, Identical, Silent };
+
+Outcome read_back(SimDisk& disk, const std::vector<TreeContents>& expected, std::string& open_error) {
+    for (int round = 0; round < 2; ++round) {
+        auto db = Database::open(kDbPath, false, disk);
+        if (!db) {
+            EXPECT_EQ(db.error().code, ErrorCode::Corrupted) << db.error().message;
+            open_error = db.error().message;
+            return round == 0 ? Outcome::OpenFails : Outcome::ReadFails;
+        }
+        for (size_t t = 0; t < kTreeCount; ++t) {
+            BTree& tree = *(*db)->tree(t);
+            TreeContents want = expected[t];
+            if (round == 1 && t == 0) {
+                for (int i = 0; i < 60; ++i) want["n" + key_n(i, 6)] = "new";
+            }
+            auto all = tree.range(span(""), span(std::string(800, '\xff')));
+            if (!all && all.error().is(ErrorCode::NotFound)) all = std::vector<KeyValue>{};  // an empty tree
+            auto count = tree.count();
+            if (!all || !count) {
+                open_error = !all ? all.error().message : count.error().message;
+                return Outcome::ReadFails;
+            }
+            TreeContents got;
+            for (const KeyValue& kv : *all) got[str(kv.key)] = str(kv.value);
+            if (got != want || *count != want.size()) return Outcome::Silent;
+            size_t n = 0;
+            for (const auto& [key, value] : want) {
+                if (n++ % 4 != 0 && n != want.size()) continue;  // every fourth key, and the last
+                auto one = tree.get(span(key));
+                if (!one) {
+                    open_error = "tree " + std::to_string(t) + " round " + std::to_string(round) + ": " +
+                                 one.error().message;
+                    return one.error().is(ErrorCode::NotFound) ? Outcome::Silent : Outcome::ReadFails;
+                }
+                if (str(*one) != value) return Outcome::Silent;
+            }
+        }
+        if (round == 0) {
+            for (int i = 0; i < 60; ++i) {
+                Status inserted = (*db)->content_tree()->insert(span("n" + key_n(i, 6)), span("new"));
+                if (!inserted) {
+                    open_error = inserted.error().message;
+                    return Outcome::ReadFails;
+                }
+            }
+            if (Status flushed = (*db)->flush(); !flushed) {
+                open_error = flushed.error().message;
+                return Outcome::ReadFails;
+            }
+        }
+    }
+    return Outcome::Identical;
+}
+
+// One damage of the header: one bit of bytes 28..103 (the roots, the reserved fields, the free
+// count and the first free ids) flipped, or the low byte of one root set to a page id.
+struct HeaderDamage {
+    std::string name;
+    size_t offset;
+    uint8_t value;
+};
+
+std::vector<HeaderDamage> header_damages(const std::vector<uint8_t>& image) {
+    std::vector<HeaderDamage> out;
+    for (size_t offset = 28; offset < 104; ++offset) {
+        for (int bit = 0; bit < 8; ++bit) {
+            out.push_back({"byte " + std::to_string(offset) + " bit " + std::to_string(bit), offset,
+                           static_cast<uint8_t>(image[offset] ^ (1u << bit))});
+        }
+    }
+    const uint64_t pages = image.size() / kPageSize;
+    for (size_t t = 0; t < kTreeCount; ++t) {
+        const size_t offset = 28 + 8 * t;
+        for (uint64_t id = 0; id < std::min<uint64_t>(pages, 256); ++id) {
+            if (id == image[offset]) continue;
+            out.push_back({"root " + std::to_string(t) + " low byte " + std::to_string(id), offset,
+                           static_cast<uint8_t>(id)});
+        }
+    }
+    return out;
+}
+
+// With the stamp every one of them fails the open ("Corrupted page"); without it (a file from
+// before the stamp) the checks on the trees' shape catch what they can, and the rest is either
+// harmless or a root moved where the tree it lands in is whole: counted and named below.
+TEST(HeaderDamage, EveryBitAndRootOfTheHeaderIsAnErrorOrHarmless) {
+    const HeaderSweepBase base;
+    const uint64_t pages = base.image.size() / kPageSize;
+    ASSERT_LT(pages, 256u);
+    ASSERT_EQ(base.trees[3].size(), 0u);
+    ASSERT_GT(load_u32(base.image.data() + 84), 1u);  // free ids listed
+    {
+        SimDisk disk = base.disk;
+        std::string error;
+        ASSERT_EQ(read_back(disk, base.trees, error), Outcome::Identical) << "[" << error << "]";
+    }
+    const std::vector<HeaderDamage> damages = header_damages(base.image);
+    std::map<std::string, int> older_counts;
+    std::vector<std::string> older_silent;
+    for (const bool stamped : {true, false}) {
+        auto bytes = base.image;
+        if (!stamped) unstamp_header(bytes);
+        // One disk for all cases, its file replaced each time (quicker than a disk per case).
+        SimDisk disk;
+        for (const HeaderDamage& d : damages) {
+            SCOPED_TRACE((stamped ? "stamped, " : "older, ") + d.name);
+            ASSERT_FALSE(disk.exists(kDbPath + ".wal"));
+            const uint8_t kept = bytes[d.offset];
+            bytes[d.offset] = d.value;
+            disk.set_contents(kDbPath, bytes);
+            std::string error;
+            const Outcome outcome = read_back(disk, base.trees, error);
+            if (stamped) {
+                EXPECT_EQ(outcome, Outcome::OpenFails);
+                EXPECT_EQ(error, "Corrupted page");
+                EXPECT_EQ(*disk.contents(kDbPath), bytes);
+            }
+            bool emptied = false;  // a root that named a page now names none
+            for (size_t t = 0; t < kTreeCount; ++t)
+                emptied |=
+                    load_u64(base.image.data() + 28 + 8 * t) != 0 && load_u64(bytes.data() + 28 + 8 * t) == 0;
+            bytes[d.offset] = kept;
+            if (stamped) continue;
+            switch (outcome) {
+                case Outcome::OpenFails:
+                    ++older_counts["open fails: " + error];
+                    break;
+                case Outcome::ReadFails:
+                    ++older_counts["a read fails"];
+                    break;
+                case Outcome::Identical:
+                    ++older_counts["identical"];
+                    break;
+                case Outcome::Silent: {
+                    ++older_counts["silent"];
+                    older_silent.push_back(d.name);
+                    // What no check without the stamp can catch: a root set to 0 makes its tree
+                    // empty, and an empty tree has no pages to look at.
+                    EXPECT_TRUE(emptied) << "silent";
+                    break;
+                }
+            }
+        }
+    }
+    std::string summary = "header damage of a database of " + std::to_string(pages) +
+                          " pages without the stamp, " + std::to_string(damages.size()) + " cases:";
+    for (const auto& [what, n] : older_counts) summary += "\n  " + what + ": " + std::to_string(n);
+    summary += "\n  silent:";
+    for (const auto& name : older_silent) summary += " [" + name + "]";
+    std::printf("%s\n", summary.c_str());
+    RecordProperty("older_file_sweep", summary);
+}
+
+// A root at or past the end of the file (it would let one tree's writes land in another once
+// the file grows there), or one moved inside a tree (onto a leaf, or onto an internal page below
+// the root), fails the open with "Corrupted tree" and nothing is written. Files without the
+// stamp, where nothing else vouches for the roots.
+TEST(HeaderDamage, ARootPastTheEndOrInsideATreeFailsTheOpen) {
+    const HeaderSweepBase base;
+    const auto& image = base.image;
+    const uint64_t pages = image.size() / kPageSize;
+    auto page = [&](uint64_t id) { return image.data() + id * kPageSize; };
+    const uint64_t content_root = load_u64(image.data() + 28);
+    const uint64_t style_root = load_u64(image.data() + 36);
+    ASSERT_EQ(load_u16(page(content_root) + 8), kPageTypeInternal);
+    std::vector<uint64_t> leaves;  // of the content tree, in chain order
+    for (uint64_t id = load_u64(page(content_root) + kInternalEntriesStart); id != 0;
+         id = load_u64(page(id) + 16))
+        leaves.push_back(id);
+    ASSERT_GE(leaves.size(), 3u);
+    // The style tree has internal pages below its root: its first and its rightmost child.
+    const uint64_t style_first = load_u64(page(style_root) + kInternalEntriesStart);
+    const uint64_t style_last = load_u64(page(style_root) + 16);
+    ASSERT_EQ(load_u16(page(style_first) + 8), kPageTypeInternal);
+    ASSERT_EQ(load_u16(page(style_last) + 8), kPageTypeInternal);
+    struct Case {
+        const char* name;
+        size_t tree;
+        uint64_t root;
+    } cases[] = {
+        {"the empty tree's root at the end of the file", 3, pages},
+        {"the style root past the end", 1, pages + 13},
+        {"the event root 8 TiB away", 4, uint64_t(1) << 31},
+        {"the content root at its first leaf", 0, leaves.front()},
+        {"the content root at a middle leaf", 0, leaves[leaves.size() / 2]},
+        {"the content root at its last leaf", 0, leaves.back()},
+        {"the style root at its first child", 1, style_first},
+        {"the style root at its rightmost child", 1, style_last},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDisk disk = base.disk;
+        auto bytes = image;
+        unstamp_header(bytes);
+        store_u64(bytes.data() + 28 + 8 * c.tree, c.root);
+        disk.set_contents(kDbPath, bytes);
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
+        EXPECT_EQ(db.error().message, "Corrupted tree");
+        const auto after = *disk.contents(kDbPath);
+        ASSERT_EQ(after.size(), bytes.size());
+        const auto differ = std::mismatch(after.begin(), after.end(), bytes.begin());
+        EXPECT_TRUE(differ.first == after.end()) << "first change at byte " << (differ.first - after.begin());
+    }
+}
+
+// The depth of a tree is learned from its leftmost and its rightmost path. When they disagree
+// (here the style root's rightmost child is replaced by a new empty leaf, so the right-hand
+// subtree hangs nowhere), the open still succeeds: every page that was read is sound and reading
+// the damaged part reports it. But the list of pages the trees use may miss some, so no free id
+// of the header is handed out (one could name a live page).
+TEST(HeaderDamage, PathsOfTwoDepthsLeaveThePageListIncomplete) {
+    const HeaderSweepBase base;
+    auto bytes = base.image;
+    const uint64_t pages = bytes.size() / kPageSize;
+    const uint64_t style_root = load_u64(bytes.data() + 36);
+    Page leaf;
+    leaf.header.page_id = pages;
+    leaf.header.type = kPageTypeLeaf;
+    bytes.resize((pages + 1) * kPageSize);
+    leaf.serialize(bytes.data() + pages * kPageSize);
+    stamp_crc(bytes.data() + pages * kPageSize);
+    store_u64(bytes.data() + style_root * kPageSize + 16, pages);  // the rightmost child
+    stamp_crc(bytes.data() + style_root * kPageSize);
+    auto walk = [](SimDisk& disk) {
+        File file(disk);
+        EXPECT_TRUE(file.open(kDbPath, false));
+        PageCache cache(&file, kCachePages);
+        cache.set_page_check(node_page_sound);
+        const auto image = *disk.contents(kDbPath);
+        uint64_t roots[kTreeCount];
+        for (size_t t = 0; t < kTreeCount; ++t) roots[t] = load_u64(image.data() + 28 + 8 * t);
+        return walk_tree_pages(cache, roots, kTreeCount, image.size() / kPageSize);
+    };
+    {
+        SimDisk sound = base.disk;
+        auto walked = walk(sound);
+        ASSERT_TRUE(walked) << walked.error().message;
+        EXPECT_TRUE(walked->complete);
+        EXPECT_TRUE(std::is_sorted(walked->children.begin(), walked->children.end()));
+        EXPECT_FALSE(walked->is_child(style_root));
+        EXPECT_TRUE(walked->is_child(load_u64(base.image.data() + style_root * kPageSize + 16)));
+    }
+    SimDisk disk = base.disk;
+    disk.set_contents(kDbPath, bytes);
+    auto walked = walk(disk);
+    ASSERT_TRUE(walked) << walked.error().message;
+    EXPECT_FALSE(walked->complete);
+
+    auto db = Database::open(kDbPath, false, disk);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ((*db)->page_cache()->free_pages(), std::vector<uint64_t>{});
+    auto all = (*db)->style_tree()->range(span(""), span(std::string(800, '\xff')));
+    ASSERT_FALSE(all) << all->size();
+    EXPECT_EQ(all.error().code, ErrorCode::Corrupted);
+    EXPECT_EQ(dump_tree(*(*db)->content_tree()), base.trees[0]);
+}
+
+// A file as it stood before a flush, with that flush's committed log beside it (the process
+// stopped after the log's commit, before the writes in place). The intact log is replayed whole.
+// One flipped bit in any entry (its id or its image), or the log cut anywhere inside its entries,
+// and the log cannot be applied whole: the open fails with "Corrupted log" and leaves log and file
+// as they are. Taking the log away opens the file as it was before the flush.
+TEST(CommittedLog, ADamagedOrCutLogFailsTheOpenAndChangesNothing) {
+    SimDisk disk;
+    {
+        auto db = Database::create(kDbPath, false, disk);
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE(
+                (*db)->content_tree()->insert(span(key_n(i, 7)), span(std::string(50 + i % 100, 'v'))));
+        ASSERT_TRUE((*db)->flush());
+    }
+    const auto before = *disk.contents(kDbPath);
+    // The flush removes 180 records and adds 60; stopped after the log's commit.
+    std::vector<uint8_t> log;
+    for (uint64_t k = 1; log.empty(); ++k) {
+        ASSERT_LT(k, 100u);
+        SimDisk run = disk;
+        {
+            auto db = Database::open(kDbPath, false, run);
+            ASSERT_TRUE(db);
+            for (int i = 0; i < 180; ++i) ASSERT_TRUE((*db)->content_tree()->remove(span(key_n(i, 7))));
+            for (int i = 0; i < 60; ++i)
+                ASSERT_TRUE((*db)->content_tree()->insert(span("n" + key_n(i, 6)), span("new")));
+            run.stop_at(run.calls() + k);
+            (void)(*db)->flush();
+        }
+        run.crash(SimDisk::Crash::KeepAll);
+        if (Wal::has_committed_wal(kDbPath, run) && *run.contents(kDbPath) == before)
+            log = *run.contents(kDbPath + ".wal");
+    }
+    const uint32_t entries = load_u32(log.data() + 4);
+    ASSERT_GE(entries, 3u);
+    ASSERT_EQ(log.size(), kWalHeaderSize + entries * kWalEntrySize);
+
+    auto count_after_open = [&](const std::vector<uint8_t>& with_log) -> Result<uint64_t> {
+        SimDisk case_disk = disk;
+        case_disk.set_contents(kDbPath, before);
+        case_disk.set_contents(kDbPath + ".wal", with_log);
+        auto db = Database::open(kDbPath, false, case_disk);
+        if (!db) {
+            EXPECT_EQ(*case_disk.contents(kDbPath), before);
+            EXPECT_EQ(case_disk.contents(kDbPath + ".wal"), with_log);
+            return Failure(db.error());
+        }
+        EXPECT_EQ(check_database(**db), std::vector<std::string>{});
+        return (*db)->content_tree()->count();
+    };
+    auto whole = count_after_open(log);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(*whole, 180u);
+
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged;
+    for (uint32_t e = 0; e < entries; ++e) {
+        const size_t at = kWalHeaderSize + size_t(e) * kWalEntrySize;
+        for (const size_t offset : {size_t(0), size_t(3), size_t(8), size_t(8 + 10), size_t(8 + 100),
+                                    size_t(8 + 2000), size_t(8 + 4095)}) {
+            auto bytes = log;
+            bytes[at + offset] ^= 0x04;
+            damaged.emplace_back(
+                "entry " + std::to_string(e) + " byte " + std::to_string(offset) + " flipped", bytes);
+        }
+        for (const size_t cut : {size_t(1), size_t(8), size_t(9), size_t(2048), kWalEntrySize - 1}) {
+            damaged.emplace_back("cut " + std::to_string(cut) + " bytes into entry " + std::to_string(e),
+                                 std::vector<uint8_t>(log.begin(), log.begin() + at + cut));
+        }
+        if (e > 0) {
+            damaged.emplace_back("cut before entry " + std::to_string(e),
+                                 std::vector<uint8_t>(log.begin(), log.begin() + at));
+        }
+    }
+    for (const auto& [name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        auto count = count_after_open(bytes);
+        ASSERT_FALSE(count) << *count << " records";
+        EXPECT_EQ(count.error().code, ErrorCode::Corrupted);
+        EXPECT_EQ(count.error().message, "Corrupted log");
+    }
+    // Without the log, the file as it was before the flush.
+    SimDisk without = disk;
+    without.set_contents(kDbPath, before);
+    auto db = Database::open(kDbPath, false, without);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*(*db)->content_tree()->count(), 300u);
 }
 
 }  // namespace

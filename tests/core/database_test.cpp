@@ -35,29 +35,64 @@ TEST(DatabaseFile, CreateOverAnExistingFileLeavesOnlyTheDefaultHeader) {
     const std::vector<uint8_t> head = {0x56, 0x52, 0x4C, 0x44, 0, 0, 1, 0, 0, 0x10,
                                        0,    0,    1,    0,    0, 0, 0, 0, 0, 0};
     EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin()));
-    EXPECT_TRUE(std::all_of(bytes.begin() + 20, bytes.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 20, bytes.begin() + 4088, [](uint8_t b) { return b == 0; }));
+    // The stamp: the tag, then the CRC-32 of everything before it.
+    EXPECT_EQ(std::string(bytes.begin() + 4088, bytes.begin() + 4092), "HSUM");
+    EXPECT_EQ(load_u32(bytes.data() + 4092), crc32(bytes.data(), 4092));
 }
 
-TEST(DatabaseFile, OpenChecksMagicAndPageSizeOnly) {
+// Page 0 must start with the magic and the page size; a stamped header must also match its
+// checksum, while a header without a stamp (every file written before it) is read as before.
+TEST(DatabaseFile, OpenChecksMagicPageSizeAndTheHeaderStamp) {
     TempDir dir;
     const auto path = file_in(dir, "h.vrld");
     { ASSERT_TRUE(Database::create(path, false)); }
-    const auto good = read_all(path);
+    const auto stamped = read_all(path);
+    ASSERT_EQ(header_page_stamp(stamped.data()), HeaderStamp::Valid);
+    auto older = stamped;
+    unstamp_header(older);
+    const std::string invalid = "Invalid file header (not a valid .vrld file)";
+    const std::string corrupted = "Corrupted page";
     struct Case {
+        const char* name;
+        bool older;  // the file without a stamp
         size_t offset;
         uint8_t value;
-        bool opens;
+        std::string error;  // empty: opens
+    } cases[] = {
+        {"magic", false, 0, 'X', invalid},
+        {"page size", false, 9, 0x20, invalid},
+        {"version", false, 4, 7, corrupted},
+        {"page count", false, 12, 9, corrupted},
+        {"reserved field", false, 70, 1, corrupted},
+        {"a byte after the free ids", false, 2000, 1, corrupted},
+        {"tag", false, 4090, 'x', corrupted},
+        {"tag zeroed, checksum kept", false, 4088, 0, corrupted},
+        {"checksum", false, 4094, 0, corrupted},
+        {"older: magic", true, 0, 'X', invalid},
+        {"older: page size", true, 9, 0x20, invalid},
+        {"older: version", true, 4, 7, ""},
+        {"older: page count", true, 12, 9, ""},
+        {"older: one byte of the stamp set", true, 4095, 1, corrupted},
     };
-    for (const Case& c : {Case{0, 'X', false}, Case{9, 0x20, false}, Case{4, 7, true}, Case{12, 9, true}}) {
-        auto bytes = good;
-        bytes[c.offset] = c.value;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = c.older ? older : stamped;
+        if (c.offset == 4088) {
+            std::fill(bytes.begin() + 4088, bytes.begin() + 4092, 0);
+        } else {
+            bytes[c.offset] = c.value;
+        }
         write_all(path, bytes);
         auto db = Database::open(path, false);
-        EXPECT_EQ(static_cast<bool>(db), c.opens) << c.offset;
-        if (!db) {
-            EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-            EXPECT_EQ(db.error().message, "Invalid file header (not a valid .vrld file)");
+        if (c.error.empty()) {
+            EXPECT_TRUE(db) << db.error().message;
+            continue;
         }
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
+        EXPECT_EQ(db.error().message, c.error);
+        EXPECT_EQ(read_all(path), bytes);
     }
     write_all(path, {});
     EXPECT_EQ(Database::open(path, false).error().code, ErrorCode::Corrupted);
@@ -65,6 +100,47 @@ TEST(DatabaseFile, OpenChecksMagicAndPageSizeOnly) {
     EXPECT_EQ(missing.error().code, ErrorCode::IoError);
     EXPECT_EQ(missing.error().message, "Failed to open file: " + file_in(dir, "missing.vrld").string() +
                                            ": No such file or directory");
+}
+
+// A file from before the header stamp (bytes 4088..4095 zero) opens with all it holds, an open
+// that changes nothing leaves it as it was, and its next write stamps the header. Apart from the
+// stamp, the header holds what it held: a reader that ignores the stamp reads the same fields.
+TEST(DatabaseFile, AFileFromBeforeTheStampOpensAndItsNextWriteStampsIt) {
+    SimDisk disk;
+    {
+        auto db = Database::create(kDbPath, false, disk);
+        ASSERT_TRUE(db);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i)), span(std::string(300, 'v'))));
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE((*db)->content_tree()->remove(span(key_n(i))));
+        ASSERT_TRUE((*db)->flush());
+    }
+    auto older = *disk.contents(kDbPath);
+    ASSERT_EQ(header_page_stamp(older.data()), HeaderStamp::Valid);
+    unstamp_header(older);
+    disk.set_contents(kDbPath, older);
+    {
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(*(*db)->content_tree()->count(), 150u);
+        EXPECT_EQ(check_database(**db), std::vector<std::string>{});
+    }
+    EXPECT_EQ(*disk.contents(kDbPath), older);
+    {
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_TRUE(db) << db.error().message;
+        ASSERT_TRUE((*db)->content_tree()->insert(span("new"), span("record")));
+        ASSERT_TRUE((*db)->flush());
+    }
+    const auto now = *disk.contents(kDbPath);
+    EXPECT_EQ(header_page_stamp(now.data()), HeaderStamp::Valid);
+    FileHeader before, after;
+    before.deserialize(older.data());
+    after.deserialize(now.data());
+    EXPECT_TRUE(std::equal(std::begin(before.roots), std::end(before.roots), std::begin(after.roots)));
+    auto db = Database::open(kDbPath, false, disk);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(*(*db)->content_tree()->count(), 151u);
 }
 
 TEST(DatabaseFile, ASecondOpenOfTheSamePathFails) {
@@ -207,6 +283,7 @@ TEST_F(DatabaseTest, CreateRemovesAStaleLog) {
     auto stale = std::vector<uint8_t>{'W', 'L', 'O', 'G', 1, 0, 0, 0, 1};
     auto header = header_of(disk);
     header[28] = 0x55;  // a header entry that would bring back a root
+    restamp_header(header);
     stale.insert(stale.end(), 8, 0);
     stale.insert(stale.end(), header.begin(), header.end());
     disk.set_contents(kDbPath + ".wal", stale);
@@ -239,15 +316,16 @@ TEST_F(DatabaseTest, UntrustedFreeIdsAreDroppedAtOpen) {
     const uint64_t ids[] = {0, root_id, pages, pages + 100, 2, 2};
     store_u32(bytes.data() + 84, 6);
     for (size_t i = 0; i < 6; ++i) store_u64(bytes.data() + 88 + 8 * i, ids[i]);
+    unstamp_header(bytes);  // a damaged header of a file from before the header stamp
     disk.set_contents(kDbPath, bytes);
     reopen();
     // 2 is not the root, but a leaf of the tree: dropped as well.
     EXPECT_EQ(cache().free_pages(), std::vector<uint64_t>{});
 }
 
-// A header free list naming a page a tree uses (a damaged header: page 0 has no checksum) would
-// let the next allocation overwrite live records. Such ids are dropped at open; a truly free
-// page listed beside them is kept.
+// A header free list naming a page a tree uses (a damaged header of a file from before the
+// header stamp, which nothing else vouches for) would let the next allocation overwrite live
+// records. Such ids are dropped at open; a truly free page listed beside them is kept.
 TEST_F(DatabaseTest, FreeIdsNamingLivePagesAreDroppedAtOpen) {
     auto value = [](int i) { return std::string(1900, static_cast<char>('a' + i % 26)); };
     // Two records a leaf: 300 leaves under two levels of internal pages.
@@ -283,6 +361,7 @@ TEST_F(DatabaseTest, FreeIdsNamingLivePagesAreDroppedAtOpen) {
         auto bytes = good;
         store_u32(bytes.data() + 84, static_cast<uint32_t>(c.listed.size()));
         for (size_t i = 0; i < c.listed.size(); ++i) store_u64(bytes.data() + 88 + 8 * i, c.listed[i]);
+        unstamp_header(bytes);
         disk.set_contents(kDbPath, bytes);
         reopen();
         EXPECT_EQ(cache().free_pages(), c.kept);
@@ -465,6 +544,54 @@ TEST_F(DatabaseTest, ManyChangesOutsideATransactionFlushThemselves) {
     const uint64_t count = *tree().count();
     EXPECT_GE(count, kAutoFlushPages / 2);
     EXPECT_EQ(check_database(*db), std::vector<std::string>{});
+}
+
+// The peak resident memory of this process in bytes, from /proc/self/status; 0 when unknown.
+uint64_t peak_resident_bytes() {
+    const std::string status = tivra::testing::read_file_bytes("/proc/self/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+// A small database made 15 TiB long by a sparse extension (`truncate -s 15T`): the open's work
+// and memory follow the pages its trees use, not the file's length, so it opens with every record
+// and the peak memory of the open and the reads grows by a few MB at most.
+TEST(DatabaseFile, ASparseFileOfFifteenTebibytesOpensWithTheMemoryItsTreesNeed) {
+    TempDir dir;
+    const auto path = file_in(dir, "sparse.vrld");
+    {
+        auto db = Database::create(path, false);
+        ASSERT_TRUE(db);
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i, 7)), span(std::string(100, 'v'))));
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE((*db)->event_tree()->insert(span(key_n(i, 7)), span("e")));
+        ASSERT_TRUE((*db)->flush());
+    }
+    std::error_code ec;
+    std::filesystem::resize_file(path, uint64_t(15) << 40, ec);
+    if (ec) GTEST_SKIP() << "the file system cannot hold a 15 TiB sparse file: " << ec.message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (uint64_t(st.st_blocks) * 512 > (uint64_t(64) << 20))
+        GTEST_SKIP() << "the file system does not keep the file sparse";
+    // Resets the peak to the memory in use now (Linux 4.0 and later).
+    const int reset = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    const bool peak_known = reset >= 0 && ::write(reset, "5", 1) == 1 && peak_resident_bytes() != 0;
+    if (reset >= 0) ::close(reset);
+    const uint64_t peak_before = peak_resident_bytes();
+    {
+        auto db = Database::open(path, false);
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(*(*db)->content_tree()->count(), 300u);
+        EXPECT_EQ(*(*db)->event_tree()->count(), 40u);
+        for (int i = 0; i < 300; i += 7) EXPECT_TRUE((*db)->content_tree()->get(span(key_n(i, 7)))) << i;
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), uint64_t(15) << 40);
+    if (peak_known) {
+        EXPECT_LT(peak_resident_bytes() - peak_before, uint64_t(16) << 20);
+    } else {
+        std::printf("the peak memory of the process cannot be reset here: not checked\n");
+    }
 }
 
 }  // namespace

@@ -90,16 +90,6 @@ TEST_F(WalTest, AnUncommittedLogIsDeletedByRecoveryAndIgnoredByOpen) {
     EXPECT_EQ(page_fill(1), 1);
 }
 
-TEST_F(WalTest, ReplayStopsAtAnIncompleteEntry) {
-    auto log = make_log({{1, stamped(1, 0xA1)}, {2, stamped(2, 0xA2)}}, 1);
-    log.erase(log.end() - 100, log.end());  // cut into the second page image
-    disk.set_contents(kLog, log);
-    EXPECT_EQ(*Wal::recover(kPath, file), 1u);
-    EXPECT_EQ(page_fill(1), 0xA1);
-    EXPECT_EQ(page_fill(2), 2);
-    EXPECT_FALSE(disk.contents(kLog));
-}
-
 TEST_F(WalTest, ReplayingTwiceEqualsReplayingOnce) {
     const auto log = make_log({{3, stamped(3, 0xC3)}, {5, stamped(5, 0xC5)}}, 1);
     disk.set_contents(kLog, log);
@@ -110,26 +100,70 @@ TEST_F(WalTest, ReplayingTwiceEqualsReplayingOnce) {
     EXPECT_EQ(*disk.contents(kPath), once);
 }
 
-TEST_F(WalTest, EntriesThatDoNotVouchForThemselvesAreSkipped) {
+// A committed log is applied whole or not at all. One entry that does not vouch for itself, or
+// fewer complete entries than the count, and the replay fails with Corrupted "Corrupted log"
+// before writing anything: file and log stay as they are. A header image vouches for itself by
+// magic, page size and its stamp; one without a stamp (an earlier writer's) by the first two.
+TEST_F(WalTest, ACommittedLogIsAppliedWholeOrNotAtAll) {
+    auto older_header = std::vector<uint8_t>(kPageSize, 0);
+    std::memcpy(older_header.data(), "VRLD", 4);
+    store_u32(older_header.data() + 8, kPageSize);
+    older_header[100] = 0x99;
+    auto header = older_header;
+    stamp_header_page(header.data());
     auto flipped = stamped(1, 0xB1);
     flipped[2000] ^= 0x10;
-    auto header = std::vector<uint8_t>(kPageSize, 0);
-    std::memcpy(header.data(), "VRLD", 4);
-    store_u32(header.data() + 8, kPageSize);
-    header[100] = 0x99;
-    auto bad_header = header;
-    bad_header[9] = 0;                                        // page size 0
-    disk.set_contents(kLog, make_log({{1, flipped},           // checksum fails
-                                      {2, stamped(3, 0xB3)},  // the image names page 3
-                                      {3, stamped(3, 0xC3)},  // good
-                                      {0, bad_header},        // not a header
-                                      {0, header}},           // a header
-                                     1));
-    EXPECT_EQ(*Wal::recover(kPath, file), 2u);
-    EXPECT_EQ(page_fill(1), 1);
-    EXPECT_EQ(page_fill(2), 2);
-    EXPECT_EQ(page_fill(3), 0xC3);
-    EXPECT_EQ((*disk.contents(kPath))[100], 0x99);
+    auto no_page_size = older_header;
+    no_page_size[9] = 0;
+    auto stamp_fails = header;
+    stamp_fails[101] = 1;
+    const std::vector<WalEntry> good = {{1, stamped(1, 0xB1)}, {3, stamped(3, 0xC3)}, {0, header}};
+    auto with = [&](size_t i, WalEntry entry) {
+        auto entries = good;
+        entries[i] = std::move(entry);
+        return make_log(entries, 1);
+    };
+    auto count_above = make_log(good, 1);
+    store_u32(count_above.data() + 4, 4);
+    auto cut = make_log(good, 1);
+    cut.resize(cut.size() - 1);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> log;
+        bool whole;
+    } cases[] = {
+        {"whole, stamped header", make_log(good, 1), true},
+        {"whole, header of an earlier writer", with(2, {0, older_header}), true},
+        {"a page whose checksum fails", with(0, {1, flipped}), false},
+        {"the image of another page", with(0, {2, stamped(3, 0xB3)}), false},
+        {"a header image under a page's id", with(1, {3, header}), false},
+        {"a page under the header's id", with(2, {0, stamped(0, 0xD0)}), false},
+        {"a header image without the page size", with(2, {0, no_page_size}), false},
+        {"a header image whose stamp fails", with(2, {0, stamp_fails}), false},
+        {"a count above the entries", count_above, false},
+        {"cut inside the last entry", cut, false},
+    };
+    const auto before = *disk.contents(kPath);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        disk.set_contents(kPath, before);
+        disk.set_contents(kLog, c.log);
+        auto replayed = Wal::recover(kPath, file);
+        if (c.whole) {
+            ASSERT_TRUE(replayed) << replayed.error().message;
+            EXPECT_EQ(*replayed, 3u);
+            EXPECT_EQ(page_fill(1), 0xB1);
+            EXPECT_EQ(page_fill(3), 0xC3);
+            EXPECT_EQ((*disk.contents(kPath))[100], 0x99);
+            EXPECT_FALSE(disk.contents(kLog));
+            continue;
+        }
+        ASSERT_FALSE(replayed) << *replayed;
+        EXPECT_EQ(replayed.error().code, ErrorCode::Corrupted);
+        EXPECT_EQ(replayed.error().message, "Corrupted log");
+        EXPECT_EQ(*disk.contents(kPath), before);
+        EXPECT_EQ(*disk.contents(kLog), c.log);
+    }
 }
 
 TEST_F(WalTest, AReplayThatCannotWriteOrSyncKeepsTheLogAndFailsTheOpen) {

@@ -623,6 +623,7 @@ TEST(DocumentStore, HostileRecordsAndRootsAreRefusedOrSkipped) {
     for (uint64_t root : {uint64_t(0), uint64_t(1) << 40, good.size() / kPageSize + 3}) {
         Bytes bad = good;
         store_u64(bad.data() + 28, root);  // the content tree's root
+        stamp_header_page(bad.data());     // as a writer would have stored it
         write_file(path, bad);
         auto loaded = load_document_file(path);
         if (root == 0) {
@@ -647,9 +648,11 @@ TEST(DocumentStore, DamagedSideTreesReportTheirErrors) {
         ASSERT_TRUE(store->commit());
     }
     Bytes bad = file_bytes(path);
-    const uint64_t past_end = bad.size() / kPageSize + 5;
-    store_u64(bad.data() + 28 + 8 * 3, past_end);  // embedding tree
-    store_u64(bad.data() + 28 + 8 * 4, past_end);  // event tree
+    for (size_t tree : {3, 4}) {  // the embedding and the event tree: their root leaves damaged
+        const uint64_t root = load_u64(bad.data() + 28 + 8 * tree);
+        ASSERT_NE(root, 0u);
+        bad[root * kPageSize + 100] ^= 0x01;
+    }
     write_file(path, bad);
 
     auto store = open_store(path);

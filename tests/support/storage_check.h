@@ -2,6 +2,7 @@
 // with an expected map, and a temporary folder.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -37,6 +38,16 @@ inline std::string str(const std::vector<uint8_t>& v) {
 using TempDir = testing::TempDir;
 inline std::filesystem::path file_in(const TempDir& dir, const std::string& name) {
     return std::filesystem::path(dir.path()) / name;
+}
+
+// Page 0 of a file image (`file` holds at least the header page) as a writer before the header
+// stamp left it: bytes 4088..4095 zero. Damage to such a header reaches the structural checks.
+inline void unstamp_header(std::vector<uint8_t>& file) {
+    std::fill(file.begin() + kHeaderTagOffset, file.begin() + kPageSize, 0);
+}
+// Page 0 stamped again after a change, as a writer that wrote it so would have stamped it.
+inline void restamp_header(std::vector<uint8_t>& file) {
+    stamp_header_page(file.data());
 }
 
 std::vector<uint8_t> read_all(const std::filesystem::path& path);

@@ -204,7 +204,7 @@ void strip_xml_tags_into(std::string_view xml, size_t stop, std::string& out) {
             while (i < stop && xml[i] != '<' && xml[i] != '>') ++i;
         } else {
             while (i < stop && xml[i] != '<' && xml[i] != '>' && xml[i] != '&') ++i;
-            out.append(xml, run_start, i - run_start);
+            if (i > run_start) out.append(xml, run_start, i - run_start);
         }
         if (i == stop) break;
         const char c = xml[i];

@@ -276,9 +276,9 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
     // kBudgetPerArchiveByte bytes per byte of the archive when that is more. No entry
     // yields more than the limit, so one large part (a spreadsheet's sheet, a document's
     // body) always leaves the parts after it their text, and an office file, whose parts
-    // expand to a few times its size, never reaches the end of the budget. What the budget
-    // stops is an archive whose entries expand to bytes that are dropped again (markup
-    // only, or binary) far beyond its size, which would otherwise cost the limit per entry.
+    // expand to a few times its size, stays well within the budget. What the budget stops
+    // is an archive whose entries expand to bytes that are dropped again (markup only, or
+    // binary) far beyond its size, which would otherwise cost the limit per entry.
     const size_t floor =
         limit > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * limit;
     const size_t grown = data.size() > std::numeric_limits<size_t>::max() / kBudgetPerArchiveByte

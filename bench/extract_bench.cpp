@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -214,8 +215,23 @@ BENCHMARK(BM_Docx10MB_ExtractText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // against a plain read of the same file (the read every extraction starts with):
 //  - runs of 35-byte stored headers, each declaring the rest of the file as its data:
 //    1 MiB named a.xml as .docx and as .hwp, 4 MiB named a.txt as .docx;
-//  - twenty deflate entries named a.xml of about 51 KB, each expanding to 50 MiB of NULs.
-enum class Crafted { StoredXmlDocx, StoredXmlHwp, StoredTxtDocx, NulBombsDocx };
+//  - twenty deflate entries named a.xml of about 51 KB, each expanding to 50 MiB of NULs;
+//  - the same with 50 MiB of markup only ("<a/>" repeated), which strips to nothing;
+//  - small deflate entries named a.xml, each expanding to 1 MiB of markup only, filling
+//    4 MiB and 16 MiB (the second shows how the work grows with the file).
+enum class Crafted {
+    StoredXmlDocx,
+    StoredXmlHwp,
+    StoredTxtDocx,
+    NulBombsDocx,
+    MarkupBombsDocx,
+    SmallMarkup4MiBDocx,
+    SmallMarkup16MiBDocx
+};
+constexpr Crafted kCrafted[] = {Crafted::StoredXmlDocx,       Crafted::StoredXmlHwp,
+                                Crafted::StoredTxtDocx,       Crafted::NulBombsDocx,
+                                Crafted::MarkupBombsDocx,     Crafted::SmallMarkup4MiBDocx,
+                                Crafted::SmallMarkup16MiBDocx};
 
 std::string local_header(uint32_t method, uint32_t comp, uint32_t uncomp, const std::string& name) {
     std::string h;
@@ -241,8 +257,26 @@ std::string stored_header_run(const std::string& name, size_t bytes) {
     return zip;
 }
 
+// `count` deflate entries named a.xml, each expanding to `bytes` bytes of `unit` repeated,
+// or as many as fill `fill` bytes when count is 0.
+std::string deflate_run(const std::string& unit, size_t bytes, size_t count, size_t fill = 0) {
+    std::string plain;
+    while (plain.size() < bytes) plain += unit;
+    plain.resize(bytes);
+    const Bytes comp = deflate_raw(Bytes(plain.begin(), plain.end()), 9);
+    std::string entry =
+        local_header(8, static_cast<uint32_t>(comp.size()), static_cast<uint32_t>(bytes), "a.xml");
+    entry.append(comp.begin(), comp.end());
+    if (count == 0) count = fill / entry.size();
+    std::string zip;
+    for (size_t i = 0; i < count; ++i) zip += entry;
+    return zip;
+}
+
 std::string crafted_path(Crafted which) {
-    const char* names[] = {"stored-xml.docx", "stored-xml.hwp", "stored-txt.docx", "nul-bombs.docx"};
+    const char* names[] = {"stored-xml.docx",        "stored-xml.hwp",    "stored-txt.docx",
+                           "nul-bombs.docx",         "markup-bombs.docx", "small-markup-4MiB.docx",
+                           "small-markup-16MiB.docx"};
     return (std::filesystem::temp_directory_path() /
             ("tivra-extract-bench-" + std::string(names[int(which)])))
         .string();
@@ -250,7 +284,7 @@ std::string crafted_path(Crafted which) {
 
 // Writes the file on first use and gives its path.
 const std::string& crafted(Crafted which) {
-    static std::string paths[4];
+    static std::string paths[std::size(kCrafted)];
     std::string& path = paths[int(which)];
     if (!path.empty()) return path;
     std::string zip;
@@ -262,14 +296,18 @@ const std::string& crafted(Crafted which) {
         case Crafted::StoredTxtDocx:
             zip = stored_header_run("a.txt", 4u << 20);
             break;
-        case Crafted::NulBombsDocx: {
-            const Bytes comp = deflate_raw(Bytes(52428800, 0), 9);
-            for (int i = 0; i < 20; ++i) {
-                zip += local_header(8, static_cast<uint32_t>(comp.size()), 52428800, "a.xml");
-                zip.append(comp.begin(), comp.end());
-            }
+        case Crafted::NulBombsDocx:
+            zip = deflate_run(std::string(1, '\0'), 52428800, 20);
             break;
-        }
+        case Crafted::MarkupBombsDocx:
+            zip = deflate_run("<a/>", 52428800, 20);
+            break;
+        case Crafted::SmallMarkup4MiBDocx:
+            zip = deflate_run("<a/>", 1u << 20, 0, 4u << 20);
+            break;
+        case Crafted::SmallMarkup16MiBDocx:
+            zip = deflate_run("<a/>", 1u << 20, 0, 16u << 20);
+            break;
     }
     path = crafted_path(which);
     std::ofstream(path, std::ios::binary) << zip;
@@ -314,6 +352,18 @@ BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, nul_bombs_docx, Crafted::NulBom
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Crafted_ExtractText, nul_bombs_docx, Crafted::NulBombsDocx)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, markup_bombs_docx, Crafted::MarkupBombsDocx)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_ExtractText, markup_bombs_docx, Crafted::MarkupBombsDocx)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, small_markup_4MiB_docx, Crafted::SmallMarkup4MiBDocx)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_ExtractText, small_markup_4MiB_docx, Crafted::SmallMarkup4MiBDocx)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, small_markup_16MiB_docx, Crafted::SmallMarkup16MiBDocx)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Crafted_ExtractText, small_markup_16MiB_docx, Crafted::SmallMarkup16MiBDocx)
+    ->Unit(benchmark::kMillisecond);
 
 // Prints each measurement as a ratio to the yardstick measured just before it, in wall
 // time and in CPU time (the steadier figure on a busy machine).
@@ -351,9 +401,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::error_code ec;
     std::filesystem::remove(std::filesystem::temp_directory_path() / "tivra-extract-bench.docx", ec);
-    for (tivra::Crafted which : {tivra::Crafted::StoredXmlDocx, tivra::Crafted::StoredXmlHwp,
-                                 tivra::Crafted::StoredTxtDocx, tivra::Crafted::NulBombsDocx}) {
-        std::filesystem::remove(tivra::crafted_path(which), ec);
-    }
+    for (tivra::Crafted which : tivra::kCrafted) std::filesystem::remove(tivra::crafted_path(which), ec);
     return 0;
 }

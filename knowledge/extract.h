@@ -60,8 +60,9 @@ struct ZipLocalEntry {
 // central directory.
 //
 // The walk's work is linear in the archive's size: a stored entry yields at most the
-// bytes it spans, and everything the entries yield or have stripped is paid from a
-// budget of twice the limit, the walk ending once that is spent.
+// bytes it spans, a compressed one at most the limit, and every byte the entries yield is
+// paid once from a budget of twice the limit or 32 bytes per byte of the archive,
+// whichever is more. The walk ends once the text passes the limit or the budget is spent.
 std::string extract_zip_text(const std::string& path, size_t limit);
 // The same on bytes already read. `bytes_processed`, when given, receives what the walk
 // paid from its budget.

@@ -26,6 +26,10 @@ constexpr size_t kMaxArchiveComment = 65535;
 constexpr uint16_t kFlagDataDescriptor = 8;
 // How much of a large compressed entry is decoded first to see whether it is text.
 constexpr size_t kHeadProbe = 64 << 10;
+// Bytes the entries of an archive may yield per byte of the archive (above a floor of
+// twice the limit). Office files that a suite writes expand to between 2 and 13 times
+// their size; deflate allows up to 1032.
+constexpr size_t kBudgetPerArchiveByte = 32;
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -38,7 +42,10 @@ const uint8_t* bytes_at(std::string_view data, size_t pos) {
 // Paragraph and line-break elements of WordprocessingML, ODF and DrawingML. A prefix
 // test, so "<a:pPr" and "<text:page" match as well.
 bool starts_paragraph(std::string_view tag) {
-    for (std::string_view p : {"<w:p ", "<w:p>", "<w:br", "<text:p", "<a:p"}) {
+    static constexpr std::string_view kParagraphs[] = {"<w:p ", "<w:p>", "<w:br", "<text:p", "<a:p"};
+    // Most tags differ from all of them in their second byte.
+    if (tag.size() < 4 || (tag[1] != 'w' && tag[1] != 't' && tag[1] != 'a')) return false;
+    for (std::string_view p : kParagraphs) {
         if (tag.substr(0, p.size()) == p) return true;
     }
     return false;
@@ -197,12 +204,12 @@ void strip_xml_tags_into(std::string_view xml, size_t stop, std::string& out) {
             while (i < stop && xml[i] != '<' && xml[i] != '>') ++i;
         } else {
             while (i < stop && xml[i] != '<' && xml[i] != '>' && xml[i] != '&') ++i;
-            out.append(xml, run_start, i - run_start);
+            if (i > run_start) out.append(xml, run_start, i - run_start);
         }
         if (i == stop) break;
         const char c = xml[i];
         if (c == '<') {
-            if (i + 2 < n && starts_paragraph(xml.substr(i, 20)) && !out.empty() && out.back() != '\n') {
+            if (!out.empty() && out.back() != '\n' && i + 2 < n && starts_paragraph(xml.substr(i, 20))) {
                 out += '\n';
             }
             in_tag = true;
@@ -264,15 +271,25 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
     std::string out;
     std::vector<CentralRecord> central;
     bool central_read = false;
-    // Every byte an entry yields (copied out of the archive or produced by the decoder)
-    // and every byte fed to the tag stripper is paid for from one budget of twice the
-    // limit. Entries that yield text fill the output and end the walk well before it is
-    // spent; what the budget stops is a file whose entries expand to bytes that are all
-    // dropped again (markup only, or binary), which would otherwise cost the limit once
-    // per entry.
-    const size_t budget =
+    // Every byte an entry yields (copied out of the archive or produced by the decoder) is
+    // paid for once from one budget, which grows with the archive: twice the limit, or
+    // kBudgetPerArchiveByte bytes per byte of the archive when that is more. No entry
+    // yields more than the limit, so one large part (a spreadsheet's sheet, a document's
+    // body) always leaves the parts after it their text, and an office file, whose parts
+    // expand to a few times its size, stays well within the budget. What the budget stops
+    // is an archive whose entries expand to bytes that are dropped again (markup only, or
+    // binary) far beyond its size, which would otherwise cost the limit per entry.
+    const size_t floor =
         limit > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * limit;
+    const size_t grown = data.size() > std::numeric_limits<size_t>::max() / kBudgetPerArchiveByte
+                             ? std::numeric_limits<size_t>::max()
+                             : data.size() * kBudgetPerArchiveByte;
+    const size_t budget = std::max(floor, grown);
     size_t spent = 0;
+    // The decoder's output and the stripped text, kept from entry to entry so that a walk
+    // over many entries takes its memory from the system once, not once per entry.
+    std::vector<uint8_t> inflated;
+    std::string stripped;
     size_t pos = 0;
     while (pos + kLocalHeaderSize < data.size()) {
         ZipLocalEntry entry = parse_zip_local_header(data, pos);
@@ -295,17 +312,14 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
         if ((entry.method == 0 || entry.method == 8) && entry.uncomp_size != 0 && fits &&
             is_text_zip_entry(entry.name)) {
             const bool xml = entry.name.find(".xml") != std::string::npos;
-            // What yielding the entry's bytes may cost; an XML entry pays once more to
-            // have its tags stripped.
-            const size_t allowance = xml ? (budget - spent) / 2 : budget - spent;
             std::string_view text;
-            std::vector<uint8_t> inflated;
+            inflated.clear();
             if (entry.method == 0) {
                 // A stored entry's data is its compressed size, the span the walk steps
                 // over. The two sizes agree in a sound archive; when they do not, the
                 // smaller is taken, so the copy never reaches into the entries after it.
                 const size_t size = std::min(entry.comp_size, entry.uncomp_size);
-                const size_t take = std::min(size, allowance);
+                const size_t take = std::min(size, budget - spent);
                 budget_spent = take < size;
                 text = data.substr(data_start, take);
                 spent += take;
@@ -315,29 +329,28 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
                 const size_t wanted = std::min<size_t>(entry.uncomp_size, limit);
                 const uint8_t* src = bytes_at(data, data_start);
                 bool decoded = false;
-                if (std::min(wanted, allowance) > kHeadProbe) {
+                if (std::min(wanted, budget - spent) > kHeadProbe) {
                     // An entry whose head is not text is dropped whatever follows it, so a
                     // large entry's head is decoded (and stripped) first: an entry of NULs
                     // or other binary bytes then costs its head, not the limit.
                     const int status = inflate_stream(src, entry.comp_size, kHeadProbe, inflated, true);
-                    spent += inflated.size();  // on a failure, the bytes written before it
+                    const size_t head_bytes = inflated.size();  // on a failure, those written before it
                     std::string_view head(reinterpret_cast<const char*>(inflated.data()), inflated.size());
                     std::string stripped_head;
                     if (status == kInflateCapReached && xml) {
-                        const size_t exact = inflated.size() - kStripLookahead;
-                        strip_xml_tags_into(head, exact, stripped_head);
-                        spent += exact;
+                        strip_xml_tags_into(head, inflated.size() - kStripLookahead, stripped_head);
                         head = stripped_head;
                     }
                     // A stream that fails, fails whatever the cap; one that ends within the
                     // head has given the whole entry.
                     decoded =
                         status != kInflateCapReached || (head.size() >= kTextHead && !is_text_head(head));
+                    // An entry decoded on pays for its head below, with the rest of it.
+                    if (decoded) spent += head_bytes;
                     if (status != 0) inflated.clear();
                 }
                 if (!decoded) {
-                    const size_t left = budget - spent;
-                    const size_t cap = std::min(wanted, xml ? left / 2 : left);
+                    const size_t cap = std::min(wanted, budget - spent);
                     budget_spent = cap < wanted;
                     if (cap > 0) {
                         const int status = inflate_stream(src, entry.comp_size, cap, inflated);
@@ -348,10 +361,10 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
                 }
                 text = std::string_view(reinterpret_cast<const char*>(inflated.data()), inflated.size());
             }
-            std::string stripped;
             if (xml) {
-                spent += text.size();
-                stripped = strip_xml_tags(text);
+                stripped.clear();
+                stripped.reserve(text.size());
+                strip_xml_tags_into(text, text.size(), stripped);
                 text = stripped;
             }
             if (is_text_head(text)) {

@@ -210,13 +210,16 @@ int inflate_codes(InflateState& s, const HuffmanTable& lencode, const HuffmanTab
                 std::memcpy(dst, src, store);
             } else if (distance == 1) {
                 std::memset(dst, *src, store);  // a run of one byte, as long zero runs are
-            } else if (distance >= 8) {
-                // The copy overlaps its source: it repeats the last `distance` bytes, so it
-                // goes in pieces of that size, each reading only bytes already written.
-                for (size_t done = 0; done < store; done += distance)
-                    std::memcpy(dst + done, src + done, std::min(distance, store - done));
             } else {
-                for (size_t i = 0; i < store; ++i) dst[i] = src[i];
+                // The copy overlaps its source: it repeats the last `distance` bytes. Each
+                // piece reads only bytes already written, from a whole number of periods
+                // back, so the pieces can double: distance, then twice, four times...
+                size_t done = 0;
+                for (size_t period = distance; done < store; period = done + distance) {
+                    const size_t piece = std::min(period, store - done);
+                    std::memcpy(dst + done, dst + done - period, piece);
+                    done += piece;
+                }
             }
         } else if (s.stop_at_cap) {
             return kInflateCapReached;

@@ -151,5 +151,71 @@ TEST(OfficeSuiteDocuments, KoreanDocxOdtAndXlsxGiveTheirTextAndAreIndexed) {
     EXPECT_EQ(files_with("보고서"), (std::vector<std::string>{"korean.docx", "korean.odt", "korean.xlsx"}));
 }
 
+// A workbook of four sheets as the office suite writes it: each sheet's markup comes to
+// more than the whole file, and the shared strings come after all of them. Read with a
+// limit of the file's own size, the sheets' markup passes twice the limit, and every
+// sheet and every word of the shared strings is still in the text.
+TEST(OfficeSuiteDocuments, AWorkbookWhoseSheetsPassTwiceTheLimitKeepsItsSharedStrings) {
+    const std::string soffice = find_soffice();
+    if (soffice.empty()) {
+        GTEST_SKIP() << "soffice not found: install libreoffice-calc-nogui to run this test";
+    }
+    std::vector<std::string> words;
+    for (int k = 0; k < 40; ++k) words.push_back("단어" + std::to_string(k) + " word" + std::to_string(k));
+    auto number = [](uint32_t v) {
+        const std::string n = std::to_string(v);
+        return "<table:table-cell office:value-type=\"float\" office:value=\"" + n + "\"><text:p>" + n +
+               "</text:p></table:table-cell>";
+    };
+    auto string = [](const std::string& w) {
+        return "<table:table-cell office:value-type=\"string\"><text:p>" + w + "</text:p></table:table-cell>";
+    };
+    std::string fods =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+        "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" office:version=\"1.2\" "
+        "office:mimetype=\"application/"
+        "vnd.oasis.opendocument.spreadsheet\"><office:body><office:spreadsheet>";
+    uint32_t seed = 7;
+    for (int sheet = 1; sheet <= 4; ++sheet) {
+        fods += "<table:table table:name=\"Sheet" + std::to_string(sheet) + "\">";
+        for (int row = 0; row < 3000; ++row) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t r = seed >> 8;
+            fods += "<table:table-row>" + number(sheet * 100000 + row) + string(words[r % 40]) +
+                    number(r % 100000) + number(r % 5000) + string(words[(r / 40) % 40]) + number(r % 9973) +
+                    "</table:table-row>";
+        }
+        fods += "</table:table>";
+    }
+    fods += "</office:spreadsheet></office:body></office:document>\n";
+    testing::TempDir dir;
+    const std::string source = dir.write("src/sheets.fods", fods);
+    const std::string out = dir / "out";
+    const int pid = test::spawn_program({soffice, "-env:UserInstallation=file://" + (dir / "profile"),
+                                         "--headless", "--norestore", "--nologo", "--nolockcheck",
+                                         "--convert-to", "xlsx", "--outdir", out, source});
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(wait_with_limit(pid, std::chrono::seconds(180)), 0) << "soffice --convert-to xlsx";
+
+    const std::string path = out + "/sheets.xlsx";
+    const std::string bytes = testing::read_file_bytes(path);
+    ASSERT_FALSE(bytes.empty());
+    const size_t limit = bytes.size();
+    size_t work = 0;
+    const std::string text = extract_zip_text_from_buffer(bytes, limit, &work);
+    EXPECT_GT(work, 2 * limit) << "the sheets' markup";
+    EXPECT_EQ(extract_text(path, limit).text, text);
+    size_t at = 0;
+    for (int sheet = 1; sheet <= 4; ++sheet) {
+        at = text.find("--- xl/worksheets/sheet" + std::to_string(sheet) + ".xml ---\n", at);
+        ASSERT_NE(at, std::string::npos) << sheet;
+    }
+    const size_t shared = text.find("--- xl/sharedStrings.xml ---\n", at);
+    ASSERT_NE(shared, std::string::npos);
+    for (const std::string& w : words) EXPECT_NE(text.find(w, shared), std::string::npos) << w;
+}
+
 }  // namespace
 }  // namespace tivra

@@ -232,22 +232,31 @@ std::string deflated_entry(const std::string& name, const std::string& unit, siz
     return local_header(8, static_cast<uint32_t>(comp.size()), static_cast<uint32_t>(bytes), name) + comp;
 }
 
+// What a walk may pay for the entries of `zip`: twice the limit, or 32 bytes per byte
+// of the archive when that is more.
+size_t work_budget(const std::string& zip, size_t limit) {
+    return std::max(2 * limit, 32 * zip.size());
+}
+
 // Archives whose headers ask for far more work than their size. The walk's work (the
-// bytes its entries yield, plus those stripped of tags) stays within twice the limit, and
-// for the header runs it is nothing at all, however long the run.
+// bytes its entries yield) stays within its budget, and for the header runs it is
+// nothing at all, however long the run.
 TEST(ZipText, WorkStaysBoundedOnCraftedArchives) {
     const std::string hello = make_zip({{"word/document.xml", "<w:p>Hello</w:p>", false}});
     const std::string hello_entry = hello.substr(0, hello.find("PK\x01\x02"));
     const std::string hello_text = "--- word/document.xml ---\nHello\n";
-    const size_t hello_work = 16 * 2;  // its 16 bytes taken, then stripped
+    const size_t hello_work = 16;  // its 16 bytes taken (and stripped)
     const size_t limit = 1 << 20;
-    std::string nul_bombs, markup_bombs;
+    std::string nul_bombs, markup_bombs, small_markup;
     const std::string nul_bomb = deflated_entry("a.xml", std::string(1, '\0'), 4 * limit);
     const std::string markup_bomb = deflated_entry("a.xml", "<a/>", 4 * limit);
     for (int i = 0; i < 20; ++i) {
         nul_bombs += nul_bomb;
         markup_bombs += markup_bomb;
     }
+    // Enough small entries that the archive's own size, not the limit, sets the budget.
+    const std::string small_bomb = deflated_entry("a.xml", "<a/>", limit / 4);
+    while (32 * small_markup.size() < 4 * limit) small_markup += small_bomb;
     struct Case {
         const char* name;
         std::string zip;
@@ -263,24 +272,35 @@ TEST(ZipText, WorkStaysBoundedOnCraftedArchives) {
         // A stream that fails at once costs nothing, however much it declares.
         {"deflate headers without data", header_run(hello_entry, 8, "a.xml", 64 << 10), hello_text,
          hello_work},
-        // Entries each expanding to four times the limit, of bytes that are all dropped
-        // again: each used to cost the limit inflated and the limit stripped.
-        {"deflate entries expanding to NULs", nul_bombs, "", 2 * limit},
-        {"deflate entries expanding to markup only", markup_bombs, "", 2 * limit},
+        // Entries each expanding to four times the limit, or to a quarter of it, of bytes
+        // that are all dropped again: each would cost the limit, or its whole size.
+        {"deflate entries expanding to NULs", nul_bombs, "", work_budget(nul_bombs, limit)},
+        {"deflate entries expanding to markup only", markup_bombs, "", work_budget(markup_bombs, limit)},
+        {"many small deflate entries expanding to markup only", small_markup, "",
+         work_budget(small_markup, limit)},
     };
     for (const auto& c : cases) {
         size_t work = 0;
         EXPECT_EQ(extract_zip_text_from_buffer(c.zip, limit, &work), c.text) << c.name;
         EXPECT_LE(work, c.work_at_most) << c.name;
     }
+    // The small entries are paid for until the budget that the archive's size sets is
+    // spent, well beyond the floor of twice the limit.
+    size_t work = 0;
+    extract_zip_text_from_buffer(small_markup, limit, &work);
+    EXPECT_GT(work, 2 * limit);
+    EXPECT_EQ(work, work_budget(small_markup, limit));
 }
 
 TEST(ZipText, AnEntryCutByTheBudgetEndsTheWalk) {
-    // Three quarters of the limit of markup, inflated and stripped, leave less than half
-    // a limit of the budget: the spaces after it are cut there, and the walk ends.
+    // Twice three quarters of the limit of markup leave half a limit of the budget (the
+    // archive is far too small to raise it): the spaces after them are cut there, and the
+    // walk ends.
     const size_t limit = 1 << 20;
-    const std::string zip = deflated_entry("a.xml", "<a/>", 3 * limit / 4) +
-                            deflated_entry("b.txt", " ", 4 * limit) + local_header(0, 1, 1, "c.txt") + "C";
+    const std::string markup = deflated_entry("a.xml", "<a/>", 3 * limit / 4);
+    const std::string zip =
+        markup + markup + deflated_entry("b.txt", " ", 4 * limit) + local_header(0, 1, 1, "c.txt") + "C";
+    ASSERT_EQ(work_budget(zip, limit), 2 * limit);
     size_t work = 0;
     const std::string text = extract_zip_text_from_buffer(zip, limit, &work);
     EXPECT_EQ(work, 2 * limit);
@@ -288,9 +308,87 @@ TEST(ZipText, AnEntryCutByTheBudgetEndsTheWalk) {
     ASSERT_GT(text.size(), head.size() + 1);
     EXPECT_EQ(text.substr(0, head.size()), head);
     const std::string spaces = text.substr(head.size(), text.size() - head.size() - 1);
-    EXPECT_EQ(spaces, std::string(spaces.size(), ' '));
-    EXPECT_LE(spaces.size(), limit / 2);
+    EXPECT_EQ(spaces, std::string(limit / 2, ' '));
     EXPECT_EQ(text.back(), '\n');
+}
+
+// A spreadsheet as office suites write it: every sheet's markup first, then the shared
+// strings that hold the cells' words. The sheets' markup, far more than the limit in all,
+// never costs the shared strings their place in the text.
+TEST(ZipText, ASpreadsheetKeepsItsSharedStringsAfterAllOfItsSheets) {
+    std::string sheet;
+    for (int i = 0; i < 200000; ++i) sheet += "<row><c><v>1</v></c></row>";
+    const std::string comp = testing::to_string(testing::zlib_deflate(testing::to_bytes(sheet), 6));
+    std::string zip, expected;
+    for (int k = 1; k <= 12; ++k) {
+        const std::string name = "xl/worksheets/sheet" + std::to_string(k) + ".xml";
+        zip +=
+            local_header(8, static_cast<uint32_t>(comp.size()), static_cast<uint32_t>(sheet.size()), name) +
+            comp;
+        expected += "--- " + name + " ---\n" + std::string(200000, '1') + "\n";
+    }
+    const std::string shared = "<sst><si><t>공유 문자열 shared string</t></si></sst>";
+    zip += deflated_entry("xl/sharedStrings.xml", shared, shared.size());
+    expected += "--- xl/sharedStrings.xml ---\n공유 문자열 shared string\n";
+    // 62 MB of sheet markup from an archive of about 150 KB, at the limit the indexer uses.
+    ASSERT_GT(12 * sheet.size(), size_t(52428800));
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, 52428800), expected);
+}
+
+// Sheets whose markup holds varied numbers, compressed about as well as a real workbook's:
+// their markup passes twice the limit, and the budget grows with the archive to cover them.
+TEST(ZipText, AWorkbookBeyondTwiceTheLimitKeepsAllOfItsText) {
+    const size_t limit = 1 << 20;
+    uint32_t seed = 36;
+    std::vector<ZipEntry> entries;
+    std::string expected;
+    for (int k = 1; k <= 4; ++k) {
+        std::string sheet = "<worksheet><sheetData>", text;
+        for (int r = 1; sheet.size() < 3 * limit / 4; ++r) {
+            sheet += "<row r=\"" + std::to_string(r) + "\">";
+            for (const char* col : {"A", "B", "C", "D"}) {
+                seed = seed * 1103515245u + 12345u;
+                const std::string v = std::to_string(seed >> 12);
+                sheet += "<c r=\"" + std::string(col) + std::to_string(r) + "\" s=\"1\" t=\"n\"><v>" + v +
+                         "</v></c>";
+                text += v;
+            }
+            sheet += "</row>";
+        }
+        sheet += "</sheetData></worksheet>";
+        const std::string name = "xl/worksheets/sheet" + std::to_string(k) + ".xml";
+        entries.push_back({name, sheet, true, true});
+        expected += "--- " + name + " ---\n" + text + "\n";
+    }
+    entries.push_back({"xl/sharedStrings.xml", "<sst><si><t>last words</t></si></sst>", true, true});
+    expected += "--- xl/sharedStrings.xml ---\nlast words\n";
+    const std::string zip = make_zip(entries);
+    size_t work = 0;
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, limit, &work), expected);
+    EXPECT_GT(work, 2 * limit);
+}
+
+// A document whose main part decodes to more than the limit, followed by a small part:
+// the main part gives its first limit of markup's text, and the small part its own.
+TEST(ZipText, ALongMainPartLeavesTheSmallPartAfterItItsText) {
+    const size_t limit = 1 << 20;
+    std::string body = "<w:document><w:body>";
+    for (int p = 0; body.size() < limit + limit / 4; ++p) {
+        body += "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:t>Paragraph " + std::to_string(p) +
+                " 본문</w:t></w:r></w:p>";
+    }
+    body += "</w:body></w:document>";
+    const std::string notes =
+        "<w:footnotes><w:footnote><w:p><w:r><w:t>각주 footnote</w:t></w:r></w:p>"
+        "</w:footnote></w:footnotes>";
+    for (const bool descriptor : {false, true}) {
+        const std::string zip = make_zip(
+            {{"word/document.xml", body, true, descriptor}, {"word/footnotes.xml", notes, true, descriptor}});
+        EXPECT_EQ(extract_zip_text_from_buffer(zip, limit),
+                  "--- word/document.xml ---\n" + strip_xml_tags(std::string_view(body).substr(0, limit)) +
+                      "\n--- word/footnotes.xml ---\n각주 footnote\n")
+            << descriptor;
+    }
 }
 
 TEST(ZipText, ALargeEntryThatIsNotTextCostsItsHeadNotTheLimit) {

@@ -854,34 +854,6 @@ Outcome read_back(SimDisk& disk, const std::vector<TreeContents>& expected, std:
     return Outcome::Identical;
 }
 
-// One damage of the header: one bit of bytes 28..103 (the roots, the reserved fields, the free
-// count and the first free ids) flipped, or the low byte of one root set to a page id.
-struct HeaderDamage {
-    std::string name;
-    size_t offset;
-    uint8_t value;
-};
-
-std::vector<HeaderDamage> header_damages(const std::vector<uint8_t>& image) {
-    std::vector<HeaderDamage> out;
-    for (size_t offset = 28; offset < 104; ++offset) {
-        for (int bit = 0; bit < 8; ++bit) {
-            out.push_back({"byte " + std::to_string(offset) + " bit " + std::to_string(bit), offset,
-                           static_cast<uint8_t>(image[offset] ^ (1u << bit))});
-        }
-    }
-    const uint64_t pages = image.size() / kPageSize;
-    for (size_t t = 0; t < kTreeCount; ++t) {
-        const size_t offset = 28 + 8 * t;
-        for (uint64_t id = 0; id < std::min<uint64_t>(pages, 256); ++id) {
-            if (id == image[offset]) continue;
-            out.push_back({"root " + std::to_string(t) + " low byte " + std::to_string(id), offset,
-                           static_cast<uint8_t>(id)});
-        }
-    }
-    return out;
-}
-
 // With the stamp every one of them fails the open ("Corrupted page"); without it (a file from
 // before the stamp) the checks on the trees' shape catch what they can, and the rest is either
 // harmless or a root moved where the tree it lands in is whole: counted and named below.
@@ -917,10 +889,7 @@ TEST(HeaderDamage, EveryBitAndRootOfTheHeaderIsAnErrorOrHarmless) {
                 EXPECT_EQ(error, "Corrupted page");
                 EXPECT_EQ(*disk.contents(kDbPath), bytes);
             }
-            bool emptied = false;  // a root that named a page now names none
-            for (size_t t = 0; t < kTreeCount; ++t)
-                emptied |=
-                    load_u64(base.image.data() + 28 + 8 * t) != 0 && load_u64(bytes.data() + 28 + 8 * t) == 0;
+            const bool emptied = a_root_was_emptied(base.image.data(), bytes.data());
             bytes[d.offset] = kept;
             if (stamped) continue;
             switch (outcome) {
@@ -944,13 +913,9 @@ TEST(HeaderDamage, EveryBitAndRootOfTheHeaderIsAnErrorOrHarmless) {
             }
         }
     }
-    std::string summary = "header damage of a database of " + std::to_string(pages) +
-                          " pages without the stamp, " + std::to_string(damages.size()) + " cases:";
-    for (const auto& [what, n] : older_counts) summary += "\n  " + what + ": " + std::to_string(n);
-    summary += "\n  silent:";
-    for (const auto& name : older_silent) summary += " [" + name + "]";
-    std::printf("%s\n", summary.c_str());
-    RecordProperty("older_file_sweep", summary);
+    report_older_file_sweep("header damage of a database of " + std::to_string(pages) +
+                                " pages without the stamp, " + std::to_string(damages.size()) + " cases:",
+                            older_counts, older_silent);
 }
 
 // A root at or past the end of the file (it would let one tree's writes land in another once

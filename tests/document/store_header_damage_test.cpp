@@ -16,6 +16,7 @@
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
 #include "tests/support/sim_disk.h"
+#include "tests/support/storage_check.h"
 
 namespace tivra {
 namespace {
@@ -64,32 +65,14 @@ TEST(DocumentHeaderDamage, EveryBitAndRootOfTheHeaderFailsTheLoadOrChangesNothin
     ASSERT_TRUE(clean) << clean.error().message;
     ASSERT_EQ(clean->section_count(), 2u);
 
-    struct Damage {
-        std::string name;
-        size_t offset;
-        uint8_t value;
-    };
-    std::vector<Damage> damages;
-    for (size_t offset = 28; offset < 104; ++offset) {
-        for (int bit = 0; bit < 8; ++bit) {
-            damages.push_back({"byte " + std::to_string(offset) + " bit " + std::to_string(bit), offset,
-                               static_cast<uint8_t>(image[offset] ^ (1u << bit))});
-        }
-    }
-    for (size_t t = 0; t < kTreeCount; ++t) {
-        for (uint64_t id = 0; id < pages; ++id) {
-            if (id == image[28 + 8 * t]) continue;
-            damages.push_back({"root " + std::to_string(t) + " low byte " + std::to_string(id), 28 + 8 * t,
-                               static_cast<uint8_t>(id)});
-        }
-    }
+    const std::vector<test::HeaderDamage> damages = test::header_damages(image);
     std::map<std::string, int> older_counts;
     std::vector<std::string> older_silent;
     for (const bool stamped : {true, false}) {
-        for (const Damage& d : damages) {
+        for (const test::HeaderDamage& d : damages) {
             SCOPED_TRACE((stamped ? "stamped, " : "older, ") + d.name);
             auto bytes = image;
-            if (!stamped) std::fill(bytes.begin() + kHeaderTagOffset, bytes.begin() + kPageSize, 0);
+            if (!stamped) test::unstamp_header(bytes);
             bytes[d.offset] = d.value;
             disk.set_contents(kPath, bytes);
             auto loaded = load_document_file(kPath, disk);
@@ -110,21 +93,14 @@ TEST(DocumentHeaderDamage, EveryBitAndRootOfTheHeaderFailsTheLoadOrChangesNothin
                 older_silent.push_back(d.name);
                 // What no check without the stamp can catch: a root set to 0 makes its tree
                 // empty, and an empty tree has no pages to look at.
-                bool emptied = false;
-                for (size_t t = 0; t < kTreeCount; ++t)
-                    emptied |=
-                        load_u64(image.data() + 28 + 8 * t) != 0 && load_u64(bytes.data() + 28 + 8 * t) == 0;
-                EXPECT_TRUE(emptied) << "silent";
+                EXPECT_TRUE(test::a_root_was_emptied(image.data(), bytes.data())) << "silent";
             }
         }
     }
-    std::string summary = "header damage of a document of " + std::to_string(pages) +
-                          " pages without the stamp, " + std::to_string(damages.size()) + " cases:";
-    for (const auto& [what, n] : older_counts) summary += "\n  " + what + ": " + std::to_string(n);
-    summary += "\n  silent:";
-    for (const auto& name : older_silent) summary += " [" + name + "]";
-    std::printf("%s\n", summary.c_str());
-    RecordProperty("older_file_sweep", summary);
+    test::report_older_file_sweep("header damage of a document of " + std::to_string(pages) +
+                                      " pages without the stamp, " + std::to_string(damages.size()) +
+                                      " cases:",
+                                  older_counts, older_silent);
 }
 
 }  // namespace

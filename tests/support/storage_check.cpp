@@ -1,10 +1,14 @@
 #include "tests/support/storage_check.h"
 
+#include <gtest/gtest.h>
+
+#include "core/bytes.h"
 #include "core/text.h"
 #include "tests/support/files.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -152,6 +156,43 @@ TreeContents dump_tree(BTree& tree) {
         if (!c.next()) break;
     }
     return out;
+}
+
+std::vector<HeaderDamage> header_damages(const std::vector<uint8_t>& image) {
+    std::vector<HeaderDamage> out;
+    for (size_t offset = 28; offset < 104; ++offset) {
+        for (int bit = 0; bit < 8; ++bit) {
+            out.push_back({"byte " + std::to_string(offset) + " bit " + std::to_string(bit), offset,
+                           static_cast<uint8_t>(image[offset] ^ (1u << bit))});
+        }
+    }
+    const uint64_t pages = image.size() / kPageSize;
+    for (size_t t = 0; t < kTreeCount; ++t) {
+        const size_t offset = 28 + 8 * t;
+        for (uint64_t id = 0; id < std::min<uint64_t>(pages, 256); ++id) {
+            if (id == image[offset]) continue;
+            out.push_back({"root " + std::to_string(t) + " low byte " + std::to_string(id), offset,
+                           static_cast<uint8_t>(id)});
+        }
+    }
+    return out;
+}
+
+bool a_root_was_emptied(const uint8_t* before, const uint8_t* after) {
+    for (size_t t = 0; t < kTreeCount; ++t) {
+        if (load_u64(before + 28 + 8 * t) != 0 && load_u64(after + 28 + 8 * t) == 0) return true;
+    }
+    return false;
+}
+
+void report_older_file_sweep(const std::string& title, const std::map<std::string, int>& counts,
+                             const std::vector<std::string>& silent) {
+    std::string summary = title;
+    for (const auto& [what, n] : counts) summary += "\n  " + what + ": " + std::to_string(n);
+    summary += "\n  silent:";
+    for (const auto& name : silent) summary += " [" + name + "]";
+    std::printf("%s\n", summary.c_str());
+    ::testing::Test::RecordProperty("older_file_sweep", summary);
 }
 
 std::vector<uint8_t> read_all(const std::filesystem::path& path) {

@@ -50,6 +50,23 @@ inline void restamp_header(std::vector<uint8_t>& file) {
     stamp_header_page(file.data());
 }
 
+// One damage of a header page: one bit of bytes 28..103 (the roots, the reserved fields, the free
+// count and the first free ids) flipped, or the low byte of one root set to a page id.
+struct HeaderDamage {
+    std::string name;
+    size_t offset;
+    uint8_t value;
+};
+// Every such damage of the file image `image` (the root ids of pages 0 to 255 at the most).
+std::vector<HeaderDamage> header_damages(const std::vector<uint8_t>& image);
+// Whether a root that named a page in `before` names none in `after` (both header pages): the
+// damage no check without the header stamp can catch, as an empty tree has no pages to look at.
+bool a_root_was_emptied(const uint8_t* before, const uint8_t* after);
+// The counts of an older-file sweep and the names of its silent cases, one line each, headed by
+// `title`; printed and recorded as the test's property "older_file_sweep".
+void report_older_file_sweep(const std::string& title, const std::map<std::string, int>& counts,
+                             const std::vector<std::string>& silent);
+
 std::vector<uint8_t> read_all(const std::filesystem::path& path);
 void write_all(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 

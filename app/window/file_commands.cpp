@@ -11,13 +11,16 @@
 namespace tivra {
 namespace {
 
-// Why a document could not be opened, from the error the store returned ("Not a regular
-// file: <path>", "Invalid file header (not a valid .vrld file)", ...). The store's generic
-// "Failed to open file: " lead is dropped: the box says that already.
-std::string open_failure_reason(const Error& error) {
+// Why the document at `path` could not be opened or read, from the error the store returned
+// ("Not a regular file: <path>", "Corrupted page", ...). The store's generic "Failed to open
+// file: " lead is dropped, as the box says that already; a reason that does not name the file
+// (a damaged header or page, a file that is no document) is given it in front.
+std::string open_failure_reason(const std::string& path, const Error& error) {
     static constexpr std::string_view kLead = "Failed to open file: ";
-    const std::string_view message = error.message;
-    return std::string(message.starts_with(kLead) ? message.substr(kLead.size()) : message);
+    std::string_view reason = error.message;
+    if (reason.starts_with(kLead)) reason.remove_prefix(kLead.size());
+    if (reason.find(path) != std::string_view::npos) return std::string(reason);
+    return path + ": " + std::string(reason);
 }
 
 }  // namespace
@@ -51,10 +54,8 @@ void open_document_file(Shell& shell, DocumentFiles& files) {
     Result<Document> loaded = files.load(*path, failed_step);
     if (!loaded) {
         // A document that opened but could not be read (a damaged page, say) fails in the same
-        // form, naming the file: its error names only what failed.
-        const std::string reason = failed_step == FileStep::Open ? open_failure_reason(loaded.error())
-                                                                 : *path + ": " + loaded.error().message;
-        const std::string text = "Failed to open file.\n" + reason;
+        // form as one that did not open.
+        const std::string text = "Failed to open file.\n" + open_failure_reason(*path, loaded.error());
         shell.dialogs().message_box("Open Error", text, MessageIcon::Error, MessageButtons::Ok);
         return;
     }

@@ -107,7 +107,7 @@ TEST_F(FileCommandsTest, FailedOpenLeavesEverythingAsItWas) {
         const char* message;
     };
     const Case cases[] = {
-        {FileStep::Open, "Failed to open file.\nCorrupted tree page"},
+        {FileStep::Open, "Failed to open file.\n/docs/bad.vrld: Corrupted tree page"},
         {FileStep::Transfer, "Failed to open file.\n/docs/bad.vrld: Corrupted tree page"},
     };
     for (const Case& c : cases) {
@@ -149,6 +149,13 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
         std::fstream header(damaged, std::ios::binary | std::ios::in | std::ios::out);
         header.write("XXXX", 4);
     }
+    // One byte of the roots changed: the header's checksum no longer holds.
+    const std::string stamped = saved("stamped.vrld");
+    {
+        std::fstream header(stamped, std::ios::binary | std::ios::in | std::ios::out);
+        header.seekp(28);
+        header.put('\x7f');
+    }
     const std::string unreadable = saved("unreadable.vrld");
     ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
     const std::string folder = dir_.string();
@@ -162,8 +169,9 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
         {"a FIFO", fifo, "Not a regular file: " + fifo},
         {"a FIFO under the log's name", logged, "WAL is not a regular file: " + logged + ".wal"},
         {"a folder", folder, "Not a regular file: " + folder},
-        {"no document", junk, "Invalid file header (not a valid .vrld file)"},
-        {"a damaged header page", damaged, "Invalid file header (not a valid .vrld file)"},
+        {"no document", junk, junk + ": Invalid file header (not a valid .vrld file)"},
+        {"a damaged header page", damaged, damaged + ": Invalid file header (not a valid .vrld file)"},
+        {"a header failing its checksum", stamped, stamped + ": Corrupted page"},
         {"not readable", unreadable, unreadable + ": Permission denied"},
     };
     for (const Case& c : cases) {

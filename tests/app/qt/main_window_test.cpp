@@ -273,7 +273,8 @@ TEST_F(MainWindowTest, SaveThenOpenRoundTripThroughTheDocumentStore) {
     key(Qt::Key_O, Qt::ControlModifier);
     ASSERT_EQ(dialogs_->boxes.size(), 1u);
     EXPECT_EQ(dialogs_->boxes[0].title, "Open Error");
-    EXPECT_EQ(dialogs_->boxes[0].text, "Failed to open file.\n" + junk + ": Invalid file header (not a valid .vrld file)");
+    EXPECT_EQ(dialogs_->boxes[0].text,
+              "Failed to open file.\n" + junk + ": Invalid file header (not a valid .vrld file)");
     EXPECT_EQ(para_text(0), "첫 문단 first");
 
     // Save As into a folder that does not exist: the file cannot be created, the document

@@ -139,19 +139,12 @@ Result<BTreeCursor> BTree::seek(ByteSpan key) {
 }
 
 Result<BTreeCursor> BTree::first() {
-    uint64_t id = *root_;
-    if (id == 0) return BTreeCursor();
-    for (size_t depth = 0;; ++depth) {
-        if (depth >= kMaxTreeDepth) return Failure(corrupted_page_error());
-        auto page = read_node(id, 0);
-        if (!page) return Failure(page.error());
-        const Page* p = *page;
-        if (p->header.type == kPageTypeLeaf) {
-            return p->header.count != 0 ? BTreeCursor(cache_, id, 0) : BTreeCursor();
-        }
-        // The first entry's child id is the page's first eight entry bytes.
-        id = p->header.count != 0 ? load_u64(p->at(kInternalEntriesStart)) : get_rightmost_child(p);
-    }
+    if (*root_ == 0) return BTreeCursor();
+    auto leftmost = edge(false);
+    if (!leftmost) return Failure(leftmost.error());
+    auto leaf = read_node(leftmost->leaf, kPageTypeLeaf);
+    if (!leaf) return Failure(leaf.error());
+    return (*leaf)->header.count != 0 ? BTreeCursor(cache_, leftmost->leaf, 0) : BTreeCursor();
 }
 
 Result<BTreeCursor> BTree::end() {
@@ -269,13 +262,22 @@ Status BTreeCursor::prev() {
 }
 
 Result<uint64_t> BTree::last_leaf() {
+    auto rightmost = edge(true);
+    if (!rightmost) return Failure(rightmost.error());
+    return rightmost->leaf;
+}
+
+Result<BTree::Edge> BTree::edge(bool rightmost) {
     uint64_t id = *root_;
-    for (size_t depth = 0;; ++depth) {
-        if (depth >= kMaxTreeDepth) return Failure(corrupted_page_error());
+    for (size_t levels = 0;; ++levels) {
+        if (levels >= kMaxTreeDepth) return Failure(corrupted_page_error());
         auto page = read_node(id, 0);
         if (!page) return Failure(page.error());
-        if ((*page)->header.type == kPageTypeLeaf) return id;
-        id = get_rightmost_child(*page);
+        const Page* p = *page;
+        if (p->header.type == kPageTypeLeaf) return Edge{id, levels};
+        // The first entry's child id is the page's first eight entry bytes.
+        id = !rightmost && p->header.count != 0 ? load_u64(p->at(kInternalEntriesStart))
+                                                : get_rightmost_child(p);
     }
 }
 

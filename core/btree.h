@@ -125,6 +125,14 @@ public:
     Result<uint64_t> count();
     // The tree's last leaf, along the rightmost children: where a sound leaf chain ends.
     Result<uint64_t> last_leaf();
+    // The leaf at one edge of a non-empty tree and the number of internal levels above it: the
+    // leftmost leaf along the first children (where `first` starts), or the rightmost along the
+    // rightmost children.
+    struct Edge {
+        uint64_t leaf = 0;
+        size_t levels = 0;
+    };
+    Result<Edge> edge(bool rightmost);
 
 private:
     int compare(ByteSpan a, ByteSpan b) const {

@@ -145,11 +145,6 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     }
     Status read = db->read_header();
     if (!read) return Failure(read.error());
-    if (!db->header_.is_valid()) {
-        return Failure(Error(ErrorCode::Corrupted, "Invalid file header (not a valid .vrld file)"));
-    }
-    // One damaged bit among the roots would open another tree, or none, as a success.
-    if (db->header_stamp_ == HeaderStamp::Invalid) return Failure(checksum_error());
     db->make_cache(log_owner);
     if (mirror) {
         const std::filesystem::path mpath = mirror_path(path);
@@ -272,7 +267,11 @@ Status Database::read_header() {
     Status read = file_.read_page(0, MutableByteSpan(image));
     if (!read) return read;
     header_.deserialize(image.data());
-    header_stamp_ = header_page_stamp(image.data());
+    if (!header_.is_valid()) {
+        return Failure(Error(ErrorCode::Corrupted, "Invalid file header (not a valid .vrld file)"));
+    }
+    // One damaged bit among the roots would open another tree, or none, as a success.
+    if (header_page_stamp(image.data()) == HeaderStamp::Invalid) return Failure(checksum_error());
     return {};
 }
 

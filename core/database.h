@@ -147,6 +147,8 @@ private:
 
     Status init_trees();
     Status write_header();
+    // Reads page 0 into the header: fails with Corrupted when it is no header of this format or
+    // its stamp does not hold.
     Status read_header();
     // The header as it must be stored now: roots, and the first 200 free ids of the cache.
     std::array<uint8_t, kPageSize> header_image();
@@ -157,8 +159,6 @@ private:
     std::unique_ptr<PageCache> cache_;
     std::unique_ptr<BTree> trees_[kTreeCount];
     uint64_t saved_roots_[kTreeCount] = {0, 0, 0, 0, 0};
-    // The stamp of the header as read at open.
-    HeaderStamp header_stamp_ = HeaderStamp::Absent;
     // The header image last made durable (or found at open), to skip flushes with no change.
     std::array<uint8_t, kPageSize> stored_header_{};
 };

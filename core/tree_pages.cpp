@@ -22,25 +22,15 @@ struct EdgeLeaf {
     uint64_t outward_link = 0;
 };
 
-// Follows the first children (as BTree::first does) or the rightmost ones from `root` down to a
-// leaf; nothing when a page on the way cannot be read or is no tree page.
+// The leftmost or the rightmost leaf of the tree at `root`, as BTree finds them; nothing when a
+// page on the way cannot be read or is no tree page.
 std::optional<EdgeLeaf> edge_leaf(PageCache& cache, uint64_t root, bool rightmost) {
-    uint64_t id = root;
-    for (size_t levels = 0; levels <= kMaxTreeDepth; ++levels) {
-        auto page = cache.get_page(id);
-        if (!page || (*page)->header.page_id != id) return std::nullopt;
-        const Page* p = *page;
-        if (p->header.type == kPageTypeLeaf)
-            return EdgeLeaf{levels, rightmost ? get_next_leaf(p) : get_prev_leaf(p)};
-        if (p->header.type != kPageTypeInternal) return std::nullopt;
-        if (rightmost || p->header.count == 0) {
-            id = get_rightmost_child(p);
-        } else {
-            id = NodeView::internal(p).child(0);
-        }
-        if (id == 0) return std::nullopt;
-    }
-    return std::nullopt;
+    BTree tree(&cache, &root);
+    auto edge = tree.edge(rightmost);
+    if (!edge) return std::nullopt;
+    auto leaf = cache.get_page(edge->leaf);
+    if (!leaf) return std::nullopt;
+    return EdgeLeaf{edge->levels, rightmost ? get_next_leaf(*leaf) : get_prev_leaf(*leaf)};
 }
 
 // Adds the ids of one level (each below `page_count`) to the ids named so far; false when one of

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -212,27 +214,8 @@ void BM_Docx10MB_ExtractText(benchmark::State& state) {
 BENCHMARK(BM_Docx10MB_ExtractText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Crafted archives whose headers ask for far more work than their size, extracted
-// against a plain read of the same file (the read every extraction starts with):
-//  - runs of 35-byte stored headers, each declaring the rest of the file as its data:
-//    1 MiB named a.xml as .docx and as .hwp, 4 MiB named a.txt as .docx;
-//  - twenty deflate entries named a.xml of about 51 KB, each expanding to 50 MiB of NULs;
-//  - the same with 50 MiB of markup only ("<a/>" repeated), which strips to nothing;
-//  - small deflate entries named a.xml, each expanding to 1 MiB of markup only, filling
-//    4 MiB and 16 MiB (the second shows how the work grows with the file).
-enum class Crafted {
-    StoredXmlDocx,
-    StoredXmlHwp,
-    StoredTxtDocx,
-    NulBombsDocx,
-    MarkupBombsDocx,
-    SmallMarkup4MiBDocx,
-    SmallMarkup16MiBDocx
-};
-constexpr Crafted kCrafted[] = {Crafted::StoredXmlDocx,       Crafted::StoredXmlHwp,
-                                Crafted::StoredTxtDocx,       Crafted::NulBombsDocx,
-                                Crafted::MarkupBombsDocx,     Crafted::SmallMarkup4MiBDocx,
-                                Crafted::SmallMarkup16MiBDocx};
-
+// against a plain read of the same file (the read every extraction starts with). Each
+// family that grows with the file is given at several sizes, to show how its work grows.
 std::string local_header(uint32_t method, uint32_t comp, uint32_t uncomp, const std::string& name) {
     std::string h;
     put32(h, 0x04034b50);
@@ -273,97 +256,99 @@ std::string deflate_run(const std::string& unit, size_t bytes, size_t count, siz
     return zip;
 }
 
-std::string crafted_path(Crafted which) {
-    const char* names[] = {"stored-xml.docx",        "stored-xml.hwp",    "stored-txt.docx",
-                           "nul-bombs.docx",         "markup-bombs.docx", "small-markup-4MiB.docx",
-                           "small-markup-16MiB.docx"};
-    return (std::filesystem::temp_directory_path() /
-            ("tivra-extract-bench-" + std::string(names[int(which)])))
+constexpr size_t kLimit = 52428800;
+constexpr size_t kMiB = 1u << 20;
+// Markup holding one byte of text in 15: the most markup that pays for itself, since each
+// byte of text earns 16 bytes of work. Such entries are read until their text passes the
+// limit, which is the most work a walk may do beyond its floor.
+const std::string kSparseText = "<aaaaaaaaaaaa>x";
+
+struct CraftedFile {
+    const char* name;
+    std::function<std::string()> make;
+    bool gives_text;
+};
+
+const CraftedFile kCrafted[] = {
+    // Runs of 35-byte stored headers, each declaring the rest of the file as its data.
+    {"stored_xml_1MiB.docx", [] { return stored_header_run("a.xml", kMiB); }, false},
+    {"stored_xml_1MiB.hwp", [] { return stored_header_run("a.xml", kMiB); }, false},
+    {"stored_txt_4MiB.docx", [] { return stored_header_run("a.txt", 4 * kMiB); }, false},
+    // Twenty entries of about 51 KB, each expanding to 50 MiB of NULs, or of markup only
+    // ("<a/>" repeated), which strips to nothing.
+    {"nul_bombs.docx", [] { return deflate_run(std::string(1, '\0'), kLimit, 20); }, false},
+    {"markup_bombs.docx", [] { return deflate_run("<a/>", kLimit, 20); }, false},
+    // Small entries, each expanding to 1 MiB of markup only.
+    {"small_markup_1MiB.docx", [] { return deflate_run("<a/>", kMiB, 0, kMiB); }, false},
+    {"small_markup_4MiB.docx", [] { return deflate_run("<a/>", kMiB, 0, 4 * kMiB); }, false},
+    {"small_markup_16MiB.docx", [] { return deflate_run("<a/>", kMiB, 0, 16 * kMiB); }, false},
+    {"small_markup_48MiB.docx", [] { return deflate_run("<a/>", kMiB, 0, 48 * kMiB); }, false},
+    // Entries of markup that just pays for itself: forty of 50 MiB, or small ones of 1 MiB.
+    {"sparse_text_bombs.docx", [] { return deflate_run(kSparseText, kLimit, 40); }, true},
+    {"small_sparse_text_1MiB.docx", [] { return deflate_run(kSparseText, kMiB, 0, kMiB); }, true},
+    {"small_sparse_text_4MiB.docx", [] { return deflate_run(kSparseText, kMiB, 0, 4 * kMiB); }, true},
+    {"small_sparse_text_16MiB.docx", [] { return deflate_run(kSparseText, kMiB, 0, 16 * kMiB); }, true},
+    {"small_sparse_text_48MiB.docx", [] { return deflate_run(kSparseText, kMiB, 0, 48 * kMiB); }, true},
+    // The most work a file of 48 MiB can ask for: entries of that markup whose text stops
+    // just short of the limit, then small markup-only entries, which spend the floor that
+    // the file's size sets.
+    {"sparse_text_then_small_markup_48MiB.docx",
+     [] {
+         std::string zip = deflate_run(kSparseText, kLimit, 14);
+         return zip + deflate_run("<a/>", kMiB, 0, 48 * kMiB - zip.size());
+     },
+     true},
+};
+
+std::string crafted_path(const CraftedFile& file) {
+    return (std::filesystem::temp_directory_path() / ("tivra-extract-bench-" + std::string(file.name)))
         .string();
 }
 
 // Writes the file on first use and gives its path.
-const std::string& crafted(Crafted which) {
-    static std::string paths[std::size(kCrafted)];
-    std::string& path = paths[int(which)];
-    if (!path.empty()) return path;
-    std::string zip;
-    switch (which) {
-        case Crafted::StoredXmlDocx:
-        case Crafted::StoredXmlHwp:
-            zip = stored_header_run("a.xml", 1u << 20);
-            break;
-        case Crafted::StoredTxtDocx:
-            zip = stored_header_run("a.txt", 4u << 20);
-            break;
-        case Crafted::NulBombsDocx:
-            zip = deflate_run(std::string(1, '\0'), 52428800, 20);
-            break;
-        case Crafted::MarkupBombsDocx:
-            zip = deflate_run("<a/>", 52428800, 20);
-            break;
-        case Crafted::SmallMarkup4MiBDocx:
-            zip = deflate_run("<a/>", 1u << 20, 0, 4u << 20);
-            break;
-        case Crafted::SmallMarkup16MiBDocx:
-            zip = deflate_run("<a/>", 1u << 20, 0, 16u << 20);
-            break;
+const std::string& crafted(const CraftedFile& file) {
+    static std::map<const CraftedFile*, std::string> paths;
+    std::string& path = paths[&file];
+    if (path.empty()) {
+        path = crafted_path(file);
+        std::ofstream(path, std::ios::binary) << file.make();
     }
-    path = crafted_path(which);
-    std::ofstream(path, std::ios::binary) << zip;
     return path;
 }
 
-void BM_Crafted_PlainReadYardstick(benchmark::State& state, Crafted which) {
-    const std::string& path = crafted(which);
+void BM_Crafted_PlainReadYardstick(benchmark::State& state, const CraftedFile* file) {
+    const std::string& path = crafted(*file);
     size_t bytes = 0;
     for (auto _ : state) {
         std::string data;
-        if (!read_regular_file(path, 52428800, data)) state.SkipWithError("unreadable");
+        if (!read_regular_file(path, kLimit, data)) state.SkipWithError("unreadable");
         bytes = data.size();
         benchmark::DoNotOptimize(data.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void BM_Crafted_ExtractText(benchmark::State& state, Crafted which) {
-    const std::string& path = crafted(which);
+void BM_Crafted_ExtractText(benchmark::State& state, const CraftedFile* file) {
+    const std::string& path = crafted(*file);
     for (auto _ : state) {
-        ExtractResult r = extract_text(path, 52428800);
-        if (r.ok) state.SkipWithError("text from a crafted file");
+        ExtractResult r = extract_text(path, kLimit);
+        if (r.ok != file->gives_text) state.SkipWithError(r.ok ? "text from a crafted file" : "no text");
         benchmark::DoNotOptimize(r.text.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(path)));
 }
 
-BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, stored_xml_1MiB_docx, Crafted::StoredXmlDocx)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_ExtractText, stored_xml_1MiB_docx, Crafted::StoredXmlDocx)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, stored_xml_1MiB_hwp, Crafted::StoredXmlHwp)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_ExtractText, stored_xml_1MiB_hwp, Crafted::StoredXmlHwp)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, stored_txt_4MiB_docx, Crafted::StoredTxtDocx)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_ExtractText, stored_txt_4MiB_docx, Crafted::StoredTxtDocx)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, nul_bombs_docx, Crafted::NulBombsDocx)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_ExtractText, nul_bombs_docx, Crafted::NulBombsDocx)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, markup_bombs_docx, Crafted::MarkupBombsDocx)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_ExtractText, markup_bombs_docx, Crafted::MarkupBombsDocx)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, small_markup_4MiB_docx, Crafted::SmallMarkup4MiBDocx)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_ExtractText, small_markup_4MiB_docx, Crafted::SmallMarkup4MiBDocx)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_PlainReadYardstick, small_markup_16MiB_docx, Crafted::SmallMarkup16MiBDocx)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Crafted_ExtractText, small_markup_16MiB_docx, Crafted::SmallMarkup16MiBDocx)
-    ->Unit(benchmark::kMillisecond);
+// Each file's extraction right after its yardstick, so that the reporter pairs them.
+void register_crafted() {
+    for (const CraftedFile& file : kCrafted) {
+        benchmark::RegisterBenchmark(("BM_Crafted_PlainReadYardstick/" + std::string(file.name)).c_str(),
+                                     BM_Crafted_PlainReadYardstick, &file)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_Crafted_ExtractText/" + std::string(file.name)).c_str(),
+                                     BM_Crafted_ExtractText, &file)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
 
 // Prints each measurement as a ratio to the yardstick measured just before it, in wall
 // time and in CPU time (the steadier figure on a busy machine).
@@ -396,11 +381,13 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    tivra::register_crafted();
     tivra::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::error_code ec;
     std::filesystem::remove(std::filesystem::temp_directory_path() / "tivra-extract-bench.docx", ec);
-    for (tivra::Crafted which : tivra::kCrafted) std::filesystem::remove(tivra::crafted_path(which), ec);
+    for (const tivra::CraftedFile& file : tivra::kCrafted)
+        std::filesystem::remove(tivra::crafted_path(file), ec);
     return 0;
 }

@@ -59,10 +59,12 @@ struct ZipLocalEntry {
 // Entries whose local header leaves their sizes to a data descriptor take them from the
 // central directory.
 //
-// The walk's work is linear in the archive's size: a stored entry yields at most the
-// bytes it spans, a compressed one at most the limit, and every byte the entries yield is
-// paid once from a budget of twice the limit or 32 bytes per byte of the archive,
-// whichever is more. The walk ends once the text passes the limit or the budget is spent.
+// The walk's work is bounded by the archive's size and the limit: a stored entry yields
+// at most the bytes it spans, a compressed one at most the limit, and every byte the
+// entries yield is paid once from a budget of twice the limit or 32 bytes per byte of the
+// archive, whichever is more, and 16 bytes more for each byte of text the entries yield
+// (counted up to the limit), so text pays for its markup. The walk ends once the text
+// passes the limit or the budget is spent.
 std::string extract_zip_text(const std::string& path, size_t limit);
 // The same on bytes already read. `bytes_processed`, when given, receives what the walk
 // paid from its budget.

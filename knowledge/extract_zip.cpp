@@ -26,10 +26,11 @@ constexpr size_t kMaxArchiveComment = 65535;
 constexpr uint16_t kFlagDataDescriptor = 8;
 // How much of a large compressed entry is decoded first to see whether it is text.
 constexpr size_t kHeadProbe = 64 << 10;
-// Bytes the entries of an archive may yield per byte of the archive (above a floor of
-// twice the limit). Office files that a suite writes expand to between 2 and 13 times
-// their size; deflate allows up to 1032.
+// Bytes the entries of an archive may yield per byte of the archive, above a floor of
+// twice the limit (deflate allows up to 1032).
 constexpr size_t kBudgetPerArchiveByte = 32;
+// Further bytes the entries may yield for each byte of text they yield.
+constexpr size_t kWorkPerTextByte = 16;
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -190,17 +191,29 @@ namespace {
 // The most a step of the stripper looks ahead of its position (the paragraph test).
 constexpr size_t kStripLookahead = 20;
 
-// The stripper's steps at the positions before `stop`, appended to `out`. Each step reads
-// at most kStripLookahead bytes from its position, so on a prefix of a longer text the
-// steps before (prefix length - kStripLookahead) give exactly what they give on the whole.
-void strip_xml_tags_into(std::string_view xml, size_t stop, std::string& out) {
+// Drops tags from markup that may still be growing. Each run takes the steps at the
+// positions before `stop` and remembers where it stopped, so a later run over the grown
+// markup goes on from there. A step reads at most kStripLookahead bytes ahead of its
+// position, so on a prefix of a longer text the steps before (prefix length -
+// kStripLookahead) give exactly what they give on the whole: runs over a growing text
+// give what one run over the finished text gives.
+class TagStripper {
+public:
+    void run(std::string_view xml, size_t stop, std::string& out);
+
+private:
+    size_t pos_ = 0;
+    bool in_tag_ = false;
+};
+
+void TagStripper::run(std::string_view xml, size_t stop, std::string& out) {
     const size_t n = xml.size();
     stop = std::min(stop, n);
-    bool in_tag = false;
-    for (size_t i = 0; i < stop; ++i) {
+    size_t i = pos_;
+    for (; i < stop; ++i) {
         // Runs of bytes that need no decision are dropped (inside a tag) or copied whole.
         const size_t run_start = i;
-        if (in_tag) {
+        if (in_tag_) {
             while (i < stop && xml[i] != '<' && xml[i] != '>') ++i;
         } else {
             while (i < stop && xml[i] != '<' && xml[i] != '>' && xml[i] != '&') ++i;
@@ -212,10 +225,10 @@ void strip_xml_tags_into(std::string_view xml, size_t stop, std::string& out) {
             if (!out.empty() && out.back() != '\n' && i + 2 < n && starts_paragraph(xml.substr(i, 20))) {
                 out += '\n';
             }
-            in_tag = true;
+            in_tag_ = true;
         } else if (c == '>') {
-            in_tag = false;
-        } else if (in_tag) {
+            in_tag_ = false;
+        } else if (in_tag_) {
             continue;
         } else if (c == '&' && i + 1 < n) {
             // Only a ';' fewer than 10 bytes after the '&' ends an entity, so the search
@@ -246,6 +259,8 @@ void strip_xml_tags_into(std::string_view xml, size_t stop, std::string& out) {
             out += c;
         }
     }
+    // An entity may end past `stop`; the next run starts after it.
+    pos_ = std::max(i, pos_);
 }
 
 // Whether an entry's text is kept: not empty, and at most 5 NULs among its first 512
@@ -261,9 +276,49 @@ bool is_text_head(std::string_view text) {
 std::string strip_xml_tags(std::string_view xml) {
     std::string out;
     out.reserve(xml.size());
-    strip_xml_tags_into(xml, xml.size(), out);
+    TagStripper().run(xml, xml.size(), out);
     return out;
 }
+
+namespace {
+
+size_t saturating_add(size_t a, size_t b) {
+    return a > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : a + b;
+}
+
+size_t saturating_mul(size_t a, size_t b) {
+    return b != 0 && a > std::numeric_limits<size_t>::max() / b ? std::numeric_limits<size_t>::max() : a * b;
+}
+
+// What a walk may spend on the bytes its entries yield (decoded, or copied out of the
+// archive): a floor of twice the limit, or kBudgetPerArchiveByte per byte of the archive
+// when that is more, and kWorkPerTextByte more for each byte of text the entries yield,
+// counted up to the limit. Text pays for its markup: a workbook's sheets of one formula
+// copied down, or a document's heavily formatted runs, earn the work their markup costs
+// however well they compress, while entries that expand to markup alone (or to binary
+// bytes) earn nothing. Since the text is counted up to the limit, the work stays below
+// the floor plus kWorkPerTextByte times the limit.
+class WorkBudget {
+public:
+    WorkBudget(size_t archive_size, size_t limit)
+        : floor_(std::max(saturating_mul(limit, 2), saturating_mul(archive_size, kBudgetPerArchiveByte))),
+          limit_(limit) {}
+
+    // What may still be spent once the entries have yielded `text` bytes of text in all.
+    size_t left(size_t text) const {
+        const size_t total = saturating_add(floor_, saturating_mul(std::min(text, limit_), kWorkPerTextByte));
+        return total > spent_ ? total - spent_ : 0;
+    }
+    void pay(size_t bytes) { spent_ = saturating_add(spent_, bytes); }
+    size_t spent() const { return spent_; }
+
+private:
+    size_t floor_;
+    size_t limit_;
+    size_t spent_ = 0;
+};
+
+}  // namespace
 
 std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, size_t* bytes_processed) {
     if (bytes_processed != nullptr) *bytes_processed = 0;
@@ -271,21 +326,10 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
     std::string out;
     std::vector<CentralRecord> central;
     bool central_read = false;
-    // Every byte an entry yields (copied out of the archive or produced by the decoder) is
-    // paid for once from one budget, which grows with the archive: twice the limit, or
-    // kBudgetPerArchiveByte bytes per byte of the archive when that is more. No entry
-    // yields more than the limit, so one large part (a spreadsheet's sheet, a document's
-    // body) always leaves the parts after it their text, and an office file, whose parts
-    // expand to a few times its size, stays well within the budget. What the budget stops
-    // is an archive whose entries expand to bytes that are dropped again (markup only, or
-    // binary) far beyond its size, which would otherwise cost the limit per entry.
-    const size_t floor =
-        limit > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * limit;
-    const size_t grown = data.size() > std::numeric_limits<size_t>::max() / kBudgetPerArchiveByte
-                             ? std::numeric_limits<size_t>::max()
-                             : data.size() * kBudgetPerArchiveByte;
-    const size_t budget = std::max(floor, grown);
-    size_t spent = 0;
+    // No entry yields more than the limit, so one large part (a spreadsheet's sheet, a
+    // document's body) always leaves the parts after it their text.
+    WorkBudget budget(data.size(), limit);
+    size_t text_yielded = 0;  // bytes of text in the blocks of `out`
     // The decoder's output and the stripped text, kept from entry to entry so that a walk
     // over many entries takes its memory from the system once, not once per entry.
     std::vector<uint8_t> inflated;
@@ -312,24 +356,44 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
         if ((entry.method == 0 || entry.method == 8) && entry.uncomp_size != 0 && fits &&
             is_text_zip_entry(entry.name)) {
             const bool xml = entry.name.find(".xml") != std::string::npos;
+            // A stored entry's data is its compressed size, the span the walk steps over.
+            // The two sizes agree in a sound archive; when they do not, the smaller is
+            // taken, so the copy never reaches into the entries after it. A compressed
+            // entry's declared size comes from its header alone; the decoder keeps at
+            // most the limit of it.
+            const size_t wanted = entry.method == 0 ? std::min(entry.comp_size, entry.uncomp_size)
+                                                    : std::min<size_t>(entry.uncomp_size, limit);
+            // How much of the entry the budget allows once its first bytes are known: the
+            // text stripped from them so far earns the rest. Markup is stripped as it
+            // grows, up to where bytes still to come could change it.
+            TagStripper stripper;
+            stripped.clear();
+            size_t granted = 0;
+            auto grant = [&](std::string_view so_far) {
+                size_t text = so_far.size();
+                if (xml) {
+                    stripper.run(so_far, so_far.size() - std::min(so_far.size(), kStripLookahead), stripped);
+                    text = stripped.size();
+                }
+                granted = std::min(wanted, budget.left(saturating_add(text_yielded, text)));
+                return granted;
+            };
             std::string_view text;
+            bool decoded = false;  // by the head probe
             inflated.clear();
             if (entry.method == 0) {
-                // A stored entry's data is its compressed size, the span the walk steps
-                // over. The two sizes agree in a sound archive; when they do not, the
-                // smaller is taken, so the copy never reaches into the entries after it.
-                const size_t size = std::min(entry.comp_size, entry.uncomp_size);
-                const size_t take = std::min(size, budget - spent);
-                budget_spent = take < size;
+                size_t take = grant({});
+                while (take < wanted) {
+                    const size_t more = grant(data.substr(data_start, take));
+                    if (more <= take) break;
+                    take = more;
+                }
+                budget_spent = take < wanted;
                 text = data.substr(data_start, take);
-                spent += take;
+                budget.pay(take);
             } else {
-                // The declared size comes from the header alone; the decoder keeps at most
-                // the limit, or what the budget still allows.
-                const size_t wanted = std::min<size_t>(entry.uncomp_size, limit);
                 const uint8_t* src = bytes_at(data, data_start);
-                bool decoded = false;
-                if (std::min(wanted, budget - spent) > kHeadProbe) {
+                if (std::min(wanted, budget.left(text_yielded)) > kHeadProbe) {
                     // An entry whose head is not text is dropped whatever follows it, so a
                     // large entry's head is decoded (and stripped) first: an entry of NULs
                     // or other binary bytes then costs its head, not the limit.
@@ -338,7 +402,7 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
                     std::string_view head(reinterpret_cast<const char*>(inflated.data()), inflated.size());
                     std::string stripped_head;
                     if (status == kInflateCapReached && xml) {
-                        strip_xml_tags_into(head, inflated.size() - kStripLookahead, stripped_head);
+                        TagStripper().run(head, inflated.size() - kStripLookahead, stripped_head);
                         head = stripped_head;
                     }
                     // A stream that fails, fails whatever the cap; one that ends within the
@@ -346,25 +410,33 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
                     decoded =
                         status != kInflateCapReached || (head.size() >= kTextHead && !is_text_head(head));
                     // An entry decoded on pays for its head below, with the rest of it.
-                    if (decoded) spent += head_bytes;
+                    if (decoded) budget.pay(head_bytes);
                     if (status != 0) inflated.clear();
                 }
                 if (!decoded) {
-                    const size_t cap = std::min(wanted, budget - spent);
-                    budget_spent = cap < wanted;
+                    const size_t cap = grant({});
                     if (cap > 0) {
-                        const int status = inflate_stream(src, entry.comp_size, cap, inflated);
-                        spent += inflated.size();  // on a failure, the bytes written before it
+                        const InflateGrow grow = [&](std::span<const uint8_t> stored) {
+                            return grant(std::string_view(reinterpret_cast<const char*>(stored.data()),
+                                                          stored.size()));
+                        };
+                        const int status =
+                            inflate_stream_growing(src, entry.comp_size, cap, wanted, grow, inflated);
+                        budget.pay(inflated.size());  // on a failure, the bytes written before it
+                        budget_spent = granted < wanted && inflated.size() == granted;
                         if (status != 0) inflated.clear();
-                        budget_spent = budget_spent && inflated.size() == cap;
                     }
                 }
                 text = std::string_view(reinterpret_cast<const char*>(inflated.data()), inflated.size());
             }
             if (xml) {
-                stripped.clear();
-                stripped.reserve(text.size());
-                strip_xml_tags_into(text, text.size(), stripped);
+                // The growing strip went on over bytes that are the start of `text`, unless
+                // the probe decided the entry or the stream failed; then it starts afresh.
+                if (decoded || text.empty()) {
+                    stripper = TagStripper();
+                    stripped.clear();
+                }
+                stripper.run(text, text.size(), stripped);
                 text = stripped;
             }
             if (is_text_head(text)) {
@@ -373,6 +445,7 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
                 out += " ---\n";
                 out += text;
                 out += '\n';
+                text_yielded += text.size();
             }
         }
         pos = data_start + entry.comp_size;
@@ -381,9 +454,9 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
             // 8-byte sizes, belongs to archives far beyond the read limits.)
             pos += has_signature(data, pos, 7, 8) ? 16 : 12;
         }
-        if (out.size() > limit || budget_spent || spent >= budget) break;
+        if (out.size() > limit || budget_spent || budget.left(text_yielded) == 0) break;
     }
-    if (bytes_processed != nullptr) *bytes_processed = spent;
+    if (bytes_processed != nullptr) *bytes_processed = budget.spent();
     return out;
 }
 

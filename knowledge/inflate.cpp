@@ -59,6 +59,58 @@ bool ensure_room(InflateState& s, size_t end) {
     return true;
 }
 
+// Called when the cap is filled and more bytes are to be stored: asks the growth
+// callback for a higher cap. An answer that does not raise it ends the growth.
+bool raise_cap(InflateState& s) {
+    if (s.grow == nullptr) return false;
+    const size_t cap = std::min((*s.grow)(std::span<const uint8_t>(s.out->data(), s.out_pos)), s.max_cap);
+    if (cap > s.out_cap) {
+        s.out_cap = cap;
+        return true;
+    }
+    s.grow = nullptr;
+    return false;
+}
+
+// Stores the `length` bytes of a match `distance` back at out_pos. An overlapping copy
+// repeats the last `distance` bytes: each piece reads only bytes already written, from a
+// whole number of periods back, so the pieces can double: distance, then twice, four
+// times...
+void copy_match(uint8_t* dst, size_t distance, size_t length) {
+    const uint8_t* src = dst - distance;
+    if (distance >= length) {
+        std::memcpy(dst, src, length);
+    } else if (distance == 1) {
+        std::memset(dst, *src, length);  // a run of one byte, as long zero runs are
+    } else {
+        size_t done = 0;
+        for (size_t period = distance; done < length; period = done + distance) {
+            const size_t piece = std::min(period, length - done);
+            std::memcpy(dst + done, dst + done - period, piece);
+            done += piece;
+        }
+    }
+}
+
+// Produces `length` bytes, stored up to the cap (raised as the growth callback allows)
+// by `store(at, n)`, which writes n bytes at position `at` and may read what is already
+// stored; the rest is counted, not stored. kInflateCapReached when the decoder is to stop
+// there, -1 when room cannot be had, else 0.
+template <typename Store>
+int produce(InflateState& s, size_t length, Store store) {
+    size_t left = length;
+    while (left > 0 && (s.out_pos < s.out_cap || raise_cap(s))) {
+        const size_t n = std::min(left, s.out_cap - s.out_pos);
+        if (!ensure_room(s, s.out_pos + n)) return -1;
+        store(s.out_pos, n);
+        s.out_pos += n;
+        left -= n;
+    }
+    if (left > 0 && s.stop_at_cap) return kInflateCapReached;
+    s.out_pos += left;  // bytes past the cap are counted, not stored
+    return 0;
+}
+
 struct FixedTables {
     HuffmanTable lencode;
     HuffmanTable distcode;
@@ -98,14 +150,13 @@ int inflate_stored(InflateState& s) {
     size_t len = size_t(s.in[byte]) | size_t(s.in[byte + 1]) << 8;
     byte += 4;  // NLEN is not compared with LEN
     if (s.in_len - byte < len) return -1;
-    if (s.out_pos < s.out_cap) {
-        size_t store = std::min(len, s.out_cap - s.out_pos);
-        if (!ensure_room(s, s.out_pos + store)) return -1;
-        std::memcpy(s.out->data() + s.out_pos, s.in + byte, store);
-    }
-    s.out_pos += len;
+    const uint8_t* from = s.in + byte;
+    const int status = produce(s, len, [&](size_t at, size_t n) {
+        std::memcpy(s.out->data() + at, from, n);
+        from += n;
+    });
     s.bit_pos = (byte + len) * 8;
-    return 0;
+    return status;
 }
 
 int inflate_decode(InflateState& s, const HuffmanTable& h) {
@@ -176,7 +227,7 @@ int inflate_codes(InflateState& s, const HuffmanTable& lencode, const HuffmanTab
         int symbol = inflate_decode(s, lencode);
         if (symbol < 0) return symbol;
         if (symbol < 256) {
-            if (s.out_pos < s.out_cap) {
+            if (s.out_pos < s.out_cap || raise_cap(s)) {
                 if (s.out_pos >= s.out->size() && !ensure_room(s, s.out_pos + 1)) return -1;
                 (*s.out)[s.out_pos] = static_cast<uint8_t>(symbol);
             } else if (s.stop_at_cap) {
@@ -201,30 +252,16 @@ int inflate_codes(InflateState& s, const HuffmanTable& lencode, const HuffmanTab
         size_t distance = kDistBase[dsym] + static_cast<size_t>(extra);
         if (distance > s.out_pos) return -11;
 
-        if (s.out_pos < s.out_cap) {
-            size_t store = std::min(length, s.out_cap - s.out_pos);
-            if (!ensure_room(s, s.out_pos + store)) return -1;
-            uint8_t* dst = s.out->data() + s.out_pos;
-            const uint8_t* src = dst - distance;
-            if (distance >= store) {
-                std::memcpy(dst, src, store);
-            } else if (distance == 1) {
-                std::memset(dst, *src, store);  // a run of one byte, as long zero runs are
-            } else {
-                // The copy overlaps its source: it repeats the last `distance` bytes. Each
-                // piece reads only bytes already written, from a whole number of periods
-                // back, so the pieces can double: distance, then twice, four times...
-                size_t done = 0;
-                for (size_t period = distance; done < store; period = done + distance) {
-                    const size_t piece = std::min(period, store - done);
-                    std::memcpy(dst + done, dst + done - period, piece);
-                    done += piece;
-                }
-            }
-        } else if (s.stop_at_cap) {
-            return kInflateCapReached;
+        if (s.out_pos + length <= s.out_cap) {
+            if (!ensure_room(s, s.out_pos + length)) return -1;
+            copy_match(s.out->data() + s.out_pos, distance, length);
+            s.out_pos += length;
+            continue;
         }
-        s.out_pos += length;  // bytes past the cap are counted, not stored
+        // The copy reaches the cap: stored up to it, and past it as far as it is raised.
+        const int status =
+            produce(s, length, [&](size_t at, size_t n) { copy_match(s.out->data() + at, distance, n); });
+        if (status != 0) return status;
     }
 }
 
@@ -289,26 +326,23 @@ int inflate_dynamic(InflateState& s) {
     return inflate_codes(s, lencode, distcode);
 }
 
-int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out,
-                   bool stop_at_cap) {
+namespace {
+
+// Decodes the stream in `src` into `out` with the cap, growth and stop rule that `s`
+// already holds; `reserve` bytes of room are taken at the start.
+int run_stream(InflateState& s, const uint8_t* src, size_t comp_size, size_t reserve,
+               std::vector<uint8_t>& out) {
     out.clear();
-    if (src == nullptr) comp_size = 0;
-    size_t bound = comp_size > (std::numeric_limits<size_t>::max() - 1024) / kMaxExpansion
-                       ? std::numeric_limits<size_t>::max()
-                       : comp_size * kMaxExpansion + 1024;
-    InflateState s;
     s.in = src;
-    s.in_len = comp_size;
+    s.in_len = src == nullptr ? 0 : comp_size;
     s.out = &out;
-    s.out_cap = std::min(cap, bound);
-    s.stop_at_cap = stop_at_cap;
     // Reserve the whole room the output may take, which never passes what the input can
     // expand to or the caller's cap. Only reserved, not filled: the buffer grows (and is
     // written) as bytes are stored, so a dishonest declared size, or a stream that fails
     // at once, as a damaged or hostile archive's entries may do by the thousand, costs
     // only the reservation, and a stream that does expand that far is never moved.
     try {
-        out.reserve(s.out_cap);
+        out.reserve(reserve);
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -341,6 +375,32 @@ int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector
     } while (last == 0);
     out.resize(std::min(s.out_pos, s.out_cap));
     return 0;
+}
+
+// What `comp_size` input bytes can expand to at most.
+size_t expansion_bound(size_t comp_size) {
+    return comp_size > (std::numeric_limits<size_t>::max() - 1024) / kMaxExpansion
+               ? std::numeric_limits<size_t>::max()
+               : comp_size * kMaxExpansion + 1024;
+}
+
+}  // namespace
+
+int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out,
+                   bool stop_at_cap) {
+    InflateState s;
+    s.out_cap = std::min(cap, expansion_bound(src == nullptr ? 0 : comp_size));
+    s.stop_at_cap = stop_at_cap;
+    return run_stream(s, src, comp_size, s.out_cap, out);
+}
+
+int inflate_stream_growing(const uint8_t* src, size_t comp_size, size_t cap, size_t max_cap,
+                           const InflateGrow& grow, std::vector<uint8_t>& out) {
+    InflateState s;
+    s.max_cap = std::min(max_cap, expansion_bound(src == nullptr ? 0 : comp_size));
+    s.out_cap = std::min(cap, s.max_cap);
+    s.grow = &grow;
+    return run_stream(s, src, comp_size, s.max_cap, out);
 }
 
 std::vector<uint8_t> inflate_raw(const uint8_t* src, size_t comp_size, size_t uncomp_size, size_t limit) {

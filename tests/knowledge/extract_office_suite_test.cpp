@@ -53,6 +53,32 @@ int wait_with_limit(int pid, std::chrono::seconds limit) {
     return -1;
 }
 
+// Converts `source` with soffice into `format` in dir/out, with a profile of its own;
+// the converted file's path, or "" (with a test failure) when the conversion failed.
+std::string convert(const std::string& soffice, testing::TempDir& dir, const std::string& source,
+                    const std::string& format) {
+    const std::string out = dir / "out";
+    const int pid = test::spawn_program({soffice, "-env:UserInstallation=file://" + (dir / "profile"),
+                                         "--headless", "--norestore", "--nologo", "--nolockcheck",
+                                         "--convert-to", format, "--outdir", out, source});
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return "";
+    const int status = wait_with_limit(pid, std::chrono::seconds(180));
+    EXPECT_EQ(status, 0) << "soffice --convert-to " << format;
+    if (status != 0) return "";
+    return out + "/" + fs::path(source).stem().string() + "." + format;
+}
+
+// The start of a flat spreadsheet document, up to its first table.
+const char kSpreadsheetHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+    "xmlns:of=\"urn:oasis:names:tc:opendocument:xmlns:of:1.2\" office:version=\"1.2\" "
+    "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:body><office:spreadsheet>";
+const char kSpreadsheetTail[] = "</office:spreadsheet></office:body></office:document>\n";
+
 const char kText[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
@@ -170,13 +196,7 @@ TEST(OfficeSuiteDocuments, AWorkbookWhoseSheetsPassTwiceTheLimitKeepsItsSharedSt
     auto string = [](const std::string& w) {
         return "<table:table-cell office:value-type=\"string\"><text:p>" + w + "</text:p></table:table-cell>";
     };
-    std::string fods =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-        "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
-        "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" office:version=\"1.2\" "
-        "office:mimetype=\"application/"
-        "vnd.oasis.opendocument.spreadsheet\"><office:body><office:spreadsheet>";
+    std::string fods = kSpreadsheetHead;
     uint32_t seed = 7;
     for (int sheet = 1; sheet <= 4; ++sheet) {
         fods += "<table:table table:name=\"Sheet" + std::to_string(sheet) + "\">";
@@ -189,17 +209,10 @@ TEST(OfficeSuiteDocuments, AWorkbookWhoseSheetsPassTwiceTheLimitKeepsItsSharedSt
         }
         fods += "</table:table>";
     }
-    fods += "</office:spreadsheet></office:body></office:document>\n";
+    fods += kSpreadsheetTail;
     testing::TempDir dir;
-    const std::string source = dir.write("src/sheets.fods", fods);
-    const std::string out = dir / "out";
-    const int pid = test::spawn_program({soffice, "-env:UserInstallation=file://" + (dir / "profile"),
-                                         "--headless", "--norestore", "--nologo", "--nolockcheck",
-                                         "--convert-to", "xlsx", "--outdir", out, source});
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(wait_with_limit(pid, std::chrono::seconds(180)), 0) << "soffice --convert-to xlsx";
-
-    const std::string path = out + "/sheets.xlsx";
+    const std::string path = convert(soffice, dir, dir.write("src/sheets.fods", fods), "xlsx");
+    ASSERT_FALSE(path.empty());
     const std::string bytes = testing::read_file_bytes(path);
     ASSERT_FALSE(bytes.empty());
     const size_t limit = bytes.size();
@@ -215,6 +228,63 @@ TEST(OfficeSuiteDocuments, AWorkbookWhoseSheetsPassTwiceTheLimitKeepsItsSharedSt
     const size_t shared = text.find("--- xl/sharedStrings.xml ---\n", at);
     ASSERT_NE(shared, std::string::npos);
     for (const std::string& w : words) EXPECT_NE(text.find(w, shared), std::string::npos) << w;
+}
+
+// A workbook as the office suite writes it from a sheet of two parameters, five sheets of
+// one formula copied down every row and a sheet of strings: the formula sheets' markup
+// compresses better than 32:1 and passes twice the limit in all, and the shared strings
+// come after it. The formulas' text pays for their markup, so every sheet and the last
+// string are in the text.
+TEST(OfficeSuiteDocuments, AWorkbookOfFormulasCopiedDownKeepsTheStringsAfterThem) {
+    const std::string soffice = find_soffice();
+    if (soffice.empty()) {
+        GTEST_SKIP() << "soffice not found: install libreoffice-calc-nogui to run this test";
+    }
+    auto row = [](const std::string& cells) { return "<table:table-row>" + cells + "</table:table-row>"; };
+    auto string = [](const std::string& w) {
+        return "<table:table-cell office:value-type=\"string\"><text:p>" + w + "</text:p></table:table-cell>";
+    };
+    auto number = [](const char* v) {
+        return "<table:table-cell office:value-type=\"float\" office:value=\"" + std::string(v) +
+               "\"><text:p>" + v + "</text:p></table:table-cell>";
+    };
+    std::string fods = kSpreadsheetHead;
+    fods += "<table:table table:name=\"Params\">" + row(string("rate") + number("1.5")) +
+            row(string("growth") + number("0.03")) + "</table:table>";
+    const std::string formula_row =
+        row("<table:table-cell table:formula=\"of:=ROUND([Params.$B$1]*(1+[Params.$B$2]);2)\" "
+            "office:value-type=\"float\" office:value=\"1.55\"><text:p>1.55</text:p></table:table-cell>");
+    for (int sheet = 1; sheet <= 5; ++sheet) {
+        fods += "<table:table table:name=\"Calc" + std::to_string(sheet) + "\">";
+        for (int r = 0; r < 3500; ++r) fods += formula_row;
+        fods += "</table:table>";
+    }
+    fods += "<table:table table:name=\"Strings\">";
+    for (int i = 0; i < 300; ++i) fods += row(string("문자열 string " + std::to_string(i)));
+    fods += row(string("마지막 last string")) + "</table:table>" + kSpreadsheetTail;
+    testing::TempDir dir;
+    const std::string path = convert(soffice, dir, dir.write("src/formulas.fods", fods), "xlsx");
+    ASSERT_FALSE(path.empty());
+
+    const std::string bytes = testing::read_file_bytes(path);
+    ASSERT_FALSE(bytes.empty());
+    const size_t limit = 1 << 20;
+    size_t work = 0;
+    const std::string text = extract_zip_text_from_buffer(bytes, limit, &work);
+    EXPECT_GT(work, std::max(2 * limit, 32 * bytes.size())) << "more markup than the archive's size pays for";
+    EXPECT_LT(text.size(), limit);
+    EXPECT_EQ(extract_text(path, limit).text, text);
+    // The suite writes the last sheet after the shared strings.
+    for (int sheet = 1; sheet <= 7; ++sheet) {
+        const size_t at = text.find("--- xl/worksheets/sheet" + std::to_string(sheet) + ".xml ---\n");
+        ASSERT_NE(at, std::string::npos) << sheet;
+        if (sheet >= 2 && sheet <= 6) {
+            EXPECT_NE(text.find("ROUND(Params!$B$1*(1+Params!$B$2),2)", at), std::string::npos) << sheet;
+        }
+    }
+    const size_t shared = text.find("--- xl/sharedStrings.xml ---\n");
+    ASSERT_NE(shared, std::string::npos);
+    EXPECT_NE(text.find("마지막 last string", shared), std::string::npos);
 }
 
 }  // namespace

@@ -232,10 +232,11 @@ std::string deflated_entry(const std::string& name, const std::string& unit, siz
     return local_header(8, static_cast<uint32_t>(comp.size()), static_cast<uint32_t>(bytes), name) + comp;
 }
 
-// What a walk may pay for the entries of `zip`: twice the limit, or 32 bytes per byte
-// of the archive when that is more.
-size_t work_budget(const std::string& zip, size_t limit) {
-    return std::max(2 * limit, 32 * zip.size());
+// What a walk may pay for the entries of `zip` once they have yielded `text` bytes of
+// text: twice the limit, or 32 bytes per byte of the archive when that is more, and 16
+// bytes more per byte of text, counted up to the limit.
+size_t work_budget(const std::string& zip, size_t limit, size_t text = 0) {
+    return std::max(2 * limit, 32 * zip.size()) + 16 * std::min(text, limit);
 }
 
 // Archives whose headers ask for far more work than their size. The walk's work (the
@@ -292,24 +293,119 @@ TEST(ZipText, WorkStaysBoundedOnCraftedArchives) {
     EXPECT_EQ(work, work_budget(small_markup, limit));
 }
 
+// Markup holding one byte of text in `bytes` (at least 4).
+std::string sparse_text_unit(size_t bytes) {
+    return "<" + std::string(bytes - 3, 'b') + ">x";
+}
+
 TEST(ZipText, AnEntryCutByTheBudgetEndsTheWalk) {
     // Twice three quarters of the limit of markup leave half a limit of the budget (the
-    // archive is far too small to raise it): the spaces after them are cut there, and the
-    // walk ends.
+    // archive is far too small to raise it). The entry after them holds a byte of text in
+    // 64 of markup, which earns a quarter of what its markup costs: it is read on until its
+    // work meets what its text has earned, cut there, and the walk ends.
     const size_t limit = 1 << 20;
     const std::string markup = deflated_entry("a.xml", "<a/>", 3 * limit / 4);
-    const std::string zip =
-        markup + markup + deflated_entry("b.txt", " ", 4 * limit) + local_header(0, 1, 1, "c.txt") + "C";
+    const std::string zip = markup + markup + deflated_entry("b.xml", sparse_text_unit(64), 4 * limit) +
+                            local_header(0, 1, 1, "c.txt") + "C";
     ASSERT_EQ(work_budget(zip, limit), 2 * limit);
     size_t work = 0;
     const std::string text = extract_zip_text_from_buffer(zip, limit, &work);
-    EXPECT_EQ(work, 2 * limit);
-    const std::string head = "--- b.txt ---\n";
+    const std::string head = "--- b.xml ---\n";
     ASSERT_GT(text.size(), head.size() + 1);
     EXPECT_EQ(text.substr(0, head.size()), head);
-    const std::string spaces = text.substr(head.size(), text.size() - head.size() - 1);
-    EXPECT_EQ(spaces, std::string(limit / 2, ' '));
+    const std::string xs = text.substr(head.size(), text.size() - head.size() - 1);
+    EXPECT_EQ(xs, std::string(xs.size(), 'x'));
     EXPECT_EQ(text.back(), '\n');
+    // Half a limit of budget and what b's text earned, to within the last few bytes of
+    // markup not yet stripped when it was cut: two thirds of a limit of b, of its four.
+    EXPECT_LE(work, work_budget(zip, limit, xs.size()));
+    EXPECT_GE(work + 64 * 16, work_budget(zip, limit, xs.size()));
+    EXPECT_GT(xs.size(), limit / 2 / 64);
+    EXPECT_LT(xs.size(), 2 * limit / 64);
+}
+
+// Entries of markup holding a little text. Text earns 16 bytes of work a byte, so markup
+// holding a byte of text in 15 pays for itself and is read until the output passes the
+// limit; markup holding one in 32 is read until its work meets what its text earned.
+// Either way the work stays within the floor and 16 bytes per byte of text, counted up to
+// the limit, and the walk ends long before the archive does.
+TEST(ZipText, TextPaysForItsMarkupUpToTheLimit) {
+    const size_t limit = 1 << 20;
+    struct Case {
+        const char* name;
+        std::string entry;
+        size_t count;
+        bool output_passes_limit;
+    } cases[] = {
+        {"large entries, one byte of text in 15", deflated_entry("a.xml", sparse_text_unit(15), 4 * limit),
+         40, true},
+        {"large entries, one byte of text in 32", deflated_entry("a.xml", sparse_text_unit(32), 4 * limit),
+         40, false},
+        {"small entries, one byte of text in 15", deflated_entry("a.xml", sparse_text_unit(15), limit / 4),
+         600, true},
+        {"small entries, one byte of text in 32", deflated_entry("a.xml", sparse_text_unit(32), limit / 4),
+         600, false},
+    };
+    const std::string head = "--- a.xml ---\n";
+    for (const Case& c : cases) {
+        std::string zip;
+        for (size_t i = 0; i < c.count; ++i) zip += c.entry;
+        size_t work = 0;
+        const std::string out = extract_zip_text_from_buffer(zip, limit, &work);
+        size_t blocks = 0;
+        for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) ++blocks;
+        const size_t text = out.size() - blocks * (head.size() + 1);
+        EXPECT_EQ(out.size() > limit, c.output_passes_limit) << c.name << ": " << out.size();
+        EXPECT_LE(work, work_budget(zip, limit, text)) << c.name;
+        EXPECT_LE(work, work_budget(zip, limit, limit)) << c.name;
+        EXPECT_GT(work, work_budget(zip, limit)) << c.name << ": the text paid for more";
+        EXPECT_LT(blocks, c.count) << c.name;
+    }
+}
+
+// A workbook laid out as an office suite writes it: a sheet of parameters, sheets of one
+// formula copied down every row, whose markup compresses better than 32:1 and passes
+// twice the limit in all, then the shared strings. The formulas' text pays for their
+// markup, so every sheet and the last shared string are in the text, and each byte the
+// entries yield is paid once.
+TEST(ZipText, SheetsOfOneFormulaCopiedDownKeepTheSharedStringsAfterThem) {
+    const size_t limit = 1 << 20;
+    std::vector<ZipEntry> entries;
+    std::string expected;
+    size_t markup = 0;
+    auto add = [&](const std::string& name, const std::string& xml) {
+        entries.push_back({name, xml, true, true});
+        expected += "--- " + name + " ---\n" + strip_xml_tags(xml) + "\n";
+        markup += xml.size();
+    };
+    add("xl/worksheets/sheet1.xml",
+        "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>1.5</v></c></row>"
+        "</sheetData></worksheet>");
+    for (int k = 2; k <= 6; ++k) {
+        std::string sheet = "<worksheet><sheetData>";
+        for (int r = 1; sheet.size() < 3 * limit / 4; ++r) {
+            const std::string n = std::to_string(r);
+            sheet += "<row r=\"" + n +
+                     "\" customFormat=\"false\" ht=\"12.8\" hidden=\"false\" customHeight=\"false\" "
+                     "outlineLevel=\"0\" collapsed=\"false\"><c r=\"A" +
+                     n +
+                     "\" s=\"0\" t=\"n\"><f "
+                     "aca=\"false\">ROUND(Params!$B$1*(1+Params!$B$2),2)&amp;&quot;원&quot;</f>"
+                     "<v>1.55</v></c></row>";
+        }
+        add("xl/worksheets/sheet" + std::to_string(k) + ".xml", sheet + "</sheetData></worksheet>");
+    }
+    std::string shared = "<sst>";
+    for (int i = 0; i < 2000; ++i) shared += "<si><t>문자열 " + std::to_string(i) + "</t></si>";
+    add("xl/sharedStrings.xml", shared + "<si><t>마지막 last string</t></si></sst>");
+    const std::string zip = make_zip(entries);
+    ASSERT_GT(markup, work_budget(zip, limit)) << "more markup than the archive's size alone pays for";
+    size_t work = 0;
+    const std::string text = extract_zip_text_from_buffer(zip, limit, &work);
+    ASSERT_LT(text.size(), limit);
+    EXPECT_EQ(text, expected);
+    EXPECT_NE(text.find("마지막 last string\n"), std::string::npos);
+    EXPECT_EQ(work, markup);
 }
 
 // A spreadsheet as office suites write it: every sheet's markup first, then the shared

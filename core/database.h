@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "core/btree.h"
 #include "core/file.h"
@@ -159,6 +160,9 @@ private:
     std::unique_ptr<PageCache> cache_;
     std::unique_ptr<BTree> trees_[kTreeCount];
     uint64_t saved_roots_[kTreeCount] = {0, 0, 0, 0, 0};
+    // Free ids of the file's header that the open could not clear (its walk of the trees was
+    // incomplete): never handed out, but kept in every header written, as the file had them.
+    std::vector<uint64_t> withheld_free_;
     // The header image last made durable (or found at open), to skip flushes with no change.
     std::array<uint8_t, kPageSize> stored_header_{};
 };

@@ -34,8 +34,10 @@
 // so that roots and free list reach the file atomically with the pages they describe. Opening
 // replays a committed log, under the file's lock, before reading the header; a replay that cannot
 // write or sync fails the open and keeps the log, and so does a committed log that cannot be
-// applied whole (Corrupted "Corrupted log", see Wal::recover). Only one transaction runs at a
-// time; closing with a transaction running rolls it back, and `flush` refuses to run inside one.
+// applied whole (Corrupted "Corrupted log", see Wal::recover). The mirror carries pages only:
+// header writes go to the file alone, so the mirror never repairs page 0. Only one transaction
+// runs at a time; closing with a transaction running rolls it back, and `flush` refuses to run
+// inside one.
 #pragma once
 
 #include <array>
@@ -111,7 +113,11 @@ public:
     // name (left by an earlier writer) is replayed too and removed. The link is resolved once, as
     // in `create`: a link re-pointed during the open never brings another file's log into this
     // one. Free ids of the header that name the header, a page past the end, a root, a repeat or a
-    // page a tree uses are dropped.
+    // page a tree uses are dropped; when the trees cannot be walked whole, none is handed out and
+    // the header keeps them as the file has them. A session that changes nothing writes nothing:
+    // the file stays byte for byte as it was, whatever its reads met. Every committed log the
+    // open would apply (under the link's name and under the file's) is judged whole before any
+    // is applied, so a refused open leaves the file and every log as they were.
     static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path, bool mirror,
                                                   FileSystem& fs = posix_file_system());
     static std::filesystem::path mirror_path(const std::filesystem::path& path);

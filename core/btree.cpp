@@ -234,8 +234,20 @@ Status BTreeCursor::next() {
         ++index;
         return {};
     }
-    page_id = get_next_leaf(*page);
+    const uint64_t next_id = get_next_leaf(*page);
+    if (next_id != 0) {
+        if (Status s = step_leaf(); !s) return s;
+    }
+    page_id = next_id;
     index = 0;
+    return {};
+}
+
+Status BTreeCursor::step_leaf() {
+    // The bound the engine's own scans use (BTree::walk_leaves): the file's page count.
+    auto bound = cache->page_count();
+    if (!bound) return Failure(bound.error());
+    if (++steps >= *bound) return Failure(corrupted_page_error());
     return {};
 }
 
@@ -255,6 +267,7 @@ Status BTreeCursor::prev() {
     }
     auto prev_page = read_leaf(cache, prev_id);
     if (!prev_page) return Failure(prev_page.error());
+    if (Status s = step_leaf(); !s) return s;
     const uint16_t count = (*prev_page)->header.count;
     page_id = prev_id;
     index = count != 0 ? static_cast<uint16_t>(count - 1) : 0;

@@ -51,6 +51,10 @@ struct BTreeCursor {
     PageCache* cache = nullptr;
     uint64_t page_id = 0;
     uint16_t index = 0;
+    // Leaves next() and prev() have stepped into so far. A chain has fewer leaves than the file
+    // has pages, so a walk that passes that many is going round a chain made circular (a crafted
+    // file): the step fails with Corrupted "Corrupted tree page" instead of looping for ever.
+    uint64_t steps = 0;
 
     BTreeCursor() = default;
     BTreeCursor(PageCache* c, uint64_t page, uint16_t i) : cache(c), page_id(page), index(i) {}
@@ -70,6 +74,10 @@ struct BTreeCursor {
     Result<LeafSlice> rest_of_leaf() const;
     Status next();
     Status prev();
+
+private:
+    // Counts one step into another leaf; Corrupted once the steps reach the file's page count.
+    Status step_leaf();
 };
 
 // Undo scope of one changing tree operation: the cache records what the operation changes, and

@@ -129,20 +129,13 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     const std::filesystem::path log_owner = Wal::log_owner(path, fs);
     Status opened = db->file_.open(log_owner, FileOpenMode{.follow_link = false});
     if (!opened) return Failure(opened.error());
-    // The log is replayed under the lock just taken, before anything is read. A log under the
-    // link's own name, left by an earlier writer, is replayed first (the log under the file's own
-    // name, the one writers keep now, has the last word) and removed, since no flush of this
-    // database would ever replace it.
-    if (log_owner != path) {
-        Status applied = Wal::apply_and_remove(path, db->file_);
-        if (!applied) return Failure(applied.error());
-    }
-    auto log_found = Wal::find_committed_wal(log_owner, fs);
-    if (!log_found) return Failure(log_found.error());
-    if (*log_found) {
-        auto replayed = Wal::recover(log_owner, db->file_);
-        if (!replayed) return Failure(replayed.error());
-    }
+    // The logs are replayed under the lock just taken, before anything is read: a log under the
+    // link's own name, left by an earlier writer, first (the log under the file's own name, the
+    // one writers keep now, has the last word), and each is removed, since no flush of this
+    // database would ever replace the first. Both are judged whole before either is applied, so
+    // that a refusal leaves the file and both logs as they were.
+    Status applied = Wal::apply_and_remove(Wal::log_names(path, log_owner), db->file_);
+    if (!applied) return Failure(applied.error());
     Status read = db->read_header();
     if (!read) return Failure(read.error());
     db->make_cache(log_owner);
@@ -178,6 +171,10 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
         return Failure(walked.error());
     }
     if (!walked->complete) {
+        // None is handed out, but the header keeps them as the file has them: a session that
+        // writes nothing must leave the file as it was, and one that writes must not drop them
+        // (the next open judges them again).
+        db->withheld_free_ = std::move(free);
         free.clear();
     } else {
         free.erase(
@@ -186,14 +183,22 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     }
     db->cache_->set_free_pages(free);
     (void)db->init_trees();  // builds the tree objects only: it cannot fail
+    // The header as this session would write it now. Only a change of the pages, roots or free
+    // ids makes a flush write anything: an open and reads leave the file byte for byte as it was,
+    // even when the free list was cleaned above (the cleaned list reaches the file with the
+    // session's first write).
     db->stored_header_ = db->header_image();
-    if (free.size() != n) db->stored_header_[0] ^= 1;  // the cleaned list differs from the file's
     return db;
 }
 
 std::array<uint8_t, kPageSize> Database::header_image() {
     if (cache_) {
-        const std::vector<uint64_t> free = cache_->free_pages();
+        std::vector<uint64_t> free = cache_->free_pages();
+        if (!withheld_free_.empty()) {
+            free.insert(free.end(), withheld_free_.begin(), withheld_free_.end());
+            std::sort(free.begin(), free.end());
+            free.erase(std::unique(free.begin(), free.end()), free.end());
+        }
         header_.free_count = static_cast<uint32_t>(std::min(free.size(), kMaxHeaderFreeIds));
         for (size_t i = 0; i < kMaxHeaderFreeIds; ++i)
             header_.free_ids[i] = i < header_.free_count ? free[i] : 0;

@@ -34,14 +34,17 @@
 // so that roots and free list reach the file atomically with the pages they describe. Opening
 // replays a committed log, under the file's lock, before reading the header; a replay that cannot
 // write or sync fails the open and keeps the log, and so does a committed log that cannot be
-// applied whole (Corrupted "Corrupted log", see Wal::recover). Only one transaction runs at a
-// time; closing with a transaction running rolls it back, and `flush` refuses to run inside one.
+// applied whole (Corrupted "Corrupted log", see Wal::recover). The mirror carries pages only:
+// header writes go to the file alone, so the mirror never repairs page 0. Only one transaction
+// runs at a time; closing with a transaction running rolls it back, and `flush` refuses to run
+// inside one.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "core/btree.h"
 #include "core/file.h"
@@ -110,7 +113,11 @@ public:
     // name (left by an earlier writer) is replayed too and removed. The link is resolved once, as
     // in `create`: a link re-pointed during the open never brings another file's log into this
     // one. Free ids of the header that name the header, a page past the end, a root, a repeat or a
-    // page a tree uses are dropped.
+    // page a tree uses are dropped; when the trees cannot be walked whole, none is handed out and
+    // the header keeps them as the file has them. A session that changes nothing writes nothing:
+    // the file stays byte for byte as it was, whatever its reads met. Every committed log the
+    // open would apply (under the link's name and under the file's) is judged whole before any
+    // is applied, so a refused open leaves the file and every log as they were.
     static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path, bool mirror,
                                                   FileSystem& fs = posix_file_system());
     static std::filesystem::path mirror_path(const std::filesystem::path& path);
@@ -159,6 +166,9 @@ private:
     std::unique_ptr<PageCache> cache_;
     std::unique_ptr<BTree> trees_[kTreeCount];
     uint64_t saved_roots_[kTreeCount] = {0, 0, 0, 0, 0};
+    // Free ids of the file's header that the open could not clear (its walk of the trees was
+    // incomplete): never handed out, but kept in every header written, as the file had them.
+    std::vector<uint64_t> withheld_free_;
     // The header image last made durable (or found at open), to skip flushes with no change.
     std::array<uint8_t, kPageSize> stored_header_{};
 };

@@ -357,6 +357,9 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
         if (cp.dirty) dirty.emplace_back(id, &cp.page);
     }
     if (dirty.empty() && header == nullptr) return {};
+    // Every log ends with the header image: replay refuses a log without it (a log cut short
+    // with its count lowered to match would otherwise pass as whole).
+    if (wal_ && header == nullptr) return Failure(Error(ErrorCode::IoError, "WAL needs the header image"));
     std::sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Pages past the end of the file: the log must cover every id from the end to the highest.
     // No clean page is cached there (loads refuse ids past the end), so none is overwritten.
@@ -582,7 +585,10 @@ Result<uint64_t> PageCache::repair_from_mirror() {
     uint64_t copies = 0;
     std::array<uint8_t, kPageSize> primary{};
     std::array<uint8_t, kPageSize> copy{};
-    for (uint64_t id = 0; id < *count; ++id) {
+    // Page 0 is left alone on both sides: header writes go to the file only, so the mirror's
+    // copy of it is as old as the mirror (or zero), and copying it back over a damaged header
+    // would bring back old roots and free ids as a success. A damaged header fails the open.
+    for (uint64_t id = 1; id < *count; ++id) {
         const bool primary_good =
             file_->read_page(id, MutableByteSpan(primary)) && verify_crc(primary.data());
         const bool mirror_good = mirror_->read_page(id, MutableByteSpan(copy)) && verify_crc(copy.data());

@@ -87,10 +87,13 @@ public:
     // Drops the page (its content is discarded) and makes its id free for reuse.
     void free_page(uint64_t id);
 
-    // Writes every dirty page through the log. `header` (4096 bytes, may be null) is logged as
-    // the last entry with id 0 and written in place with the pages. Ids past the end of the file
-    // that no dirty page holds (handed out, then freed or undone) are logged and written as
-    // empty pages up to the highest dirty id, so that replay can bound every id it trusts.
+    // Writes every dirty page through the log. `header` (4096 bytes) is logged as the last entry
+    // with id 0 and written in place with the pages. It may be null only in a cache without a
+    // log: replay refuses a log that does not end with the header image, so a flush through the
+    // log without one fails with IoError "WAL needs the header image" and writes nothing. Ids
+    // past the end of the file that no dirty page holds (handed out, then freed or undone) are
+    // logged and written as empty pages up to the highest dirty id, so that replay can bound
+    // every id it trusts.
     Status flush(const uint8_t* header = nullptr);
 
     void begin();
@@ -115,6 +118,8 @@ public:
     // The page from the file, or from the mirror when the file's copy fails its checksum;
     // Corrupted "Corrupted page" when no copy passes it.
     Status read_page_mirrored(uint64_t id, uint8_t* out);
+    // Copies each page that fails its checksum on one side from the other side, where it passes.
+    // Page 0 (the header, which the mirror does not carry) is never copied either way.
     Result<uint64_t> repair_from_mirror();
 
     // One tree operation. Nested calls join the outermost one. `end_operation(false)` undoes

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "core/page.h"
 
@@ -160,7 +162,9 @@ public:
     EntryBatches(FileSystem& fs, int handle, uint32_t count)
         : fs_(fs), handle_(handle), count_(count), buffer_(std::min(count, kBatch) * kWalEntrySize) {}
 
-    // Calls `each(id, image)` for every complete entry in log order; returns their number.
+    // Calls `each(index, id, image)` for the entries in log order while it returns true; returns
+    // the number of entries for which it did. A batch is read only when the walk reaches it, so
+    // a walk that stops at its first bad entry reads no further than that entry's batch.
     template <typename Each>
     uint32_t for_each(Each each) {
         uint32_t done = 0;
@@ -176,9 +180,9 @@ public:
             }
             for (uint32_t i = 0; i < complete_; ++i) {
                 const uint8_t* entry = buffer_.data() + size_t(i) * kWalEntrySize;
-                each(load_u64(entry), entry + 8);
+                if (!each(first + i, load_u64(entry), entry + 8)) return done;
+                ++done;
             }
-            done += complete_;
             if (complete_ < asked) break;
         }
         return done;
@@ -199,96 +203,166 @@ Error corrupted_log_error() {
     return Error(ErrorCode::Corrupted, "Corrupted log");
 }
 
+Error read_error() {
+    return Error(ErrorCode::IoError, "ReadFile failed");
+}
+
+// The whole-log rule for entry `index` of a log of `count` entries: the image vouches for itself
+// (wal_image_valid) and the header image (id 0) is the last entry and only there, as every writer
+// puts it (PageCache::flush logs the header after the pages, and always logs one).
+bool entry_in_place(uint32_t index, uint32_t count, uint64_t id, const uint8_t* image) {
+    return (id == 0) == (index + 1 == count) && wal_image_valid(id, image);
+}
+
+// One log opened for recovery: its header read, then judged whole (`check`) before anything of it
+// is applied (`apply`). The handle is held from the check to the end of the replay.
+class RecoveryLog {
+public:
+    RecoveryLog(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+    ~RecoveryLog() { close(); }
+    RecoveryLog(const RecoveryLog&) = delete;
+    RecoveryLog& operator=(const RecoveryLog&) = delete;
+
+    // Opens the log and reads its header; IoError "Cannot open WAL for recovery" when it cannot
+    // be opened.
+    Status open() {
+        handle_ = fs_.open(path_, FileSystem::OpenOptions{false, false, false});
+        if (handle_ < 0) return Failure(Error(ErrorCode::IoError, "Cannot open WAL for recovery"));
+        const int64_t n = read_fully(fs_, handle_, header_, sizeof header_, 0);
+        committed_ = n == static_cast<int64_t>(kWalHeaderSize) && std::memcmp(header_, kMagic, 4) == 0 &&
+                     header_[8] == 1;
+        count_ = load_u32(header_ + 4);
+        return {};
+    }
+    bool committed() const { return committed_; }
+
+    // A committed log is applied whole or not at all, so it is judged whole first: it must be
+    // exactly its header and `count` entries long, every entry must vouch for itself, and the
+    // header image must be the last entry. Anything else (entries cut off or added, a count
+    // raised or lowered, one flipped bit) and the pages it holds no longer belong together:
+    // applying them would bring removed records back or lose others. Such a log fails with
+    // Corrupted "Corrupted log". The length is compared with the file's size before anything
+    // else is read, and the entries are read only up to the first that fails, so the time taken
+    // follows the log's real contents, never the count it states.
+    Status check() {
+        const int64_t size = fs_.size(handle_);
+        if (size < 0) return Failure(read_error());
+        if (count_ == 0 || uint64_t(size) != kWalHeaderSize + uint64_t(count_) * kWalEntrySize)
+            return Failure(corrupted_log_error());
+        entries_.emplace(fs_, handle_, count_);
+        const uint32_t sound = entries_->for_each([&](uint32_t index, uint64_t id, const uint8_t* image) {
+            if (!entry_in_place(index, count_, id, image)) return false;
+            highest_ = std::max(highest_, id);
+            return true;
+        });
+        // A log that cannot be read is kept for a later attempt, like one that cannot be written.
+        if (entries_->read_failed()) return Failure(read_error());
+        if (sound != count_) return Failure(corrupted_log_error());
+        return {};
+    }
+
+    // Writes the entries of a checked log into `file` and syncs it; returns the number of pages
+    // written. Dropped (0, the log removed) when an entry lies at or past the file's page count
+    // plus the log's entries: a flush logs every page it writes past the end of the file, without
+    // gaps, so no page of a real log lies there, and replaying a damaged or planted one could
+    // make the file terabytes long. The database then keeps what its file holds.
+    Result<uint32_t> apply(File& file) {
+        auto pages = file.page_count();
+        if (!pages) return Failure(pages.error());
+        const uint64_t bound = *pages + count_;
+        if (highest_ >= bound) {
+            remove();
+            return 0u;
+        }
+        uint32_t replayed = 0;
+        bool changed = false;
+        Status written;
+        const uint32_t again = entries_->for_each([&](uint32_t index, uint64_t id, const uint8_t* image) {
+            // Checked again: the log is not locked, and a log of more than one batch is read twice.
+            if (!entry_in_place(index, count_, id, image) || id >= bound) {
+                changed = true;
+                return false;
+            }
+            written = file.write_page(id, ByteSpan(image, kPageSize));
+            if (!written) return false;
+            ++replayed;
+            return true;
+        });
+        close();
+        if (entries_->read_failed()) return Failure(read_error());
+        if (!written) return Failure(written.error());
+        if (changed || again != count_) return Failure(corrupted_log_error());
+        Status synced = file.flush();
+        if (!synced) return Failure(synced.error());
+        return replayed;
+    }
+
+    // Closes the handle and deletes the log; false when it is still there.
+    bool remove() {
+        close();
+        const bool removed = fs_.remove(path_) == 0 || !fs_.exists(path_);
+        fs_.sync_dir(parent_dir(path_));
+        return removed;
+    }
+    void close() {
+        if (handle_ >= 0) fs_.close(handle_);
+        handle_ = -1;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    FileSystem& fs_;
+    std::string path_;
+    int handle_ = -1;
+    uint8_t header_[kWalHeaderSize] = {};
+    bool committed_ = false;
+    uint32_t count_ = 0;
+    uint64_t highest_ = 0;
+    std::optional<EntryBatches> entries_;
+};
+
 }  // namespace
 
 Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) {
-    FileSystem& fs = file.file_system();
-    const std::string path = log_path(db_path).string();
-    int handle = fs.open(path, FileSystem::OpenOptions{false, false, false});
-    if (handle < 0) return Failure(Error(ErrorCode::IoError, "Cannot open WAL for recovery"));
-    uint8_t header[kWalHeaderSize];
-    int64_t n = read_fully(fs, handle, header, sizeof header, 0);
-    if (n != static_cast<int64_t>(kWalHeaderSize) || std::memcmp(header, kMagic, 4) != 0 || header[8] != 1) {
-        fs.close(handle);
-        fs.remove(path);
+    RecoveryLog log(file.file_system(), log_path(db_path).string());
+    if (Status opened = log.open(); !opened) return Failure(opened.error());
+    if (!log.committed()) {
+        log.close();
+        file.file_system().remove(log.path());
         return 0u;
     }
-    auto pages = file.page_count();
-    if (!pages) {
-        fs.close(handle);
-        return Failure(pages.error());
-    }
-    // A committed log is applied whole or not at all: one entry fewer than its count, or one that
-    // does not vouch for itself (a checksum that fails, an image of another page, a header image
-    // without magic, page size or a good stamp), and the pages it holds no longer belong
-    // together. Applying the rest would bring removed records back or lose others. Such a log
-    // fails the open and stays, with the file untouched, for a person to look at.
-    const uint32_t count = load_u32(header + 4);
-    EntryBatches entries(fs, handle, count);
-    bool whole = true;
-    std::optional<uint64_t> highest;
-    const uint32_t complete = entries.for_each([&](uint64_t id, const uint8_t* image) {
-        if (!wal_image_valid(id, image)) {
-            whole = false;
-            return;
-        }
-        highest = std::max(highest.value_or(0), id);
-    });
-    // A log that cannot be read is kept for a later attempt, like one that cannot be written.
-    if (entries.read_failed()) {
-        fs.close(handle);
-        return Failure(Error(ErrorCode::IoError, "ReadFile failed"));
-    }
-    if (complete < count || !whole) {
-        fs.close(handle);
-        return Failure(corrupted_log_error());
-    }
-    // A flush logs every page it writes past the end of the file, without gaps, so no page of a
-    // real log lies at or past the file's length plus the log's entry count. A log that names
-    // one is damaged or planted: replaying it could make the file terabytes long. It is dropped
-    // as an uncommitted log is, and the database keeps what its file holds.
-    const uint64_t bound = *pages + complete;
-    if (highest && *highest >= bound) {
-        fs.close(handle);
-        fs.remove(path);
-        fs.sync_dir(parent_dir(path));
-        return 0u;
-    }
-    uint32_t replayed = 0;
-    bool changed = false;
-    Status written;
-    const uint32_t again = entries.for_each([&](uint64_t id, const uint8_t* image) {
-        if (!written || changed) return;
-        // Checked again: the log is not locked, and a log of more than one batch is read twice.
-        if (!wal_image_valid(id, image) || id >= bound) {
-            changed = true;
-            return;
-        }
-        written = file.write_page(id, ByteSpan(image, kPageSize));
-        if (written) ++replayed;
-    });
-    fs.close(handle);
-    if (entries.read_failed()) return Failure(Error(ErrorCode::IoError, "ReadFile failed"));
-    if (!written) return Failure(written.error());
-    if (changed || again != complete) return Failure(corrupted_log_error());
-    Status synced = file.flush();
-    if (!synced) return Failure(synced.error());
-    fs.remove(path);
-    fs.sync_dir(parent_dir(path));
+    if (Status checked = log.check(); !checked) return Failure(checked.error());
+    auto replayed = log.apply(file);
+    if (!replayed) return replayed;
+    (void)log.remove();
     return replayed;
 }
 
 Status Wal::apply_and_remove(const std::filesystem::path& db_path, File& file) {
+    return apply_and_remove(std::vector<std::filesystem::path>{db_path}, file);
+}
+
+Status Wal::apply_and_remove(const std::vector<std::filesystem::path>& db_paths, File& file) {
     FileSystem& fs = file.file_system();
-    auto found = find_committed_wal(db_path, fs);
-    if (!found) return Failure(found.error());
-    if (!*found) return {};
-    auto replayed = recover(db_path, file);
-    if (!replayed) return Failure(replayed.error());
-    const std::string log = log_path(db_path).string();
-    if (fs.exists(log)) {
-        if (fs.remove(log) != 0) return Failure(Error(ErrorCode::IoError, "Cannot remove stale log: " + log));
-        (void)fs.sync_dir(parent_dir(log));
+    // Every log is found and judged before any is applied: a refusal of the second must not find
+    // the first already applied and gone.
+    std::vector<std::unique_ptr<RecoveryLog>> logs;
+    for (const auto& db_path : db_paths) {
+        auto found = find_committed_wal(db_path, fs);
+        if (!found) return Failure(found.error());
+        if (!*found) continue;
+        auto log = std::make_unique<RecoveryLog>(fs, log_path(db_path).string());
+        if (Status opened = log->open(); !opened) return Failure(opened.error());
+        // Committed a moment ago: one that is no longer is left alone, as any uncommitted log is.
+        if (!log->committed()) continue;
+        if (Status checked = log->check(); !checked) return Failure(checked.error());
+        logs.push_back(std::move(log));
+    }
+    for (const auto& log : logs) {
+        auto replayed = log->apply(file);
+        if (!replayed) return Failure(replayed.error());
+        if (!log->remove())
+            return Failure(Error(ErrorCode::IoError, "Cannot remove stale log: " + log->path()));
     }
     return {};
 }

@@ -6,11 +6,12 @@
 //   8   u8    committed  0 while the log is written, 1 once every entry is written and synced
 //   9 + 4104 i      u64   page id of entry i
 //   17 + 4104 i     4096  the page image of entry i (stamped with its checksum)
-// A complete log is 9 + 4104 * count bytes. Entry id 0 carries the database header; it is
-// always the last entry, and its magic, page size and header stamp vouch for it (a header image
-// of an earlier writer has no stamp: see core/database.h). The ids
-// past the end of the database file have no gaps: they run from its last page + 1 up to the
-// highest, so every id stays below the file's page count plus the number of entries.
+// A committed log is exactly 9 + 4104 * count bytes (count at least 1). Entry id 0 carries the
+// database header; it is always the last entry and appears nowhere else (every flush logs one),
+// and its magic, page size and header stamp vouch for it (a header image of an earlier writer has
+// no stamp: see core/database.h). The ids past the end of the database file have no gaps: they
+// run from its last page + 1 up to the highest, so every id stays below the file's page count
+// plus the number of entries.
 //
 // The commit point of a flush is the moment the committed byte has been synced: before it the
 // log is ignored at open, after it the log is replayed in full. Replaying rewrites whole images,
@@ -74,20 +75,26 @@ public:
     static Result<bool> find_committed_wal(const std::filesystem::path& db_path,
                                            FileSystem& fs = posix_file_system());
     // Replays a committed log into `file` whole, syncs the file and deletes the log; returns the
-    // number of pages written. A committed log with fewer complete entries than its count, or
-    // with an entry that does not vouch for itself (wal_image_valid), fails with Corrupted
-    // "Corrupted log" and leaves log and file as they are. A log that is not committed is
-    // deleted and 0 returned, and so is a log with an entry at or past the file's page count
-    // plus the log's entries (a real log never reaches that far: see PageCache::flush). A failed
-    // read, write or sync fails the call and keeps the log.
+    // number of pages written. The log is judged whole before anything is written: it must be
+    // exactly 9 + 4104 x count bytes long (compared with its size before any entry is read),
+    // every entry must vouch for itself (wal_image_valid) and the header image (id 0) must be the
+    // last entry and only there. A log that breaks the rule fails with Corrupted "Corrupted log"
+    // and leaves log and file as they are; the judging stops at the first entry that fails, so it
+    // takes time in proportion to the log's real contents, never to the count it states. A log
+    // that is not committed is deleted and 0 returned, and so is a log with an entry at or past
+    // the file's page count plus the log's entries (a real log never reaches that far: see
+    // PageCache::flush). A failed read, write or sync fails the call and keeps the log.
     static Result<uint32_t> recover(const std::filesystem::path& db_path, File& file);
-    // Replays a committed log under `db_path`'s log name into `file` (`recover`) and makes sure
-    // it is gone. For a log that nothing else would remove: one left under a link's own name by
-    // an earlier writer, or the log of a file about to be replaced. Left in place, it would be
-    // replayed again over newer pages. Fails, keeping the log, when it cannot be replayed, and
-    // with IoError "Cannot remove stale log: <log path>" when it cannot be removed. Nothing to
-    // do when no committed log is there; a FIFO, device or folder fails as in
-    // `find_committed_wal`.
+    // Replays the committed logs under the names `db_paths` gives (in that order) into `file`, as
+    // `recover` does, and makes sure each is gone. For the logs an open applies, and for those of a
+    // file about to be replaced (left in place, a log would be replayed again over newer pages).
+    // Every log is found and judged whole before any is applied: when one is refused (Corrupted
+    // "Corrupted log"), cannot be read, or is a FIFO, device or folder (as in
+    // `find_committed_wal`), the call fails with the file and every log as they were. After that,
+    // a log that cannot be replayed fails the call and is kept, and one that cannot be removed
+    // fails it with IoError "Cannot remove stale log: <log path>". Uncommitted logs are left
+    // alone.
+    static Status apply_and_remove(const std::vector<std::filesystem::path>& db_paths, File& file);
     static Status apply_and_remove(const std::filesystem::path& db_path, File& file);
 
 private:

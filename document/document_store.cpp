@@ -573,10 +573,8 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
     // The file locked is the one under the name its logs were found for: a link swapped in
     // since is not followed.
     if (Status s = lock.open(target, FileOpenMode{.follow_link = false}); !s) return s;
-    for (const auto& name : names) {
-        if (Status s = Wal::apply_and_remove(name, lock); !s) return s;
-    }
-    return Status();
+    // Both logs are judged before either is applied: a refused save leaves them as they were.
+    return Wal::apply_and_remove(names, lock);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // hold exactly the state before the change or exactly the state after it, with a sound structure.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <string>
 
 #include "core/database.h"
 #include "core/wal.h"
@@ -147,9 +149,27 @@ Prepared prepare(const Workload& w) {
     return p;
 }
 
+// What the reopens of one sweep met: every committed log a stop left must pass the open's
+// whole-log rule (Wal::recover) and be applied, since only a sync the disk did not honour can
+// leave a committed log that is not whole.
+struct SweepCounts {
+    uint64_t reopens = 0;
+    uint64_t committed_logs = 0;
+
+    void report(const char* sweep) const {
+        std::printf("%s: %llu reopens, %llu of them after a committed log, every one applied\n", sweep,
+                    static_cast<unsigned long long>(reopens), static_cast<unsigned long long>(committed_logs));
+        ::testing::Test::RecordProperty("reopens", std::to_string(reopens));
+        ::testing::Test::RecordProperty("committed_logs", std::to_string(committed_logs));
+    }
+};
+
 // Reopens after a stop or failure and checks the outcome; `must_be_new` when the change reported
 // success.
-void expect_old_or_new(SimDisk& disk, const Prepared& p, bool must_be_new, const std::string& where) {
+void expect_old_or_new(SimDisk& disk, const Prepared& p, bool must_be_new, const std::string& where,
+                       SweepCounts& counts) {
+    ++counts.reopens;
+    if (Wal::has_committed_wal(kDbPath, disk)) ++counts.committed_logs;
     auto db = Database::open(kDbPath, false, disk);
     ASSERT_TRUE(db) << where << ": " << db.error().message;
     EXPECT_FALSE(disk.contents(kDbPath + ".wal") && Wal::has_committed_wal(kDbPath, disk)) << where;
@@ -168,6 +188,7 @@ void expect_old_or_new(SimDisk& disk, const Prepared& p, bool must_be_new, const
 TEST(CrashSafety, EveryStopOfEveryChangeReopensToTheOldOrTheNewState) {
     const SimDisk::Crash modes[] = {SimDisk::Crash::DropUnsynced, SimDisk::Crash::KeepAll,
                                     SimDisk::Crash::Random};
+    SweepCounts counts;
     for (const Workload& w : workloads()) {
         SCOPED_TRACE(w.name);
         const Prepared p = prepare(w);
@@ -185,15 +206,17 @@ TEST(CrashSafety, EveryStopOfEveryChangeReopensToTheOldOrTheNewState) {
                 }
                 disk.crash(modes[m], static_cast<uint32_t>(k * 3 + m));
                 expect_old_or_new(disk, p, reported,
-                                  "stop " + std::to_string(k) + " mode " + std::to_string(m));
+                                  "stop " + std::to_string(k) + " mode " + std::to_string(m), counts);
                 if (HasFatalFailure()) return;
             }
         }
     }
+    counts.report("stops");
 }
 
 TEST(CrashSafety, FailedCallsLeaveAUsableDatabaseHoldingTheOldOrTheNewState) {
     const SimDisk::Fault faults[] = {SimDisk::Fault::Eio, SimDisk::Fault::Enospc, SimDisk::Fault::ShortWrite};
+    SweepCounts counts;
     for (const Workload& w : workloads()) {
         if (!w.transactional) continue;
         SCOPED_TRACE(w.name);
@@ -216,11 +239,12 @@ TEST(CrashSafety, FailedCallsLeaveAUsableDatabaseHoldingTheOldOrTheNewState) {
                     ASSERT_TRUE((*db)->flush()) << "fault at " << k;
                 }
                 disk.crash(SimDisk::Crash::DropUnsynced);
-                expect_old_or_new(disk, p, false, "fault at " + std::to_string(k));
+                expect_old_or_new(disk, p, false, "fault at " + std::to_string(k), counts);
                 if (HasFatalFailure()) return;
             }
         }
     }
+    counts.report("failed calls");
 }
 
 // A tree operation that fails part-way (a read or a file size query failing in the middle of a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <set>
 
 #include "core/page_cache.h"
@@ -52,6 +53,18 @@ protected:
     void dirty_three() {
         for (uint64_t id : {1, 2, 3}) (*cache->get_page_mut(id))->body[0] = 0xD0;
     }
+    // A flush through the log ends it with a header image, as the database's flushes do.
+    Status flush() { return cache->flush(header.data()); }
+    Status commit() { return cache->commit(header.data()); }
+    static std::array<uint8_t, kPageSize> header_image() {
+        std::array<uint8_t, kPageSize> image{};
+        std::memcpy(image.data(), "VRLD", 4);
+        store_u32(image.data() + 8, kPageSize);
+        stamp_header_page(image.data());
+        return image;
+    }
+
+    const std::array<uint8_t, kPageSize> header = header_image();
 
     SimDisk disk;
     File file{disk};
@@ -84,7 +97,7 @@ TEST_F(CacheTest, DirtyPagesAreNeverWrittenToMakeRoom) {
     EXPECT_EQ(cache->cached_count(), 257u);
     EXPECT_EQ(cache->dirty_count(), 256u);
     // Once flushed, the pages are clean and the cache shrinks back to its capacity.
-    ASSERT_TRUE(cache->flush());
+    ASSERT_TRUE(flush());
     EXPECT_EQ(cache->cached_count(), 256u);
 }
 
@@ -109,15 +122,15 @@ TEST_F(CacheTest, FlushCommitsTheLogBeforeWritingInPlace) {
     add_pages(3);
     dirty_three();
     const uint64_t start = disk.calls();
-    ASSERT_TRUE(cache->flush());
+    ASSERT_TRUE(flush());
     const std::vector<std::string> steps(disk.trace().begin() + start, disk.trace().end());
     const std::vector<std::string> expected = {
         "exists cache.vrld.wal",     "open cache.vrld.wal",    "syncdir /data",
         "truncate cache.vrld.wal 0", "write cache.vrld.wal 0", "write cache.vrld.wal 9",
         "sync cache.vrld.wal",       "write cache.vrld.wal 8", "sync cache.vrld.wal",
         "write cache.vrld 4096",     "write cache.vrld 8192",  "write cache.vrld 12288",
-        "sync cache.vrld",           "close cache.vrld.wal",   "exists cache.vrld.wal",
-        "remove cache.vrld.wal"};
+        "write cache.vrld 0",        "sync cache.vrld",        "close cache.vrld.wal",
+        "exists cache.vrld.wal",     "remove cache.vrld.wal"};
     EXPECT_EQ(steps, expected);
     EXPECT_FALSE(disk.contents(kLog));
     for (uint64_t id : {1, 2, 3}) {
@@ -133,17 +146,36 @@ TEST_F(CacheTest, TheLogHoldsEveryDirtyPageOnceCommitted) {
     dirty_three();
     // The ninth call of the flush is the first in-place write: stop there.
     disk.stop_at(disk.calls() + 9);
-    EXPECT_FALSE(cache->flush());
+    EXPECT_FALSE(flush());
     auto log = disk.contents(kLog);
     ASSERT_TRUE(log);
-    ASSERT_EQ(log->size(), 9u + 3u * 4104u);
+    ASSERT_EQ(log->size(), 9u + 4u * 4104u);
     EXPECT_EQ(std::string(log->begin(), log->begin() + 4), "WLOG");
-    EXPECT_EQ(load_u32(log->data() + 4), 3u);
+    EXPECT_EQ(load_u32(log->data() + 4), 4u);
     EXPECT_EQ((*log)[8], 1);
     for (uint64_t i = 0; i < 3; ++i) {
         EXPECT_EQ(load_u64(log->data() + 9 + 4104 * i), i + 1);
         EXPECT_TRUE(verify_crc(log->data() + 17 + 4104 * i));
     }
+    // The header image last.
+    EXPECT_EQ(load_u64(log->data() + 9 + 4104 * 3), 0u);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), log->begin() + 17 + 4104 * 3));
+}
+
+// Replay refuses a log that does not end with the header image, so a flush through the log
+// without one is refused before anything is written.
+TEST_F(CacheTest, AFlushThroughTheLogNeedsTheHeaderImage) {
+    add_pages(3);
+    dirty_three();
+    const auto before = *disk.contents(kPath);
+    const uint64_t start = disk.calls();
+    Status s = cache->flush();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "WAL needs the header image");
+    EXPECT_EQ(disk.calls(), start);
+    EXPECT_EQ(*disk.contents(kPath), before);
+    EXPECT_EQ(cache->dirty_count(), 3u);
+    ASSERT_TRUE(flush());
 }
 
 TEST_F(CacheTest, ALogThatCannotBeMadeDurableStopsTheFlushBeforeTheFile) {
@@ -167,12 +199,12 @@ TEST_F(CacheTest, ALogThatCannotBeMadeDurableStopsTheFlushBeforeTheFile) {
         dirty_three();
         const uint64_t start = disk.calls();
         disk.fail_call(start + c.call, c.fault);
-        Status s = cache->flush();
+        Status s = flush();
         EXPECT_EQ(s.error().message, c.message) << c.call;
         EXPECT_EQ(traced(start, "write cache.vrld "), 0u) << c.call;
         EXPECT_EQ(cache->dirty_count(), 3u);
         EXPECT_FALSE(disk.contents(kLog)) << c.call;
-        ASSERT_TRUE(cache->flush());  // a retry goes through
+        ASSERT_TRUE(flush());  // a retry goes through
     }
 }
 
@@ -180,7 +212,7 @@ TEST_F(CacheTest, AFailedInPlaceWriteKeepsTheCommittedLogForTheNextFlush) {
     add_pages(3);
     dirty_three();
     disk.fail_call(disk.calls() + 10, SimDisk::Fault::Eio);  // the second page write
-    Status s = cache->flush();
+    Status s = flush();
     EXPECT_EQ(s.error().message, "WriteFile failed");
     EXPECT_EQ(file_page(1)[16], 0xD0);
     EXPECT_EQ(file_page(2)[16], 2);
@@ -189,7 +221,7 @@ TEST_F(CacheTest, AFailedInPlaceWriteKeepsTheCommittedLogForTheNextFlush) {
     EXPECT_TRUE(Wal::has_committed_wal(kPath, disk));
     // The next flush first applies the kept log, then logs and writes anew.
     const uint64_t start = disk.calls();
-    ASSERT_TRUE(cache->flush());
+    ASSERT_TRUE(flush());
     EXPECT_EQ(disk.trace()[start + 1], "read cache.vrld.wal 0");  // replaying the kept log
     EXPECT_FALSE(disk.contents(kLog));
     EXPECT_EQ(file_page(2)[16], 0xD0);
@@ -199,8 +231,8 @@ TEST_F(CacheTest, AFailedInPlaceWriteKeepsTheCommittedLogForTheNextFlush) {
 TEST_F(CacheTest, AFailedFileSyncKeepsTheLogAndThePagesDirty) {
     add_pages(3);
     dirty_three();
-    disk.fail_call(disk.calls() + 12, SimDisk::Fault::Eio);
-    EXPECT_EQ(cache->flush().error().message, "FlushFileBuffers failed");
+    disk.fail_call(disk.calls() + 13, SimDisk::Fault::Eio);  // after three pages and the header
+    EXPECT_EQ(flush().error().message, "FlushFileBuffers failed");
     EXPECT_EQ(cache->dirty_count(), 3u);
     EXPECT_TRUE(Wal::has_committed_wal(kPath, disk));
 }
@@ -255,7 +287,7 @@ TEST_F(CacheTest, CommitFailingBeforeTheLogIsCommittedLeavesTheTransactionOpen) 
     cache->begin();
     (*cache->get_page_mut(1))->body[0] = 0x44;
     disk.fail_call(disk.calls() + 6, SimDisk::Fault::Eio);  // the log's first sync
-    EXPECT_FALSE(cache->commit());
+    EXPECT_FALSE(commit());
     EXPECT_TRUE(cache->in_transaction());
     cache->rollback();
     EXPECT_EQ((*cache->get_page(1))->body[0], 1);
@@ -264,7 +296,7 @@ TEST_F(CacheTest, CommitFailingBeforeTheLogIsCommittedLeavesTheTransactionOpen) 
     (*cache->get_page_mut(1))->body[0] = 0x55;
     disk.fail_call(disk.calls() + 9, SimDisk::Fault::Eio);  // the first in-place write
     // The log is committed: the transaction is durable and the commit reports it.
-    EXPECT_TRUE(cache->commit());
+    EXPECT_TRUE(commit());
     EXPECT_FALSE(cache->in_transaction());
     EXPECT_TRUE(Wal::has_committed_wal(kPath, disk));
 }

@@ -3,6 +3,7 @@
 // holder and is never inherited by spawned programs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/database.h"
@@ -78,6 +79,7 @@ TEST(ProcessCrash, AProcessKilledAtAnyCallOfACommitLeavesTheOldOrTheNewState) {
     after.erase(key_n(0));
 
     bool reached_end = false;
+    int kills = 0, committed_logs = 0;
     for (uint64_t k = 0; k < 200 && !reached_end; ++k) {
         write_all(path, base);
         std::filesystem::remove(path.string() + ".wal");
@@ -91,7 +93,9 @@ TEST(ProcessCrash, AProcessKilledAtAnyCallOfACommitLeavesTheOldOrTheNewState) {
         });
         ASSERT_TRUE(status == 0 || status == kReachedTheEnd) << "call " << k << " status " << status;
         reached_end = status == kReachedTheEnd;
-        // The dead process's lock is gone; the log, if committed, is replayed.
+        // The dead process's lock is gone; the log, if committed, is whole and replayed.
+        if (status == 0) ++kills;
+        if (Wal::has_committed_wal(path)) ++committed_logs;
         auto db = Database::open(path, false);
         ASSERT_TRUE(db) << "call " << k << ": " << db.error().message;
         const TreeContents now = dump_tree(*(*db)->content_tree());
@@ -100,6 +104,8 @@ TEST(ProcessCrash, AProcessKilledAtAnyCallOfACommitLeavesTheOldOrTheNewState) {
         EXPECT_FALSE(Wal::has_committed_wal(path)) << "call " << k;
     }
     EXPECT_TRUE(reached_end);
+    std::printf("%d processes killed, %d of them leaving a committed log, every one applied\n", kills,
+                committed_logs);
 }
 
 TEST(ProcessCrash, TheLockIsHeldAcrossProcessesAndNotInheritedBySpawnedPrograms) {

@@ -37,6 +37,21 @@ std::vector<uint8_t> make_log(const std::vector<WalEntry>& entries, uint8_t comm
     return log;
 }
 
+// A header page as a log's last entry carries it: magic, page size, stamp.
+std::vector<uint8_t> header_page() {
+    std::vector<uint8_t> image(kPageSize, 0);
+    std::memcpy(image.data(), "VRLD", 4);
+    store_u32(image.data() + 8, kPageSize);
+    stamp_header_page(image.data());
+    return image;
+}
+
+// The entries followed by the header image, as every flush logs them.
+std::vector<WalEntry> with_header(std::vector<WalEntry> entries) {
+    entries.emplace_back(0, header_page());
+    return entries;
+}
+
 class WalTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,19 +106,21 @@ TEST_F(WalTest, AnUncommittedLogIsDeletedByRecoveryAndIgnoredByOpen) {
 }
 
 TEST_F(WalTest, ReplayingTwiceEqualsReplayingOnce) {
-    const auto log = make_log({{3, stamped(3, 0xC3)}, {5, stamped(5, 0xC5)}}, 1);
+    const auto log = make_log(with_header({{3, stamped(3, 0xC3)}, {5, stamped(5, 0xC5)}}), 1);
     disk.set_contents(kLog, log);
-    ASSERT_EQ(*Wal::recover(kPath, file), 2u);
+    ASSERT_EQ(*Wal::recover(kPath, file), 3u);
     const auto once = *disk.contents(kPath);
     disk.set_contents(kLog, log);
-    ASSERT_EQ(*Wal::recover(kPath, file), 2u);
+    ASSERT_EQ(*Wal::recover(kPath, file), 3u);
     EXPECT_EQ(*disk.contents(kPath), once);
 }
 
-// A committed log is applied whole or not at all. One entry that does not vouch for itself, or
-// fewer complete entries than the count, and the replay fails with Corrupted "Corrupted log"
-// before writing anything: file and log stay as they are. A header image vouches for itself by
-// magic, page size and its stamp; one without a stamp (an earlier writer's) by the first two.
+// A committed log is applied whole or not at all. One entry that does not vouch for itself, a
+// length other than its header and count entries (a count raised or lowered, entries cut off or
+// added), or a header image anywhere but in the last entry, and the replay fails with Corrupted
+// "Corrupted log" before writing anything: file and log stay as they are. A header image vouches
+// for itself by magic, page size and its stamp; one without a stamp (an earlier writer's) by the
+// first two.
 TEST_F(WalTest, ACommittedLogIsAppliedWholeOrNotAtAll) {
     auto older_header = std::vector<uint8_t>(kPageSize, 0);
     std::memcpy(older_header.data(), "VRLD", 4);
@@ -127,6 +144,11 @@ TEST_F(WalTest, ACommittedLogIsAppliedWholeOrNotAtAll) {
     store_u32(count_above.data() + 4, 4);
     auto cut = make_log(good, 1);
     cut.resize(cut.size() - 1);
+    auto count_below = make_log(good, 1);
+    store_u32(count_below.data() + 4, 2);
+    auto longer = make_log(good, 1);
+    longer.push_back(0);
+    auto cut_and_counted = make_log({good[0], good[1]}, 1);  // the header image cut off
     struct Case {
         const char* name;
         std::vector<uint8_t> log;
@@ -142,6 +164,12 @@ TEST_F(WalTest, ACommittedLogIsAppliedWholeOrNotAtAll) {
         {"a header image whose stamp fails", with(2, {0, stamp_fails}), false},
         {"a count above the entries", count_above, false},
         {"cut inside the last entry", cut, false},
+        {"a count below the entries", count_below, false},
+        {"one byte past the last entry", longer, false},
+        {"no header image, count to match", cut_and_counted, false},
+        {"the header image not last", make_log({good[0], good[2], good[1]}, 1), false},
+        {"two header images", make_log({good[0], good[2], good[2]}, 1), false},
+        {"no entry at all", make_log({}, 1), false},
     };
     const auto before = *disk.contents(kPath);
     for (const Case& c : cases) {
@@ -167,12 +195,12 @@ TEST_F(WalTest, ACommittedLogIsAppliedWholeOrNotAtAll) {
 }
 
 TEST_F(WalTest, AReplayThatCannotWriteOrSyncKeepsTheLogAndFailsTheOpen) {
-    disk.set_contents(kLog, make_log({{1, stamped(1, 0xA1)}}, 1));
+    disk.set_contents(kLog, make_log(with_header({{1, stamped(1, 0xA1)}}), 1));
     disk.fail_call(disk.calls(), SimDisk::Fault::Eio);
     EXPECT_EQ(Wal::recover(kPath, file).error().message, "Cannot open WAL for recovery");
-    // open, read header, file size, read entries, write page, close, sync: fail the read, the
-    // write, then the sync.
-    for (int call : {3, 4, 6}) {
+    // open, read header, the log's size, read entries, the file's size, write page, write
+    // header, close, sync: fail the log's size, the read, the write, then the sync.
+    for (int call : {2, 3, 5, 8}) {
         disk.fail_call(disk.calls() + call, SimDisk::Fault::Eio);
         EXPECT_FALSE(Wal::recover(kPath, file)) << call;
         EXPECT_TRUE(Wal::has_committed_wal(kPath, disk));

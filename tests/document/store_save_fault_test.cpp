@@ -139,10 +139,12 @@ TEST(DocumentStoreSave, ALogOfTheTargetThatCannotBeReplayedIsKept) {
     SimDisk planted;
     prepare(planted);
     const auto before = planted.contents(kPath).value();
-    const uint8_t header[] = {'W', 'L', 'O', 'G', 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-    std::vector<uint8_t> log(sizeof header + 4096);
+    // Page 1 as it is, then the header image as it is: a whole log, the header last.
+    const uint8_t header[] = {'W', 'L', 'O', 'G', 2, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> log(sizeof header + 4096 + 8 + 4096, 0);
     std::copy(std::begin(header), std::end(header), log.begin());
-    std::copy(before.begin() + 4096, before.begin() + 8192, log.begin() + sizeof header);  // page 1 as it is
+    std::copy(before.begin() + 4096, before.begin() + 8192, log.begin() + sizeof header);
+    std::copy(before.begin(), before.begin() + 4096, log.begin() + sizeof header + 4096 + 8);
     planted.set_contents(kPath + ".wal", log);
 
     // The first write into the target is the replay of the log.

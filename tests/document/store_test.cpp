@@ -356,11 +356,12 @@ TEST(DocumentStore, FileSaveRemovesAStaleLogOfTheTarget) {
     ScratchDir dir;
     const auto path = dir / "doc.vrld";
     ASSERT_TRUE(save_document_file(path, sample_document("old")));
-    // A committed log whose one entry rewrites page 1 with that page's current image.
+    // A committed log that rewrites page 1 and then the header with their current images.
     const Bytes old_file = file_bytes(path);
-    Bytes page(old_file.begin() + 4096, old_file.begin() + 8192);
-    Bytes log = {'W', 'L', 'O', 'G', 1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-    log.insert(log.end(), page.begin(), page.end());
+    Bytes log = {'W', 'L', 'O', 'G', 2, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+    log.insert(log.end(), old_file.begin() + 4096, old_file.begin() + 8192);
+    log.insert(log.end(), 8, 0);
+    log.insert(log.end(), old_file.begin(), old_file.begin() + 4096);
     write_file(dir / "doc.vrld.wal", log);
 
     ASSERT_TRUE(save_document_file(path, sample_document("a much longer new text")));

@@ -1,4 +1,4 @@
-// What refuses writes nothing, and what only reads leaves no trace (DECISIONS S23): the mirror
+// What refuses writes nothing, and what only reads leaves no trace: the mirror
 // never brings back an older header, a session that writes nothing leaves the file byte for byte
 // as it was (also after an incomplete page map and failed reads), every log an open would apply
 // is judged whole before any is applied, a committed log is exactly its header and count entries

@@ -1,4 +1,4 @@
-// A save or load refused for a committed log beside the document writes nothing (DECISIONS S23):
+// A save or load refused for a committed log beside the document writes nothing:
 // every log it would apply is judged whole before any is applied, and a log stating a huge count
 // is refused in the time its real contents take.
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/database.h"
 #include "core/file.h"
 #include "core/wal.h"
 #include "document/document_store.h"
@@ -367,7 +368,10 @@ TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
 
 // The next save of a document removes the temporaries (and their logs) that interrupted saves
 // of it left, and nothing else: not a temporary that another holder has locked, not a file of
-// another document, not a file named like a temporary that is no database, a link or a FIFO.
+// another document, not a file named like a temporary that holds anything but what a save writes
+// there (text that merely begins as a database, a log or an unwritten page would), a link or a
+// FIFO. What a crash can leave of a save's files goes: a header written in part or torn, a log
+// whose header never reached the disk beside its temporary.
 // A temporary is hidden and carries the program's mark; a file under the form that temporaries
 // once had ("<doc>.<hex>.tmp") is the user's, whatever it holds, and stays.
 TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
@@ -378,14 +382,44 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
     const Bytes log = {'W', 'L', 'O', 'G', 1, 0, 0, 0, 1};
     const Bytes zeros(4096, 0);
     const Bytes text = {'n', 'o', 't', 'e', 's'};
+    // Text that begins as a database, a log or an unwritten page would.
+    const Bytes zeros_then_text = {0, 0, 0, 0, 'n', 'o', 't', 'e', 's'};
+    const Bytes vrld_text = {'V', 'R', 'L', 'D', ' ', 'n', 'o', 't', 'e', 's'};
+    const Bytes wlog_text = {'W', 'L', 'O', 'G', ' ', 'n', 'o', 't', 'e', 's'};
+    // What a crash can leave of a temporary before its first sync: sectors of the header a new
+    // database starts with, each one written or still zero.
+    Bytes fresh_header(kPageSize, 0);
+    {
+        FileHeader header;
+        header.init_defaults();
+        header.serialize(fresh_header.data());
+    }
+    const Bytes first_sector(fresh_header.begin(), fresh_header.begin() + 512);
+    Bytes stamp_sector_only(kPageSize, 0);
+    std::copy(fresh_header.end() - 512, fresh_header.end(), stamp_sector_only.end() - 512);
+    // A header rewrite cut by a crash: its sectors come from two writes and the stamp fails.
+    Bytes torn_header = database;
+    torn_header[28] ^= 0x01;
+    // A log whose entries reached the disk and whose header did not.
+    Bytes headless_log(kWalHeaderSize + kWalEntrySize, 0);
+    std::copy(database.begin(), database.begin() + kPageSize, headless_log.begin() + kWalHeaderSize + 8);
     const std::string long_a = std::string(240, 'l') + "-a.vrld";
     const std::string long_b = std::string(240, 'l') + "-b.vrld";
 
     // Left by interrupted saves of doc.vrld: removed.
     const std::vector<std::pair<std::string, Bytes>> leftovers = {
-        {".doc.vrld.00001a2b.quorvel-save", database}, {".doc.vrld.00001a2b.quorvel-save.wal", log},
-        {".doc.vrld.000000ff.quorvel-save", {}},       {".doc.vrld.00000000.quorvel-save", zeros},
-        {".doc.vrld.00c0ffee.quorvel-save.wal", log},  {".doc.vrld.00000009.quorvel-save.wal", {}},
+        {".doc.vrld.00001a2b.quorvel-save", database},
+        {".doc.vrld.00001a2b.quorvel-save.wal", log},
+        {".doc.vrld.000000ff.quorvel-save", {}},
+        {".doc.vrld.00000000.quorvel-save", zeros},
+        {".doc.vrld.00c0ffee.quorvel-save.wal", log},
+        {".doc.vrld.00000009.quorvel-save.wal", {}},
+        {".doc.vrld.000000e1.quorvel-save", first_sector},
+        {".doc.vrld.000000e2.quorvel-save", stamp_sector_only},
+        {".doc.vrld.000000e3.quorvel-save", torn_header},
+        {".doc.vrld.000000e3.quorvel-save.wal", log},
+        {".doc.vrld.000000e4.quorvel-save", zeros},
+        {".doc.vrld.000000e4.quorvel-save.wal", headless_log},
     };
     // Anything else: kept. The old form of a temporary's name first, whatever the file holds.
     const std::vector<std::pair<std::string, Bytes>> others = {
@@ -408,6 +442,11 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
         {".xdoc.vrld.00000012.quorvel-save", database},
         {".doc.vrld.00000005.quorvel-save", text},
         {".doc.vrld.00000006.quorvel-save.wal", text},
+        {".doc.vrld.0000000a.quorvel-save", zeros_then_text},
+        {".doc.vrld.0000000b.quorvel-save", vrld_text},
+        {".doc.vrld.0000000c.quorvel-save.wal", zeros_then_text},
+        {".doc.vrld.0000000d.quorvel-save.wal", wlog_text},
+        {".doc.vrld.0000000e.quorvel-save.wal", headless_log},
         {".doc.vrld.00000077.quorvel-save", database},
         {".doc.vrld.00000077.quorvel-save.wal", log},
     };

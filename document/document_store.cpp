@@ -385,8 +385,9 @@ std::string error_text(int err) {
 }
 
 std::string hex8(uint32_t v) {
+    static_assert(kTemporaryTagDigits * 4 == 32, "one hex digit per four bits of the value");
     char buf[kTemporaryTagDigits];
-    for (int i = 7; i >= 0; --i, v >>= 4) buf[i] = kHexLower[v & 15];
+    for (size_t i = kTemporaryTagDigits; i-- > 0; v >>= 4) buf[i] = kHexLower[v & 15];
     return std::string(buf, sizeof buf);
 }
 
@@ -621,10 +622,12 @@ Status keep_ownership(FileSystem& fs, int handle, const FileSystem::Ownership& o
 // the old file and removed: the one under the target's own name and, saved through a link, one
 // that an earlier writer left under the link's name. Left in place, either would be replayed
 // over the new file at its next open. A log that cannot be replayed fails the save and stays,
-// so that its content is not lost with it. A new target has no content such a log could belong
-// to: a committed log under those names is removed.
+// so that its content is not lost with it; the failure names the document ("Failed to save
+// <document>: Corrupted log"). A new target has no content such a log could belong to: a
+// committed log under those names is removed.
 Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
-                      const std::vector<std::filesystem::path>& names, File& lock) {
+                      const std::vector<std::filesystem::path>& names, File& lock,
+                      const std::filesystem::path& document) {
     if (!fs.exists(target.native())) {
         for (const auto& name : names) {
             auto found = Wal::find_committed_wal(name, fs);
@@ -639,7 +642,8 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
     // since is not followed.
     if (Status s = lock.open(target, FileOpenMode{.follow_link = false}); !s) return s;
     for (const auto& name : names) {
-        if (Status s = Wal::apply_and_remove(name, lock); !s) return s;
+        if (Status s = Wal::apply_and_remove(name, lock); !s)
+            return fail(s.error().code, "Failed to save " + document.string() + ": " + s.error().message);
     }
     return Status();
 }
@@ -692,22 +696,23 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
         s = store->database().file().flush();
         if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
     }
+    File lock(fs);
+    if (s) s = prepare_target(fs, target, log_names, lock, path);
     // The rename moves whatever the name holds: only the file written here may take the
-    // target's place. A name that leads elsewhere now is not this save's to remove either.
-    bool own_name = true;
+    // target's place. This is the last step before the rename, so that the time the target
+    // takes to lock and to replay its logs leaves no gap after it.
     if (s && !fs.same_file(handle, tmp.native())) {
-        own_name = false;
         s = fail(ErrorCode::IoError, "Failed to save " + path.string() +
                                          ": its temporary file was removed or replaced by another process");
     }
-    File lock(fs);
-    if (s) s = prepare_target(fs, target, log_names, lock);
     if (s) {
         if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
             s = fail(ErrorCode::IoError,
                      "Failed to replace file: " + target.string() + ": " + error_text(err));
     }
     if (!s) {
+        // A name that leads elsewhere now is not this save's to remove.
+        const bool own_name = fs.same_file(handle, tmp.native());
         store.reset();
         if (own_name) remove_temporary(fs, tmp);
         return s;

@@ -275,11 +275,15 @@ TEST(DocumentStoreSaveAs, AStaleLogUnderTheNewNameIsNotReplayedOverTheNewDocumen
 // A save's temporary swapped for a symbolic link while the save runs (as another user of a
 // shared, writable folder could) is never followed: the file the link leads to keeps its bytes
 // and its permissions. Swapped as soon as it is created, the name is given up and the save takes
-// another; swapped later, the save fails and the document stays as it was. The link is left
-// where it was put: it is not the save's file.
+// another; swapped later, up to the moment the target is locked and its logs applied just before
+// the rename, the save fails and the document stays as it was. The link is left where it was
+// put: it is not the save's file.
 TEST(DocumentStoreSave, ATemporarySwappedForALinkIsNeverFollowed) {
-    for (const bool at_creation : {true, false}) {
-        SCOPED_TRACE(at_creation ? "swapped at its creation" : "swapped before its permissions are set");
+    enum class At { Creation, Permissions, TargetLock };
+    for (const At at : {At::Creation, At::Permissions, At::TargetLock}) {
+        SCOPED_TRACE(at == At::Creation      ? "swapped at its creation"
+                     : at == At::Permissions ? "swapped before its permissions are set"
+                                             : "swapped as the target is locked");
         ScratchDir dir;
         const fs::path path = dir / "doc.vrld";
         const fs::path victim = dir / "victim.vrld";
@@ -297,10 +301,15 @@ TEST(DocumentStoreSave, ATemporarySwappedForALinkIsNeverFollowed) {
             fs::remove(tmp);
             fs::create_symlink("victim.vrld", tmp);
         };
-        if (at_creation) {
+        auto swap_last_created = [&] { swap((dir / watched.created.back()).string()); };
+        if (at == At::Creation) {
             watched.after_create = swap;
+        } else if (at == At::Permissions) {
+            watched.before_set_ownership = swap_last_created;
         } else {
-            watched.before_set_ownership = [&] { swap((dir / watched.created.back()).string()); };
+            // The first lock is the temporary's own, taken as it is created; the second the
+            // target's, after the document is written.
+            watched.before_lock = [&] { watched.before_lock = swap_last_created; };
         }
         const Status saved = save_document_file(path, sample_document("new"), watched);
 
@@ -308,7 +317,8 @@ TEST(DocumentStoreSave, ATemporarySwappedForALinkIsNeverFollowed) {
         EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0640));
         ASSERT_FALSE(swapped.empty());
         EXPECT_TRUE(fs::is_symlink(dir / swapped));
-        if (at_creation) {
+        EXPECT_FALSE(fs::is_symlink(path));
+        if (at == At::Creation) {
             ASSERT_TRUE(saved) << saved.error().message;
             EXPECT_EQ(watched.created.size(), 2u);
             expect_same_document(sample_document("new"), load_document_file(path).value());
@@ -364,6 +374,37 @@ TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
     EXPECT_EQ(refused.error().code, ErrorCode::BufferTooSmall);
     EXPECT_EQ(refused.error().message, "Failed to save " + path.string() + ": Buffer too small");
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// A save refused because a committed log of the document cannot be applied (an entry fails its
+// checksum) names the document, under the name it was saved by, and keeps the log and the file
+// as they were.
+TEST(DocumentStoreNames, ASaveRefusedForADamagedLogNamesTheDocument) {
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "saved through a link" : "saved by its own name");
+        ScratchDir dir;
+        const fs::path real = dir / "doc.vrld";
+        const fs::path link = dir / "link.vrld";
+        const fs::path saved_as = through_link ? link : real;
+        ASSERT_TRUE(save_document_file(real, paragraphs("A", 10)));
+        if (through_link) fs::create_symlink("doc.vrld", link);
+        leave_committed_log(saved_as, real, paragraphs("X", 40), false, true);
+        const fs::path log = dir / "doc.vrld.wal";
+        Bytes damaged = file_bytes(log);
+        ASSERT_GT(damaged.size(), kWalHeaderSize + 8 + 100);
+        damaged[kWalHeaderSize + 8 + 100] ^= 0x01;  // inside the first entry's image
+        write_file(log, damaged);
+        const Bytes before = file_bytes(real);
+        const auto names_before = names_in(dir.path());
+
+        const Status saved = save_document_file(saved_as, paragraphs("B", 20));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().code, ErrorCode::Corrupted);
+        EXPECT_EQ(saved.error().message, "Failed to save " + saved_as.string() + ": Corrupted log");
+        EXPECT_EQ(file_bytes(real), before);
+        EXPECT_EQ(file_bytes(log), damaged);
+        EXPECT_EQ(names_in(dir.path()), names_before);
+    }
 }
 
 // The next save of a document removes the temporaries (and their logs) that interrupted saves

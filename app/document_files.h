@@ -24,6 +24,10 @@ public:
 
     // Reads the document from the file at `path`.
     virtual Result<Document> load(const std::string& path, FileStep& failed_step) = 0;
+
+    // The file that `path` names: the one a symbolic link there leads to (the file the errors
+    // of `load` name), else `path` itself.
+    virtual std::string file_named(const std::string& path) { return path; }
 };
 
 }  // namespace tivra

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "document/document_store.h"
+#include "platform/file_system.h"
 
 namespace tivra {
 namespace {
@@ -32,6 +33,11 @@ Result<Document> StoreDocumentFiles::load(const std::string& path, FileStep& fai
     }
     failed_step = FileStep::Transfer;
     return (*store)->load_document();
+}
+
+std::string StoreDocumentFiles::file_named(const std::string& path) {
+    std::string file = posix_file_system().resolve_links(path);
+    return file.empty() ? path : file;
 }
 
 }  // namespace tivra

@@ -10,6 +10,7 @@ class StoreDocumentFiles : public DocumentFiles {
 public:
     Status save(const std::string& path, const Document& doc, FileStep& failed_step) override;
     Result<Document> load(const std::string& path, FileStep& failed_step) override;
+    std::string file_named(const std::string& path) override;
 };
 
 }  // namespace tivra

@@ -1,6 +1,7 @@
 #include "document/document_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/btree.h"
+#include "core/bytes.h"
 #include "core/file.h"
 #include "core/text.h"
 #include "core/wal.h"
@@ -383,8 +385,9 @@ std::string error_text(int err) {
 }
 
 std::string hex8(uint32_t v) {
+    static_assert(kTemporaryTagDigits * 4 == 32, "one hex digit per four bits of the value");
     char buf[kTemporaryTagDigits];
-    for (int i = 7; i >= 0; --i, v >>= 4) buf[i] = kHexLower[v & 15];
+    for (size_t i = kTemporaryTagDigits; i-- > 0; v >>= 4) buf[i] = kHexLower[v & 15];
     return std::string(buf, sizeof buf);
 }
 
@@ -420,14 +423,75 @@ bool is_temporary_name(std::string_view entry, const std::string& stem) {
                        [](char c) { return std::string_view(kHexLower).find(c) != std::string_view::npos; });
 }
 
-// Whether the file open as `handle` begins as a file the save writes does: nothing yet, zeros
-// (a page allocated but not yet written) or the first bytes of `magic`.
-bool begins_as(FileSystem& fs, int handle, const char (&magic)[5]) {
-    uint8_t head[4] = {};
-    const int64_t n = read_fully(fs, handle, head, sizeof head, 0);
-    if (n < 0) return false;
-    const bool zeros = std::all_of(head, head + n, [](uint8_t b) { return b == 0; });
-    return zeros || std::equal(head, head + n, magic);
+// The sector the file systems in use write in one piece: a crash leaves each sector of a page
+// either as it was or as it was written.
+constexpr size_t kSectorSize = 512;
+
+// The first `size` bytes (at most one page) of the file open as `handle`, and its length; false
+// when they cannot be read.
+bool read_start(FileSystem& fs, int handle, std::array<uint8_t, kPageSize>& start, uint64_t& size) {
+    const int64_t length = fs.size(handle);
+    if (length < 0) return false;
+    size = static_cast<uint64_t>(length);
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, kPageSize));
+    return read_fully(fs, handle, start.data(), wanted, 0) == static_cast<int64_t>(wanted);
+}
+
+// Whether `page` holds a file header as this engine writes one: magic, version, page size, the
+// page count that is written once as 1, and the reserved fields at zero. Its stamp is not asked
+// for: a crash while a save rewrites its temporary's header may leave sectors of two headers
+// (the committed log beside it holds the whole one), and these fields alone already tell this
+// engine's database from any other file.
+bool is_engine_header(const std::array<uint8_t, kPageSize>& page) {
+    FileHeader header;
+    header.deserialize(page.data());
+    return header.is_valid() && header.version == kFileVersion && header.page_count == 1 &&
+           header.reserved1 == 0 && header.reserved2 == 0 && header.reserved3 == 0;
+}
+
+// Whether the first `size` bytes of `page` are what a new database file can hold before its
+// first sync: nothing, or whole sectors each of which is zero (allocated, not yet written) or
+// the same sector of the header `Database::create` writes.
+bool is_unwritten_database(const std::array<uint8_t, kPageSize>& page, uint64_t size) {
+    if (size > kPageSize || size % kSectorSize != 0) return false;
+    std::array<uint8_t, kPageSize> fresh{};
+    FileHeader header;
+    header.init_defaults();
+    header.serialize(fresh.data());
+    for (size_t at = 0; at < size; at += kSectorSize) {
+        const auto sector = page.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto end = sector + kSectorSize;
+        const bool zero = std::all_of(sector, end, [](uint8_t b) { return b == 0; });
+        if (!zero && !std::equal(sector, end, fresh.begin() + static_cast<std::ptrdiff_t>(at))) return false;
+    }
+    return true;
+}
+
+// Whether the file open as `handle` is a database as a save writes its temporary: empty or not
+// yet written (see is_unwritten_database), or beginning with a header of this engine. A file of
+// any other content (text that begins with "VRLD", or with zeros) is someone else's.
+bool is_save_database(FileSystem& fs, int handle) {
+    std::array<uint8_t, kPageSize> start{};
+    uint64_t size = 0;
+    if (!read_start(fs, handle, start, size)) return false;
+    return (size >= kPageSize && is_engine_header(start)) || is_unwritten_database(start, size);
+}
+
+// Whether the file open as `handle` is a log as the engine writes one: empty (created, nothing
+// written yet), or beginning with a log header ("WLOG", a count and a committed byte of 0 or 1)
+// and no longer than the entries the count announces. Beside a temporary that is itself being
+// removed (`with_database`), also a log whose header never reached the disk: a crash before the
+// log's first sync can keep entry sectors written after the header and lose the header's.
+bool is_engine_log(FileSystem& fs, int handle, bool with_database) {
+    std::array<uint8_t, kPageSize> start{};
+    uint64_t size = 0;
+    if (!read_start(fs, handle, start, size)) return false;
+    if (size == 0) return true;
+    if (size < kWalHeaderSize) return false;
+    if (std::equal(start.begin(), start.begin() + 4, "WLOG") && start[8] <= 1)
+        return size <= kWalHeaderSize + uint64_t{load_u32(start.data() + 4)} * kWalEntrySize;
+    return with_database && size > kWalHeaderSize &&
+           std::all_of(start.begin(), start.begin() + kWalHeaderSize, [](uint8_t b) { return b == 0; });
 }
 
 // Opens a leftover for reading only when it is a regular file and no link.
@@ -435,11 +499,12 @@ int open_leftover(FileSystem& fs, const std::string& path) {
     return fs.open(path, FileSystem::OpenOptions{.write = false, .no_follow = true});
 }
 
-// Removes a log of a temporary when it is a regular file (no link) that begins as a log does.
-bool remove_temporary_log(FileSystem& fs, const std::string& log) {
+// Removes a log of a temporary when it is a regular file (no link) that is a log the engine
+// writes (see is_engine_log; `with_database`: its temporary has just been removed).
+bool remove_temporary_log(FileSystem& fs, const std::string& log, bool with_database) {
     const int handle = open_leftover(fs, log);
     if (handle < 0) return false;
-    const bool ours = begins_as(fs, handle, "WLOG");
+    const bool ours = is_engine_log(fs, handle, with_database);
     fs.close(handle);
     return ours && fs.remove(log) == 0;
 }
@@ -447,11 +512,12 @@ bool remove_temporary_log(FileSystem& fs, const std::string& log) {
 // Removes what interrupted earlier saves of `target` left beside it: its temporaries and
 // their logs, and only those. A file goes only when it is named as this document's temporaries
 // are (hidden and marked as this program's: a name a user's file does not take), is a regular
-// file (no link), begins as a database (or, for a log, as a log) or as a file not yet written,
-// and no process holds it: a save holds its temporary's lock from its creation until the rename,
-// and the lock is taken here before anything is removed. A log goes with its temporary, or alone
-// when its temporary is gone. Everything that cannot be told for certain stays; failures here
-// never stop the save.
+// file (no link), holds what a save writes there (a database with this engine's header or one
+// not yet written; for a log, a log in the engine's form or an empty file), and no process holds
+// it: a save holds its temporary's lock from its creation until the rename, and the lock is
+// taken here before anything is removed. A log goes with its temporary, or alone when its
+// temporary is gone. Everything that cannot be told for certain stays; failures here never stop
+// the save.
 void remove_leftovers(FileSystem& fs, const std::filesystem::path& target) {
     std::vector<std::string> names;
     if (fs.list_dir(parent_dir(target), names) != 0) return;
@@ -472,16 +538,16 @@ void remove_leftovers(FileSystem& fs, const std::filesystem::path& target) {
         const std::string tmp = (folder / name).string();
         const int handle = open_leftover(fs, tmp);
         if (handle < 0) continue;
-        if (fs.lock_exclusive(handle) == 0 && begins_as(fs, handle, "VRLD") && fs.remove(tmp) == 0) {
+        if (fs.lock_exclusive(handle) == 0 && is_save_database(fs, handle) && fs.remove(tmp) == 0) {
             removed = true;
             const std::string log = Wal::log_path(tmp).string();
-            if (fs.exists(log)) removed = remove_temporary_log(fs, log) || removed;
+            if (fs.exists(log)) removed = remove_temporary_log(fs, log, true) || removed;
         }
         fs.close(handle);
     }
     for (const std::string& name : logs) {
         if (temporaries.count(name.substr(0, name.size() - kLogSuffix)) != 0) continue;
-        removed = remove_temporary_log(fs, (folder / name).string()) || removed;
+        removed = remove_temporary_log(fs, (folder / name).string(), false) || removed;
     }
     if (removed) (void)fs.sync_dir(parent_dir(target));
 }
@@ -556,10 +622,12 @@ Status keep_ownership(FileSystem& fs, int handle, const FileSystem::Ownership& o
 // the old file and removed: the one under the target's own name and, saved through a link, one
 // that an earlier writer left under the link's name. Left in place, either would be replayed
 // over the new file at its next open. A log that cannot be replayed fails the save and stays,
-// so that its content is not lost with it. A new target has no content such a log could belong
-// to: a committed log under those names is removed.
+// so that its content is not lost with it; the failure names the document ("Failed to save
+// <document>: Corrupted log"). A new target has no content such a log could belong to: a
+// committed log under those names is removed.
 Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
-                      const std::vector<std::filesystem::path>& names, File& lock) {
+                      const std::vector<std::filesystem::path>& names, File& lock,
+                      const std::filesystem::path& document) {
     if (!fs.exists(target.native())) {
         for (const auto& name : names) {
             auto found = Wal::find_committed_wal(name, fs);
@@ -574,7 +642,9 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
     // since is not followed.
     if (Status s = lock.open(target, FileOpenMode{.follow_link = false}); !s) return s;
     // Both logs are judged before either is applied: a refused save leaves them as they were.
-    return Wal::apply_and_remove(names, lock);
+    if (Status s = Wal::apply_and_remove(names, lock); !s)
+        return fail(s.error().code, "Failed to save " + document.string() + ": " + s.error().message);
+    return Status();
 }
 
 }  // namespace
@@ -625,22 +695,23 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
         s = store->database().file().flush();
         if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
     }
+    File lock(fs);
+    if (s) s = prepare_target(fs, target, log_names, lock, path);
     // The rename moves whatever the name holds: only the file written here may take the
-    // target's place. A name that leads elsewhere now is not this save's to remove either.
-    bool own_name = true;
+    // target's place. This is the last step before the rename, so that the time the target
+    // takes to lock and to replay its logs leaves no gap after it.
     if (s && !fs.same_file(handle, tmp.native())) {
-        own_name = false;
         s = fail(ErrorCode::IoError, "Failed to save " + path.string() +
                                          ": its temporary file was removed or replaced by another process");
     }
-    File lock(fs);
-    if (s) s = prepare_target(fs, target, log_names, lock);
     if (s) {
         if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
             s = fail(ErrorCode::IoError,
                      "Failed to replace file: " + target.string() + ": " + error_text(err));
     }
     if (!s) {
+        // A name that leads elsewhere now is not this save's to remove.
+        const bool own_name = fs.same_file(handle, tmp.native());
         store.reset();
         if (own_name) remove_temporary(fs, tmp);
         return s;

@@ -96,11 +96,11 @@ enum class SaveStep { Create, Write };
 // shorter one made from it), and locked on the descriptor that created it until the rename; it
 // gets the target's permission bits (and owner and group, as far as the process may set them)
 // before its data is synced, and keeps its owner-only mode on a file system that refuses them.
-// A temporary whose name no longer leads to it at the rename fails the save. The target is
-// locked (so a file another process holds is refused); a committed write-ahead log left by an
-// interrupted write of the target, under its name or under the link's, is applied and removed
-// (one that cannot be applied fails the save and is kept); the temporary file replaces the
-// target by rename, and the folder is synced. On any failure the target is left as it was and
+// The target is locked (so a file another process holds is refused); a committed write-ahead
+// log left by an interrupted write of the target, under its name or under the link's, is
+// applied and removed (one that cannot be applied fails the save and is kept); a temporary whose
+// name no longer leads to it then fails the save; the temporary file replaces the target by
+// rename, and the folder is synced. On any failure the target is left as it was and
 // the temporary file is removed; the error names the document and the reason.
 Status save_document_file(const std::filesystem::path& path, const Document& doc,
                           FileSystem& fs = posix_file_system(), SaveStep* failed_step = nullptr);

@@ -6,7 +6,9 @@
 // or a child process (each with its own time limit).
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "ai/local_services.h"
 #include "ai/number_text.h"
@@ -189,6 +191,13 @@ void run_load_command(PromptCommand& cmd) {
     const std::string& path = cmd.arg;
     if (!file_exists(path)) {
         cmd.out << "File not found: " << path << "\n";
+        return;
+    }
+    // A folder, FIFO or device is not read and has no size to show: only the reason is written
+    // (the read refuses it at once, without reading a byte).
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(path), ec)) {
+        cmd.out << read_local_file(path, 0);
         return;
     }
     cmd.out << "File: " << path << " (" << file_size_or_zero(path) << " bytes)\n\n";

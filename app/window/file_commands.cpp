@@ -12,15 +12,18 @@ namespace tivra {
 namespace {
 
 // Why the document at `path` could not be opened or read, from the error the store returned
-// ("Not a regular file: <path>", "Corrupted page", ...). The store's generic "Failed to open
-// file: " lead is dropped, as the box says that already; a reason that does not name the file
-// (a damaged header or page, a file that is no document) is given it in front.
-std::string open_failure_reason(const std::string& path, const Error& error) {
+// ("Not a regular file: <file>", "Corrupted page", ...). The store's generic "Failed to open
+// file: " lead is dropped, as the box says that already. The store names `file`, the file
+// `path` leads to when it is a symbolic link; a reason that names no file (a damaged header or
+// page, a file that is no document) is given that same file in front, so the box names the file
+// once, and always the same one, whichever name opened it.
+std::string open_failure_reason(const std::string& path, const std::string& file, const Error& error) {
     static constexpr std::string_view kLead = "Failed to open file: ";
     std::string_view reason = error.message;
     if (reason.starts_with(kLead)) reason.remove_prefix(kLead.size());
-    if (reason.find(path) != std::string_view::npos) return std::string(reason);
-    return path + ": " + std::string(reason);
+    if (reason.find(file) != std::string_view::npos || reason.find(path) != std::string_view::npos)
+        return std::string(reason);
+    return file + ": " + std::string(reason);
 }
 
 }  // namespace
@@ -55,7 +58,8 @@ void open_document_file(Shell& shell, DocumentFiles& files) {
     if (!loaded) {
         // A document that opened but could not be read (a damaged page, say) fails in the same
         // form as one that did not open.
-        const std::string text = "Failed to open file.\n" + open_failure_reason(*path, loaded.error());
+        const std::string text =
+            "Failed to open file.\n" + open_failure_reason(*path, files.file_named(*path), loaded.error());
         shell.dialogs().message_box("Open Error", text, MessageIcon::Error, MessageButtons::Ok);
         return;
     }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/database.h"
 #include "core/file.h"
 #include "core/wal.h"
 #include "document/document_store.h"
@@ -274,11 +275,15 @@ TEST(DocumentStoreSaveAs, AStaleLogUnderTheNewNameIsNotReplayedOverTheNewDocumen
 // A save's temporary swapped for a symbolic link while the save runs (as another user of a
 // shared, writable folder could) is never followed: the file the link leads to keeps its bytes
 // and its permissions. Swapped as soon as it is created, the name is given up and the save takes
-// another; swapped later, the save fails and the document stays as it was. The link is left
-// where it was put: it is not the save's file.
+// another; swapped later, up to the moment the target is locked and its logs applied just before
+// the rename, the save fails and the document stays as it was. The link is left where it was
+// put: it is not the save's file.
 TEST(DocumentStoreSave, ATemporarySwappedForALinkIsNeverFollowed) {
-    for (const bool at_creation : {true, false}) {
-        SCOPED_TRACE(at_creation ? "swapped at its creation" : "swapped before its permissions are set");
+    enum class At { Creation, Permissions, TargetLock };
+    for (const At at : {At::Creation, At::Permissions, At::TargetLock}) {
+        SCOPED_TRACE(at == At::Creation      ? "swapped at its creation"
+                     : at == At::Permissions ? "swapped before its permissions are set"
+                                             : "swapped as the target is locked");
         ScratchDir dir;
         const fs::path path = dir / "doc.vrld";
         const fs::path victim = dir / "victim.vrld";
@@ -296,10 +301,15 @@ TEST(DocumentStoreSave, ATemporarySwappedForALinkIsNeverFollowed) {
             fs::remove(tmp);
             fs::create_symlink("victim.vrld", tmp);
         };
-        if (at_creation) {
+        auto swap_last_created = [&] { swap((dir / watched.created.back()).string()); };
+        if (at == At::Creation) {
             watched.after_create = swap;
+        } else if (at == At::Permissions) {
+            watched.before_set_ownership = swap_last_created;
         } else {
-            watched.before_set_ownership = [&] { swap((dir / watched.created.back()).string()); };
+            // The first lock is the temporary's own, taken as it is created; the second the
+            // target's, after the document is written.
+            watched.before_lock = [&] { watched.before_lock = swap_last_created; };
         }
         const Status saved = save_document_file(path, sample_document("new"), watched);
 
@@ -307,7 +317,8 @@ TEST(DocumentStoreSave, ATemporarySwappedForALinkIsNeverFollowed) {
         EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0640));
         ASSERT_FALSE(swapped.empty());
         EXPECT_TRUE(fs::is_symlink(dir / swapped));
-        if (at_creation) {
+        EXPECT_FALSE(fs::is_symlink(path));
+        if (at == At::Creation) {
             ASSERT_TRUE(saved) << saved.error().message;
             EXPECT_EQ(watched.created.size(), 2u);
             expect_same_document(sample_document("new"), load_document_file(path).value());
@@ -365,9 +376,43 @@ TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+// A save refused because a committed log of the document cannot be applied (an entry fails its
+// checksum) names the document, under the name it was saved by, and keeps the log and the file
+// as they were.
+TEST(DocumentStoreNames, ASaveRefusedForADamagedLogNamesTheDocument) {
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "saved through a link" : "saved by its own name");
+        ScratchDir dir;
+        const fs::path real = dir / "doc.vrld";
+        const fs::path link = dir / "link.vrld";
+        const fs::path saved_as = through_link ? link : real;
+        ASSERT_TRUE(save_document_file(real, paragraphs("A", 10)));
+        if (through_link) fs::create_symlink("doc.vrld", link);
+        leave_committed_log(saved_as, real, paragraphs("X", 40), false, true);
+        const fs::path log = dir / "doc.vrld.wal";
+        Bytes damaged = file_bytes(log);
+        ASSERT_GT(damaged.size(), kWalHeaderSize + 8 + 100);
+        damaged[kWalHeaderSize + 8 + 100] ^= 0x01;  // inside the first entry's image
+        write_file(log, damaged);
+        const Bytes before = file_bytes(real);
+        const auto names_before = names_in(dir.path());
+
+        const Status saved = save_document_file(saved_as, paragraphs("B", 20));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().code, ErrorCode::Corrupted);
+        EXPECT_EQ(saved.error().message, "Failed to save " + saved_as.string() + ": Corrupted log");
+        EXPECT_EQ(file_bytes(real), before);
+        EXPECT_EQ(file_bytes(log), damaged);
+        EXPECT_EQ(names_in(dir.path()), names_before);
+    }
+}
+
 // The next save of a document removes the temporaries (and their logs) that interrupted saves
 // of it left, and nothing else: not a temporary that another holder has locked, not a file of
-// another document, not a file named like a temporary that is no database, a link or a FIFO.
+// another document, not a file named like a temporary that holds anything but what a save writes
+// there (text that merely begins as a database, a log or an unwritten page would), a link or a
+// FIFO. What a crash can leave of a save's files goes: a header written in part or torn, a log
+// whose header never reached the disk beside its temporary.
 // A temporary is hidden and carries the program's mark; a file under the form that temporaries
 // once had ("<doc>.<hex>.tmp") is the user's, whatever it holds, and stays.
 TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
@@ -378,14 +423,44 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
     const Bytes log = {'W', 'L', 'O', 'G', 1, 0, 0, 0, 1};
     const Bytes zeros(4096, 0);
     const Bytes text = {'n', 'o', 't', 'e', 's'};
+    // Text that begins as a database, a log or an unwritten page would.
+    const Bytes zeros_then_text = {0, 0, 0, 0, 'n', 'o', 't', 'e', 's'};
+    const Bytes vrld_text = {'V', 'R', 'L', 'D', ' ', 'n', 'o', 't', 'e', 's'};
+    const Bytes wlog_text = {'W', 'L', 'O', 'G', ' ', 'n', 'o', 't', 'e', 's'};
+    // What a crash can leave of a temporary before its first sync: sectors of the header a new
+    // database starts with, each one written or still zero.
+    Bytes fresh_header(kPageSize, 0);
+    {
+        FileHeader header;
+        header.init_defaults();
+        header.serialize(fresh_header.data());
+    }
+    const Bytes first_sector(fresh_header.begin(), fresh_header.begin() + 512);
+    Bytes stamp_sector_only(kPageSize, 0);
+    std::copy(fresh_header.end() - 512, fresh_header.end(), stamp_sector_only.end() - 512);
+    // A header rewrite cut by a crash: its sectors come from two writes and the stamp fails.
+    Bytes torn_header = database;
+    torn_header[28] ^= 0x01;
+    // A log whose entries reached the disk and whose header did not.
+    Bytes headless_log(kWalHeaderSize + kWalEntrySize, 0);
+    std::copy(database.begin(), database.begin() + kPageSize, headless_log.begin() + kWalHeaderSize + 8);
     const std::string long_a = std::string(240, 'l') + "-a.vrld";
     const std::string long_b = std::string(240, 'l') + "-b.vrld";
 
     // Left by interrupted saves of doc.vrld: removed.
     const std::vector<std::pair<std::string, Bytes>> leftovers = {
-        {".doc.vrld.00001a2b.quorvel-save", database}, {".doc.vrld.00001a2b.quorvel-save.wal", log},
-        {".doc.vrld.000000ff.quorvel-save", {}},       {".doc.vrld.00000000.quorvel-save", zeros},
-        {".doc.vrld.00c0ffee.quorvel-save.wal", log},  {".doc.vrld.00000009.quorvel-save.wal", {}},
+        {".doc.vrld.00001a2b.quorvel-save", database},
+        {".doc.vrld.00001a2b.quorvel-save.wal", log},
+        {".doc.vrld.000000ff.quorvel-save", {}},
+        {".doc.vrld.00000000.quorvel-save", zeros},
+        {".doc.vrld.00c0ffee.quorvel-save.wal", log},
+        {".doc.vrld.00000009.quorvel-save.wal", {}},
+        {".doc.vrld.000000e1.quorvel-save", first_sector},
+        {".doc.vrld.000000e2.quorvel-save", stamp_sector_only},
+        {".doc.vrld.000000e3.quorvel-save", torn_header},
+        {".doc.vrld.000000e3.quorvel-save.wal", log},
+        {".doc.vrld.000000e4.quorvel-save", zeros},
+        {".doc.vrld.000000e4.quorvel-save.wal", headless_log},
     };
     // Anything else: kept. The old form of a temporary's name first, whatever the file holds.
     const std::vector<std::pair<std::string, Bytes>> others = {
@@ -408,6 +483,11 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
         {".xdoc.vrld.00000012.quorvel-save", database},
         {".doc.vrld.00000005.quorvel-save", text},
         {".doc.vrld.00000006.quorvel-save.wal", text},
+        {".doc.vrld.0000000a.quorvel-save", zeros_then_text},
+        {".doc.vrld.0000000b.quorvel-save", vrld_text},
+        {".doc.vrld.0000000c.quorvel-save.wal", zeros_then_text},
+        {".doc.vrld.0000000d.quorvel-save.wal", wlog_text},
+        {".doc.vrld.0000000e.quorvel-save.wal", headless_log},
         {".doc.vrld.00000077.quorvel-save", database},
         {".doc.vrld.00000077.quorvel-save.wal", log},
     };

@@ -698,6 +698,45 @@ TEST(DocumentStore, UnreadableMetadataLeavesDefaultsAndKeepsTheContent) {
     expect_same_document(expected, loaded.value());
 }
 
+// The structure index (one record per paragraph: its kind, level and a preview) is written by
+// every save and read by no load: a damaged page there (its root, or a leaf at either end, which
+// the open reads to learn the tree's depth) opens the document whole, and the next save writes
+// the index anew.
+TEST(DocumentStore, ADamagedStructureIndexPageOpensWholeAndTheNextSaveRewritesIt) {
+    ScratchDir dir;
+    const auto path = dir / "index.vrld";
+    Document doc = session_document();
+    for (int i = 0; i < 300; ++i)
+        doc.add_paragraph(StructureType::Body, 1)
+            ->runs.push_back(tivra::Run{1, "paragraph " + std::to_string(i)});
+    ASSERT_TRUE(save_document_file(path, doc));
+    const Bytes good = file_bytes(path);
+    const uint64_t root = root_of(good, 2);  // the structure tree
+    ASSERT_EQ(load_u16(good.data() + root * kPageSize + 8), kPageTypeInternal);
+    struct Case {
+        const char* what;
+        uint64_t page;
+    } cases[] = {{"its root", root},
+                 {"its first leaf", load_u64(good.data() + root * kPageSize + 24)},
+                 {"its last leaf", load_u64(good.data() + root * kPageSize + 16)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        page_at(bad, c.page)[200] ^= 0x01;  // the checksum no longer holds
+        write_file(path, bad);
+        auto loaded = load_document_file(path);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        expect_same_document(doc, *loaded);
+
+        ASSERT_TRUE(save_document_file(path, *loaded));
+        auto store = open_store(path);
+        ASSERT_TRUE(store);
+        auto entries = store->database().structure_tree()->count();
+        ASSERT_TRUE(entries) << entries.error().message;
+        EXPECT_EQ(*entries, 301u);
+    }
+}
+
 // Saving over a file keeps what the user set on it: its permission bits, and, through a
 // symbolic link, the link itself (the file it leads to gets the new content).
 TEST(DocumentStore, FileSaveKeepsPermissionsAndSymbolicLinks) {

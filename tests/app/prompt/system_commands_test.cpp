@@ -354,11 +354,9 @@ TEST_F(SystemCommandsTest, LoadShowsRegularFilesAndRefusesEverythingElseAtOnce) 
     };
     const std::vector<Case> cases = {
         {d + "/missing.txt", "File not found: " + d + "/missing.txt\n"},
-        {fifo.string(), "File: " + fifo.string() + " (0 bytes)\n\n[Error: cannot open file: " +
-                            fifo.string() + ": Not a regular file]"},
-        {"/dev/zero",
-         "File: /dev/zero (0 bytes)\n\n[Error: cannot open file: /dev/zero: Not a regular file]"},
-        {d, "File: " + d + " (0 bytes)\n\n[Error: cannot open file: " + d + ": Is a directory]"},
+        {fifo.string(), "[Error: cannot open file: " + fifo.string() + ": Not a regular file]"},
+        {"/dev/zero", "[Error: cannot open file: /dev/zero: Not a regular file]"},
+        {d, "[Error: cannot open file: " + d + ": Is a directory]"},
         {big.string(), "File: " + big.string() + " (104857600 bytes)\n\n" + big_shown + "\n\n... (truncated)"},
         {d + "/ten_k.txt", "File: " + d + "/ten_k.txt (10000 bytes)\n\n" + ten_k.substr(0, 8000) +
                                "\n\n... (truncated)"},

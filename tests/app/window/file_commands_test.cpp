@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -129,7 +130,8 @@ TEST_F(FileCommandsTest, FailedOpenLeavesEverythingAsItWas) {
 }
 
 // Through the document store, "Failed to open file." is followed by the reason the store
-// gave, without its own "Failed to open file: " lead.
+// gave, without its own "Failed to open file: " lead. The file is named once: through a
+// symbolic link, the file it leads to, which the store's own reasons name.
 TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
     StoreDocumentFiles store;
     FileStep step = FileStep::Open;
@@ -159,6 +161,15 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
     const std::string unreadable = saved("unreadable.vrld");
     ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
     const std::string folder = dir_.string();
+    // Through a symbolic link the file it leads to is named, once.
+    const auto link_to = [&](const std::string& name, const std::string& target) {
+        const std::string link = (dir_ / name).string();
+        std::filesystem::create_symlink(target, link);
+        return link;
+    };
+    const std::string fifo_link = link_to("fifo-link.vrld", "fifo.vrld");
+    const std::string stamped_link = link_to("stamped-link.vrld", "stamped.vrld");
+    const std::string unreadable_link = link_to("unreadable-link.vrld", unreadable);
 
     struct Case {
         const char* what;
@@ -173,13 +184,16 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
         {"a damaged header page", damaged, damaged + ": Invalid file header (not a valid .vrld file)"},
         {"a header failing its checksum", stamped, stamped + ": Corrupted page"},
         {"not readable", unreadable, unreadable + ": Permission denied"},
+        {"a FIFO through a link", fifo_link, "Not a regular file: " + fifo},
+        {"a header failing its checksum, through a link", stamped_link, stamped + ": Corrupted page"},
+        {"not readable, through a link", unreadable_link, unreadable + ": Permission denied"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Permissions do not bind the superuser: the unreadable file is opened with an
         // ordinary user's file-system ids (the open's thread takes them from this one).
         std::optional<testing::AsOrdinaryUser> user;
-        if (c.path == unreadable) user.emplace();
+        if (c.path == unreadable || c.path == unreadable_link) user.emplace();
         ASSERT_TRUE(!user || user->ok());
         dialogs().boxes.clear();
         dialogs().open_paths = {c.path};

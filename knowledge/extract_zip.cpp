@@ -209,11 +209,13 @@ private:
 void TagStripper::run(std::string_view xml, size_t stop, std::string& out) {
     const size_t n = xml.size();
     stop = std::min(stop, n);
+    // Worked on in locals: the output's writes could otherwise alias the members.
+    bool in_tag = in_tag_;
     size_t i = pos_;
     for (; i < stop; ++i) {
         // Runs of bytes that need no decision are dropped (inside a tag) or copied whole.
         const size_t run_start = i;
-        if (in_tag_) {
+        if (in_tag) {
             while (i < stop && xml[i] != '<' && xml[i] != '>') ++i;
         } else {
             while (i < stop && xml[i] != '<' && xml[i] != '>' && xml[i] != '&') ++i;
@@ -225,10 +227,10 @@ void TagStripper::run(std::string_view xml, size_t stop, std::string& out) {
             if (!out.empty() && out.back() != '\n' && i + 2 < n && starts_paragraph(xml.substr(i, 20))) {
                 out += '\n';
             }
-            in_tag_ = true;
+            in_tag = true;
         } else if (c == '>') {
-            in_tag_ = false;
-        } else if (in_tag_) {
+            in_tag = false;
+        } else if (in_tag) {
             continue;
         } else if (c == '&' && i + 1 < n) {
             // Only a ';' fewer than 10 bytes after the '&' ends an entity, so the search
@@ -261,6 +263,7 @@ void TagStripper::run(std::string_view xml, size_t stop, std::string& out) {
     }
     // An entity may end past `stop`; the next run starts after it.
     pos_ = std::max(i, pos_);
+    in_tag_ = in_tag;
 }
 
 // Whether an entry's text is kept: not empty, and at most 5 NULs among its first 512

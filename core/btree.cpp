@@ -244,10 +244,15 @@ Status BTreeCursor::next() {
 }
 
 Status BTreeCursor::step_leaf() {
-    // The bound the engine's own scans use (BTree::walk_leaves): the file's page count.
-    auto bound = cache->page_count();
-    if (!bound) return Failure(bound.error());
-    if (++steps >= *bound) return Failure(corrupted_page_error());
+    // The bound the engine's own scans use (BTree::walk_leaves): the file's page count, asked
+    // once per cursor rather than at every leaf.
+    if (!steps_left) {
+        auto bound = cache->page_count();
+        if (!bound) return Failure(bound.error());
+        steps_left = *bound;
+    }
+    if (*steps_left <= 1) return Failure(corrupted_page_error());
+    --*steps_left;
     return {};
 }
 

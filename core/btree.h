@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,10 +52,11 @@ struct BTreeCursor {
     PageCache* cache = nullptr;
     uint64_t page_id = 0;
     uint16_t index = 0;
-    // Leaves next() and prev() have stepped into so far. A chain has fewer leaves than the file
-    // has pages, so a walk that passes that many is going round a chain made circular (a crafted
-    // file): the step fails with Corrupted "Corrupted tree page" instead of looping for ever.
-    uint64_t steps = 0;
+    // Steps into another leaf that next() and prev() may still take: the file's page count, read
+    // at the first step. A chain has fewer leaves than the file has pages, so a walk that takes
+    // that many is going round a chain made circular (a crafted file): the step fails with
+    // Corrupted "Corrupted tree page" instead of looping for ever.
+    std::optional<uint64_t> steps_left;
 
     BTreeCursor() = default;
     BTreeCursor(PageCache* c, uint64_t page, uint16_t i) : cache(c), page_id(page), index(i) {}

@@ -223,16 +223,18 @@ public:
     RecoveryLog(const RecoveryLog&) = delete;
     RecoveryLog& operator=(const RecoveryLog&) = delete;
 
-    // Opens the log and reads its header; IoError "Cannot open WAL for recovery" when it cannot
-    // be opened.
-    Status open() {
+    // Opens the log and reads its header: false when there is no log to open, IoError "WAL is
+    // not a regular file: <path>" for a FIFO, device or folder under its name.
+    Result<bool> open() {
         handle_ = fs_.open(path_, FileSystem::OpenOptions{false, false, false});
-        if (handle_ < 0) return Failure(Error(ErrorCode::IoError, "Cannot open WAL for recovery"));
+        if (handle_ == -kNotRegularFile)
+            return Failure(Error(ErrorCode::IoError, "WAL is not a regular file: " + path_));
+        if (handle_ < 0) return false;
         const int64_t n = read_fully(fs_, handle_, header_, sizeof header_, 0);
         committed_ = n == static_cast<int64_t>(kWalHeaderSize) && std::memcmp(header_, kMagic, 4) == 0 &&
                      header_[8] == 1;
         count_ = load_u32(header_ + 4);
-        return {};
+        return true;
     }
     bool committed() const { return committed_; }
 
@@ -325,7 +327,9 @@ private:
 
 Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) {
     RecoveryLog log(file.file_system(), log_path(db_path).string());
-    if (Status opened = log.open(); !opened) return Failure(opened.error());
+    auto opened = log.open();
+    if (!opened) return Failure(opened.error());
+    if (!*opened) return Failure(Error(ErrorCode::IoError, "Cannot open WAL for recovery"));
     if (!log.committed()) {
         log.close();
         file.file_system().remove(log.path());
@@ -338,23 +342,17 @@ Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) 
     return replayed;
 }
 
-Status Wal::apply_and_remove(const std::filesystem::path& db_path, File& file) {
-    return apply_and_remove(std::vector<std::filesystem::path>{db_path}, file);
-}
-
 Status Wal::apply_and_remove(const std::vector<std::filesystem::path>& db_paths, File& file) {
     FileSystem& fs = file.file_system();
     // Every log is found and judged before any is applied: a refusal of the second must not find
     // the first already applied and gone.
     std::vector<std::unique_ptr<RecoveryLog>> logs;
     for (const auto& db_path : db_paths) {
-        auto found = find_committed_wal(db_path, fs);
-        if (!found) return Failure(found.error());
-        if (!*found) continue;
         auto log = std::make_unique<RecoveryLog>(fs, log_path(db_path).string());
-        if (Status opened = log->open(); !opened) return Failure(opened.error());
-        // Committed a moment ago: one that is no longer is left alone, as any uncommitted log is.
-        if (!log->committed()) continue;
+        auto opened = log->open();
+        if (!opened) return Failure(opened.error());
+        // A log that is not committed is left alone.
+        if (!*opened || !log->committed()) continue;
         if (Status checked = log->check(); !checked) return Failure(checked.error());
         logs.push_back(std::move(log));
     }

@@ -95,7 +95,6 @@ public:
     // fails it with IoError "Cannot remove stale log: <log path>". Uncommitted logs are left
     // alone.
     static Status apply_and_remove(const std::vector<std::filesystem::path>& db_paths, File& file);
-    static Status apply_and_remove(const std::filesystem::path& db_path, File& file);
 
 private:
     FileSystem* fs_;

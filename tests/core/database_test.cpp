@@ -567,13 +567,7 @@ TEST(DatabaseFile, ASparseFileOfFifteenTebibytesOpensWithTheMemoryItsTreesNeed) 
         for (int i = 0; i < 40; ++i) ASSERT_TRUE((*db)->event_tree()->insert(span(key_n(i, 7)), span("e")));
         ASSERT_TRUE((*db)->flush());
     }
-    std::error_code ec;
-    std::filesystem::resize_file(path, uint64_t(15) << 40, ec);
-    if (ec) GTEST_SKIP() << "the file system cannot hold a 15 TiB sparse file: " << ec.message();
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    if (uint64_t(st.st_blocks) * 512 > (uint64_t(64) << 20))
-        GTEST_SKIP() << "the file system does not keep the file sparse";
+    if (const std::string why = testing::make_sparse(path, uint64_t(15) << 40); !why.empty()) GTEST_SKIP() << why;
     // Resets the peak to the memory in use now (Linux 4.0 and later).
     const int reset = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
     const bool peak_known = reset >= 0 && ::write(reset, "5", 1) == 1 && peak_resident_bytes() != 0;

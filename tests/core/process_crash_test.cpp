@@ -10,41 +10,18 @@
 #include "core/wal.h"
 #include "tests/core/storage_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/forwarding_file_system.h"
 
 namespace tivra::test {
 namespace {
 
 // The POSIX file layer, with the process ending on the spot at call number `die_at`.
-class DyingFileSystem final : public FileSystem {
+class DyingFileSystem final : public testing::ForwardingFileSystem {
 public:
     explicit DyingFileSystem(uint64_t die_at) : die_at_(die_at) {}
-    int open(const std::string& p, OpenOptions o) override { return step(), real().open(p, o); }
-    int lock_exclusive(int h) override { return step(), real().lock_exclusive(h); }
-    void close(int h) override { step(), real().close(h); }
-    int64_t read_at(int h, void* d, size_t n, uint64_t o) override {
-        return step(), real().read_at(h, d, n, o);
-    }
-    int64_t write_at(int h, const void* d, size_t n, uint64_t o) override {
-        return step(), real().write_at(h, d, n, o);
-    }
-    int truncate(int h, uint64_t l) override { return step(), real().truncate(h, l); }
-    int64_t size(int h) override { return step(), real().size(h); }
-    int sync(int h) override { return step(), real().sync(h); }
-    int sync_dir(const std::string& d) override { return step(), real().sync_dir(d); }
-    int remove(const std::string& p) override { return step(), real().remove(p); }
-    int rename(const std::string& f, const std::string& t) override { return step(), real().rename(f, t); }
-    bool exists(const std::string& p) override { return step(), real().exists(p); }
-    std::string resolve_links(const std::string& p) override { return step(), real().resolve_links(p); }
-    int ownership(const std::string& p, Ownership& o) override { return step(), real().ownership(p, o); }
-    int64_t append(int h, const void* d, size_t n) override { return step(), real().append(h, d, n); }
-    int ownership_of(int h, Ownership& o) override { return step(), real().ownership_of(h, o); }
-    int set_ownership_of(int h, const Ownership& o) override { return step(), real().set_ownership_of(h, o); }
-    bool same_file(int h, const std::string& p) override { return step(), real().same_file(h, p); }
-    int list_dir(const std::string& d, std::vector<std::string>& n) override { return step(), real().list_dir(d, n); }
 
 private:
-    static FileSystem& real() { return posix_file_system(); }
-    void step() {
+    void on_call() override {
         if (calls_++ == die_at_) std::_Exit(0);
     }
     uint64_t die_at_;

@@ -6,9 +6,6 @@
 // contents take, and a cursor stepping round a leaf chain made circular fails instead of looping.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -18,6 +15,7 @@
 #include "core/wal.h"
 #include "tests/core/storage_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_system.h"
 
 namespace tivra::test {
 namespace {
@@ -51,7 +49,7 @@ std::vector<uint8_t> committed_log_of(const SimDisk& disk, const std::function<v
     return {};
 }
 
-// Issue 42, item 1: page 0 passes the checksum test like any page, but header writes go to the
+// Page 0 passes the checksum test like any page, but header writes go to the
 // file only, so the mirror's copy of page 0 is old. A header whose stamp bytes are zeroed (as an
 // earlier build's rewrite leaves them) reads as unstamped, and the mirror's repair pass must not
 // put its old page 0 in its place: tree 1's records would be gone without an error.
@@ -92,7 +90,7 @@ TEST(Refusals, TheMirrorNeverBringsBackAnOlderHeader) {
     }
 }
 
-// Issue 42, item 2: with one tree page damaged the open's page map is incomplete, so no free id
+// With one tree page damaged the open's page map is incomplete, so no free id
 // is handed out; but a session that only reads (and whose reads fail) must not write the header
 // back: the file keeps its free list, and its stamp (or the lack of one), byte for byte. A
 // session that does write keeps the file's free ids in the header rather than dropping them.
@@ -198,9 +196,9 @@ FileAndLog file_and_log() {
     return out;
 }
 
-// Issue 42, item 4: a committed log whose count is lowered (one bit, or to any value below the
-// entries present) used to be applied in part: the first entries without the header image. Its
-// length no longer matches the count, so it is refused, with file and log as they were; so is
+// A committed log whose count is lowered (one bit, or to any value below the entries present)
+// must not be applied in part (the first entries without the header image): its length no
+// longer matches the count, so it is refused, with file and log as they were; so is
 // every raised count. Only the count the log was written with applies it.
 TEST(Refusals, ACommittedLogWithAnyOtherCountIsRefused) {
     const FileAndLog base = file_and_log();
@@ -245,10 +243,10 @@ TEST(Refusals, ACommittedLogWithAnyOtherCountIsRefused) {
     EXPECT_FALSE(disk.contents(kLogPath));
 }
 
-// Issue 42, item 3: "l.vrld" is a link to "t.vrld", and each name has a committed log. The open
+// "l.vrld" is a link to "t.vrld", and each name has a committed log. The open
 // judges both before it applies either: when one of them is damaged, it fails with "Corrupted
-// log" and the file and both logs are as they were (the sound log was applied and removed
-// before). When both are sound, both are applied and removed.
+// log" and the file and both logs are as they were (never the sound log applied and removed). When both are
+// sound, both are applied and removed.
 TEST(Refusals, AnOpenThroughALinkJudgesBothLogsBeforeApplyingEither) {
     const FileAndLog base = file_and_log();
     ASSERT_FALSE(base.log.empty());
@@ -290,14 +288,16 @@ TEST(Refusals, AnOpenThroughALinkJudgesBothLogsBeforeApplyingEither) {
     }
 }
 
-// Issue 42, item 5: a committed log stating 0xFFFFFFFF entries in a sparse file of 15 TiB was
-// read to its end before it was refused (hours). Its length is compared with the count first,
+// A committed log stating 0xFFFFFFFF entries in a sparse file of 15 TiB must not be read to
+// its end before it is refused (that takes hours). Its length is compared with the count first,
 // and a log whose length does match a huge count is judged only up to its first bad entry: both
 // are refused at once, with the file and the log as they were.
 TEST(Refusals, AHugeCountInASparseLogIsRefusedAtOnce) {
     const FileAndLog base = file_and_log();
     ASSERT_FALSE(base.log.empty());
     const uint64_t sparse = uint64_t(15) << 40;
+    // A sound log's check reads its header and at most one batch of entries.
+    constexpr uint64_t kReadLimit = uint64_t(16) << 20;
     const uint32_t fitting = static_cast<uint32_t>((sparse - kWalHeaderSize) / kWalEntrySize);
     struct Case {
         const char* name;
@@ -321,21 +321,15 @@ TEST(Refusals, AHugeCountInASparseLogIsRefusedAtOnce) {
                                   base.log.begin() + kWalHeaderSize + c.real_entries * kWalEntrySize);
         store_u32(head.data() + 4, c.count);
         write_all(log_path, head);
-        std::error_code ec;
-        std::filesystem::resize_file(log_path, c.length, ec);
-        if (ec) GTEST_SKIP() << "the file system cannot hold a 15 TiB sparse file: " << ec.message();
-        struct stat st {};
-        ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
-        if (uint64_t(st.st_blocks) * 512 > (uint64_t(64) << 20))
-            GTEST_SKIP() << "the file system does not keep the file sparse";
-        const auto start = std::chrono::steady_clock::now();
-        auto db = Database::open(path, false);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (const std::string why = testing::make_sparse(log_path, c.length); !why.empty())
+            GTEST_SKIP() << why;
+        // Reads past the limit fail, so a log read to its end is caught at once.
+        testing::ReadLimitFileSystem fs(kReadLimit);
+        auto db = Database::open(path, false, fs);
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
         EXPECT_EQ(db.error().message, "Corrupted log");
-        EXPECT_LT(seconds, 5.0);
+        EXPECT_LE(fs.bytes_read(), kReadLimit);
         EXPECT_EQ(read_all(path), base.before);
         EXPECT_EQ(std::filesystem::file_size(log_path), c.length);
         std::FILE* f = std::fopen(log_path.c_str(), "rb");
@@ -347,10 +341,10 @@ TEST(Refusals, AHugeCountInASparseLogIsRefusedAtOnce) {
     }
 }
 
-// Issue 42, list 6: a leaf chain made circular inside a tree (a crafted file: a leaf's next link
+// A leaf chain made circular inside a tree (a crafted file: a leaf's next link
 // pointed back at an earlier leaf, the page re-stamped) passes the open, whose checks look at
-// the tree's outer leaves. A caller stepping with BTreeCursor::next (or prev) round it used to
-// loop for ever; the step fails with Corrupted "Corrupted tree page" once it has passed as many
+// the tree's outer leaves. A caller stepping with BTreeCursor::next (or prev) round it must not
+// loop for ever: the step fails with Corrupted "Corrupted tree page" once it has passed as many
 // leaves as the file has pages. The engine's own scans fail on it too.
 TEST(Refusals, ACursorGoingRoundACircularLeafChainFails) {
     SimDisk disk;

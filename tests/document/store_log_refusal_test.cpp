@@ -3,10 +3,7 @@
 // is refused in the time its real contents take.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +12,8 @@
 #include "core/wal.h"
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
+#include "tests/support/files.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/sim_disk.h"
 
 namespace tivra {
@@ -110,24 +109,20 @@ TEST(DocumentStoreLogs, AHugeCountInASparseLogRefusesLoadAndSaveAtOnce) {
     const auto log = Wal::log_path(path);
     Bytes head = {'W', 'L', 'O', 'G', 0xFF, 0xFF, 0xFF, 0xFF, 1};
     write_file(log, head);
-    std::error_code ec;
-    std::filesystem::resize_file(log, uint64_t(15) << 40, ec);
-    if (ec) GTEST_SKIP() << "the file system cannot hold a 15 TiB sparse file: " << ec.message();
-    struct stat st {};
-    ASSERT_EQ(::stat(log.c_str(), &st), 0);
-    if (uint64_t(st.st_blocks) * 512 > (uint64_t(64) << 20))
-        GTEST_SKIP() << "the file system does not keep the file sparse";
+    if (const std::string why = testing::make_sparse(log, uint64_t(15) << 40); !why.empty())
+        GTEST_SKIP() << why;
     const auto names = names_in(dir.path());
 
-    const auto start = std::chrono::steady_clock::now();
-    auto loaded = load_document_file(path);
-    const Status saved = save_document_file(path, sample_document("new"));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Reads past 16 MiB fail, so a log read to its end is caught at once.
+    constexpr uint64_t kReadLimit = uint64_t(16) << 20;
+    testing::ReadLimitFileSystem fs(kReadLimit);
+    auto loaded = load_document_file(path, fs);
+    const Status saved = save_document_file(path, sample_document("new"), fs);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().code, ErrorCode::Corrupted);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().code, ErrorCode::Corrupted);
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LE(fs.bytes_read(), kReadLimit);
     EXPECT_EQ(file_bytes(path), doc);
     EXPECT_EQ(std::filesystem::file_size(log), uint64_t(15) << 40);
     EXPECT_EQ(names_in(dir.path()), names);

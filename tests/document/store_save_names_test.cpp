@@ -18,6 +18,7 @@
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_system.h"
 
 namespace tivra {
 namespace {
@@ -37,41 +38,30 @@ using Bytes = std::vector<uint8_t>;
 // its log after the path it was given, links or not, as earlier writers did. The hooks, each
 // run once at the first call it names, change the names around a file at that very moment, as
 // another process could.
-class WatchedFileSystem final : public FileSystem {
+class WatchedFileSystem final : public testing::ForwardingFileSystem {
 public:
-    WatchedFileSystem(bool keep_logs, bool name_logs_after_path) : keep_logs_(keep_logs), after_path_(name_logs_after_path) {}
+    WatchedFileSystem(bool keep_logs, bool name_logs_after_path)
+        : keep_logs_(keep_logs), after_path_(name_logs_after_path) {}
     int open(const std::string& p, OpenOptions o) override {
         if (!p.ends_with(".wal")) once(before_open);
         if (after_path_) o.no_follow = false;  // earlier writers opened the file through the link
-        const int h = real().open(p, o);
+        const int h = ForwardingFileSystem::open(p, o);
         if (o.create && o.exclusive) {
             created.push_back(fs::path(p).filename().string());
             if (h >= 0 && after_create) std::exchange(after_create, nullptr)(p);
         }
         return h;
     }
-    int lock_exclusive(int h) override { return once(before_lock), real().lock_exclusive(h); }
-    void close(int h) override { real().close(h); }
-    int64_t read_at(int h, void* d, size_t n, uint64_t o) override { return real().read_at(h, d, n, o); }
-    int64_t write_at(int h, const void* d, size_t n, uint64_t o) override { return real().write_at(h, d, n, o); }
-    int truncate(int h, uint64_t l) override { return real().truncate(h, l); }
-    int64_t size(int h) override { return real().size(h); }
-    int sync(int h) override { return real().sync(h); }
-    int sync_dir(const std::string& d) override { return real().sync_dir(d); }
+    int lock_exclusive(int h) override { return once(before_lock), ForwardingFileSystem::lock_exclusive(h); }
     int remove(const std::string& p) override {
-        return keep_logs_ && p.ends_with(".wal") ? EACCES : real().remove(p);
+        return keep_logs_ && p.ends_with(".wal") ? EACCES : ForwardingFileSystem::remove(p);
     }
-    int rename(const std::string& f, const std::string& t) override { return real().rename(f, t); }
-    bool exists(const std::string& p) override { return real().exists(p); }
-    std::string resolve_links(const std::string& p) override { return after_path_ ? p : real().resolve_links(p); }
-    int ownership(const std::string& p, Ownership& o) override { return real().ownership(p, o); }
-    int64_t append(int h, const void* d, size_t n) override { return real().append(h, d, n); }
-    int ownership_of(int h, Ownership& o) override { return real().ownership_of(h, o); }
+    std::string resolve_links(const std::string& p) override {
+        return after_path_ ? p : ForwardingFileSystem::resolve_links(p);
+    }
     int set_ownership_of(int h, const Ownership& o) override {
-        return once(before_set_ownership), real().set_ownership_of(h, o);
+        return once(before_set_ownership), ForwardingFileSystem::set_ownership_of(h, o);
     }
-    bool same_file(int h, const std::string& p) override { return real().same_file(h, p); }
-    int list_dir(const std::string& d, std::vector<std::string>& n) override { return real().list_dir(d, n); }
 
     std::vector<std::string> created;
     std::function<void()> before_open;  // of a file other than a log
@@ -80,7 +70,6 @@ public:
     std::function<void(const std::string&)> after_create;  // exclusive, with the path created
 
 private:
-    static FileSystem& real() { return posix_file_system(); }
     static void once(std::function<void()>& hook) {
         if (hook) std::exchange(hook, nullptr)();
     }
@@ -100,7 +89,8 @@ Document paragraphs(const std::string& word, int count) {
     Document doc = session_document();
     doc.metadata().title = word;
     for (int i = 0; i < count; ++i)
-        doc.add_paragraph(StructureType::Body, 1)->runs.push_back(tivra::Run{1, word + " " + std::to_string(i)});
+        doc.add_paragraph(StructureType::Body, 1)
+            ->runs.push_back(tivra::Run{1, word + " " + std::to_string(i)});
     return doc;
 }
 
@@ -246,7 +236,8 @@ TEST(DocumentStoreSaveAs, ASpecialFileUnderTheNewNamesLogFailsAtOnce) {
                 const auto before = names_in(dir.path());
                 Status saved;
                 tivra::testing::run_releasing_fifo(special.string(), [&] {
-                    saved = save_document_file(dir / (through_link ? "link.vrld" : "new.vrld"), sample_document("new"));
+                    saved = save_document_file(dir / (through_link ? "link.vrld" : "new.vrld"),
+                                               sample_document("new"));
                 });
                 ASSERT_FALSE(saved);
                 EXPECT_EQ(saved.error().message, "WAL is not a regular file: " + special.string());
@@ -341,7 +332,8 @@ TEST(DocumentStoreSave, ATemporarySwappedForALinkIsNeverFollowed) {
 // the temporary's added ending never makes it fail.
 TEST(DocumentStoreNames, EveryNameWhoseLogNameFitsSaves) {
     std::vector<std::string> names;
-    for (const size_t length : {6, 230, 238, 239, 240, 245, 251}) names.push_back(std::string(length - 5, 'n') + ".vrld");
+    for (const size_t length : {6, 230, 238, 239, 240, 245, 251})
+        names.push_back(std::string(length - 5, 'n') + ".vrld");
     std::string korean;
     while (korean.size() + 3 + 5 <= 251) korean += "한";  // 3 bytes each: a cut must fall between them
     names.push_back(korean + ".vrld");
@@ -364,7 +356,8 @@ TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
     const fs::path nowhere = dir / "missing" / "x.vrld";
     Status missing = save_document_file(nowhere, sample_document("new"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "Failed to open file: " + nowhere.string() + ": No such file or directory");
+    EXPECT_EQ(missing.error().message,
+              "Failed to open file: " + nowhere.string() + ": No such file or directory");
 
     const fs::path path = dir / "doc.vrld";
     Document bad = sample_document("new");
@@ -521,7 +514,8 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
     EXPECT_TRUE(watched.created[0].starts_with(".doc.vrld.") && watched.created[0].ends_with(".quorvel-save"))
         << watched.created[0];
     expect_same_document(sample_document("new"), load_document_file(path).value());
-    for (const auto& [name, bytes] : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+    for (const auto& [name, bytes] : leftovers)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
     for (const auto& [name, bytes] : others) EXPECT_EQ(file_bytes(dir / name), bytes) << name;
     EXPECT_TRUE(fs::is_directory(dir / ".doc.vrld.00000007.quorvel-save"));
     EXPECT_TRUE(fs::is_fifo(dir / ".doc.vrld.00000008.quorvel-save"));

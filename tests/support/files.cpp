@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,6 +94,19 @@ AsOrdinaryUser::~AsOrdinaryUser() {
 std::string read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string make_sparse(const std::string& path, uint64_t length) {
+    std::error_code ec;
+    std::filesystem::resize_file(path, length, ec);
+    if (ec)
+        return "the file system cannot hold a sparse file of " + std::to_string(length) +
+               " bytes: " + ec.message();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "the sparse file cannot be examined";
+    if (uint64_t(st.st_blocks) * 512 > (uint64_t(64) << 20))
+        return "the file system does not keep the file sparse";
+    return "";
 }
 
 TempDir::TempDir() {

@@ -1,6 +1,7 @@
 // File helpers for tests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@ namespace tivra::testing {
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file_bytes(const std::string& path);
+
+// Makes the file at `path` `length` bytes long without writing what that adds (a sparse file).
+// "" when done; otherwise why this file system cannot, for the test to skip with.
+std::string make_sparse(const std::string& path, uint64_t length);
 
 // Runs `call` on a thread and, while it runs, keeps opening the FIFO at `fifo` for writing,
 // writing `feed` and closing it again: a call that waits in an open of that FIFO for reading

@@ -1,3 +1,4 @@
+#include "document/document_save.h"
 #include "document/document_store.h"
 
 #include <gtest/gtest.h>

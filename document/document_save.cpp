@@ -79,10 +79,6 @@ bool is_temporary_name(std::string_view entry, const std::string& stem) {
                        [](char c) { return std::string_view(kHexLower).find(c) != std::string_view::npos; });
 }
 
-// The sector the file systems in use write in one piece: a crash leaves each sector of a page
-// either as it was or as it was written.
-constexpr size_t kSectorSize = 512;
-
 // The first `size` bytes (at most one page) of the file open as `handle`, and its length; false
 // when they cannot be read.
 bool read_start(FileSystem& fs, int handle, std::array<uint8_t, kPageSize>& start, uint64_t& size) {
@@ -93,61 +89,24 @@ bool read_start(FileSystem& fs, int handle, std::array<uint8_t, kPageSize>& star
     return read_fully(fs, handle, start.data(), wanted, 0) == static_cast<int64_t>(wanted);
 }
 
-// Whether `page` holds a file header as this engine writes one: magic, version, page size, the
-// page count that is written once as 1, and the reserved fields at zero. Its stamp is not asked
-// for: a crash while a save rewrites its temporary's header may leave sectors of two headers
-// (the committed log beside it holds the whole one), and these fields alone already tell this
-// engine's database from any other file.
-bool is_engine_header(const std::array<uint8_t, kPageSize>& page) {
-    FileHeader header;
-    header.deserialize(page.data());
-    return header.is_valid() && header.version == kFileVersion && header.page_count == 1 &&
-           header.reserved1 == 0 && header.reserved2 == 0 && header.reserved3 == 0;
-}
-
-// Whether the first `size` bytes of `page` are what a new database file can hold before its
-// first sync: nothing, or whole sectors each of which is zero (allocated, not yet written) or
-// the same sector of the header `Database::create` writes.
-bool is_unwritten_database(const std::array<uint8_t, kPageSize>& page, uint64_t size) {
-    if (size > kPageSize || size % kSectorSize != 0) return false;
-    std::array<uint8_t, kPageSize> fresh{};
-    FileHeader header;
-    header.init_defaults();
-    header.serialize(fresh.data());
-    for (size_t at = 0; at < size; at += kSectorSize) {
-        const auto sector = page.begin() + static_cast<std::ptrdiff_t>(at);
-        const auto end = sector + kSectorSize;
-        const bool zero = std::all_of(sector, end, [](uint8_t b) { return b == 0; });
-        if (!zero && !std::equal(sector, end, fresh.begin() + static_cast<std::ptrdiff_t>(at))) return false;
-    }
-    return true;
-}
-
 // Whether the file open as `handle` is a database as a save writes its temporary: empty or not
-// yet written (see is_unwritten_database), or beginning with a header of this engine. A file of
+// yet written, or beginning with a header as this engine writes it (core/database.h). A file of
 // any other content (text that begins with "VRLD", or with zeros) is someone else's.
 bool is_save_database(FileSystem& fs, int handle) {
     std::array<uint8_t, kPageSize> start{};
     uint64_t size = 0;
     if (!read_start(fs, handle, start, size)) return false;
-    return (size >= kPageSize && is_engine_header(start)) || is_unwritten_database(start, size);
+    return (size >= kPageSize && is_header_as_written(start.data())) || is_new_database_start(start.data(), size);
 }
 
-// Whether the file open as `handle` is a log as the engine writes one: empty (created, nothing
-// written yet), or beginning with a log header ("WLOG", a count and a committed byte of 0 or 1)
-// and no longer than the entries the count announces. Beside a temporary that is itself being
-// removed (`with_database`), also a log whose header never reached the disk: a crash before the
-// log's first sync can keep entry sectors written after the header and lose the header's.
+// Whether the file open as `handle` is what a temporary's log can be (core/wal.h): a log as the
+// engine writes it, a crash included, or, beside a temporary that is itself being removed
+// (`with_database`), a log whose header never reached the disk.
 bool is_engine_log(FileSystem& fs, int handle, bool with_database) {
     std::array<uint8_t, kPageSize> start{};
     uint64_t size = 0;
     if (!read_start(fs, handle, start, size)) return false;
-    if (size == 0) return true;
-    if (size < kWalHeaderSize) return false;
-    if (std::equal(start.begin(), start.begin() + 4, "WLOG") && start[8] <= 1)
-        return size <= kWalHeaderSize + uint64_t{load_u32(start.data() + 4)} * kWalEntrySize;
-    return with_database && size > kWalHeaderSize &&
-           std::all_of(start.begin(), start.begin() + kWalHeaderSize, [](uint8_t b) { return b == 0; });
+    return wal_as_written(start.data(), size) || (with_database && wal_header_lost(start.data(), size));
 }
 
 // Opens a leftover for reading only when it is a regular file and no link.
@@ -169,10 +128,10 @@ bool remove_temporary_log(FileSystem& fs, const std::string& log, bool with_data
 // their logs, and only those. A file goes only when it is named as this document's temporaries
 // are (hidden and marked as this program's: a name a user's file does not take), is a regular
 // file (no link), holds what a save writes there (a database with this engine's header or one
-// not yet written; for a log, a log in the engine's form or an empty file), and no process holds
-// it: a save holds its temporary's lock from its creation until the rename, and the lock is
-// taken here before anything is removed. A log goes with its temporary, or alone when its
-// temporary is gone. Everything that cannot be told for certain stays; failures here never stop
+// not yet written; for a log, what a crash can leave of a log the engine writes, a header cut
+// short included), and no process holds it: a save holds its temporary's lock from its creation
+// until the rename, and the lock is taken here before anything is removed. A log goes before its
+// temporary, or alone when its temporary is gone. Everything that cannot be told for certain stays; failures here never stop
 // the save.
 void remove_leftovers(FileSystem& fs, const std::filesystem::path& target) {
     std::vector<std::string> names;
@@ -194,10 +153,12 @@ void remove_leftovers(FileSystem& fs, const std::filesystem::path& target) {
         const std::string tmp = (folder / name).string();
         const int handle = open_leftover(fs, tmp);
         if (handle < 0) continue;
-        if (fs.lock_exclusive(handle) == 0 && is_save_database(fs, handle) && fs.remove(tmp) == 0) {
-            removed = true;
+        if (fs.lock_exclusive(handle) == 0 && is_save_database(fs, handle)) {
+            // The log first, as a save removes them: a crash in between leaves no log behind
+            // whose temporary is gone.
             const std::string log = Wal::log_path(tmp).string();
             if (fs.exists(log)) removed = remove_temporary_log(fs, log, true) || removed;
+            removed = fs.remove(tmp) == 0 || removed;
         }
         fs.close(handle);
     }
@@ -252,9 +213,12 @@ Result<Temporary> create_temporary(FileSystem& fs, const std::filesystem::path& 
                                                  ": no free name for a temporary file"));
 }
 
+// Removes the temporary and its log. The log goes first: a log whose temporary is gone is
+// removed by a later cleanup only when it is in the engine's form, while a temporary is removed
+// whatever its log holds.
 void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp) {
-    fs.remove(tmp.native());
     fs.remove(Wal::log_path(tmp).native());
+    fs.remove(tmp.native());
     fs.sync_dir(parent_dir(tmp));
 }
 
@@ -287,10 +251,13 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
     if (!fs.exists(target.native())) {
         for (const auto& name : names) {
             auto found = Wal::find_committed_wal(name, fs);
-            if (!found) return Failure(found.error());
+            if (!found)
+                return fail(found.error().code, "Failed to save " + document.string() + ": " + found.error().message);
             const std::string log = Wal::log_path(name).string();
-            if (*found && fs.remove(log) != 0)
-                return fail(ErrorCode::IoError, "Cannot remove stale log: " + log);
+            if (!*found) continue;
+            if (const int err = fs.remove(log); err != 0 && err != ENOENT)
+                return fail(ErrorCode::IoError, "Failed to save " + document.string() + ": Cannot remove stale log: " +
+                                                    log + ": " + error_text(err));
         }
         return Status();
     }
@@ -324,7 +291,7 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     const std::vector<std::filesystem::path> log_names = Wal::log_names(path, target);
     for (const auto& name : log_names) {
         auto log = Wal::find_committed_wal(name, fs);
-        if (!log) return Failure(log.error());
+        if (!log) return fail(log.error().code, "Failed to save " + path.string() + ": " + log.error().message);
     }
 
     remove_leftovers(fs, target);

@@ -231,7 +231,7 @@ TEST(Refusals, ACommittedLogWithAnyOtherCountIsRefused) {
         auto db = Database::open(kDbPath, false, disk);
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(db.error().message, "Corrupted log");
+        EXPECT_EQ(db.error().message, kLogPath + ": Corrupted log");
         EXPECT_EQ(*disk.contents(kDbPath), base.before);
         EXPECT_EQ(*disk.contents(kLogPath), log);
     }
@@ -274,7 +274,8 @@ TEST(Refusals, AnOpenThroughALinkJudgesBothLogsBeforeApplyingEither) {
         if (!c.opens) {
             ASSERT_FALSE(db);
             EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-            EXPECT_EQ(db.error().message, "Corrupted log");
+            const bool link_damaged = c.link_log != base.log;
+            EXPECT_EQ(db.error().message, Wal::log_path(link_damaged ? link : target).string() + ": Corrupted log");
             EXPECT_EQ(read_all(target), base.before);
             EXPECT_EQ(read_all(Wal::log_path(link)), c.link_log);
             EXPECT_EQ(read_all(Wal::log_path(target)), c.target_log);
@@ -328,7 +329,7 @@ TEST(Refusals, AHugeCountInASparseLogIsRefusedAtOnce) {
         auto db = Database::open(path, false, fs);
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(db.error().message, "Corrupted log");
+        EXPECT_EQ(db.error().message, log_path.string() + ": Corrupted log");
         EXPECT_LE(fs.bytes_read(), kReadLimit);
         EXPECT_EQ(read_all(path), base.before);
         EXPECT_EQ(std::filesystem::file_size(log_path), c.length);

@@ -196,6 +196,102 @@ FileAndLog file_and_log() {
     return out;
 }
 
+// Logs no flush writes, each with every entry vouching for itself and the right length: an id
+// twice, two entries swapped, a page past the end moved so that it leaves a gap (inside the
+// replay bound), a page at the bound, a commit byte never written, and a sound log beside a file
+// that lost its tail. Applied, each would leave the file neither in its old state nor in the new
+// one. Each is refused before anything is applied, naming the log, and file and log stay as they
+// were; moved aside, the file opens as it holds.
+TEST(Refusals, CraftedLogsAreRefusedAndKept) {
+    const FileAndLog base = file_and_log();
+    ASSERT_FALSE(base.log.empty());
+    const uint32_t count = load_u32(base.log.data() + 4);
+    const uint64_t pages = base.before.size() / kPageSize;
+    ASSERT_GE(count, 4u);
+    auto entry = [](std::vector<uint8_t>& log, uint32_t i) {
+        return log.data() + kWalHeaderSize + size_t(i) * kWalEntrySize;
+    };
+    // Gives entry `i` the page id `id`, its image stamped for it.
+    auto set_id = [&](std::vector<uint8_t>& log, uint32_t i, uint64_t id) {
+        uint8_t* at = entry(log, i);
+        store_u64(at, id);
+        store_u64(at + 8, id);
+        stamp_crc(at + 8);
+    };
+    auto id_of = [&](std::vector<uint8_t>& log, uint32_t i) { return load_u64(entry(log, i)); };
+    const uint32_t last_page = count - 2;  // the entry before the header image
+    std::vector<uint8_t> copy = base.log;
+    const uint64_t highest = id_of(copy, last_page);
+
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> log;
+        std::vector<uint8_t> file;
+    };
+    std::vector<Case> cases;
+    {
+        auto log = base.log;
+        std::copy(entry(log, 0), entry(log, 1), entry(log, 1));
+        cases.push_back({"the first entry twice", log, base.before});
+    }
+    {
+        auto log = base.log;
+        std::vector<uint8_t> first(entry(log, 0), entry(log, 1));
+        std::copy(entry(log, 1), entry(log, 2), entry(log, 0));
+        std::copy(first.begin(), first.end(), entry(log, 1));
+        cases.push_back({"the first two entries swapped", log, base.before});
+    }
+    {
+        // The highest page moved one further: the id it leaves is a gap past the end.
+        auto log = base.log;
+        const uint64_t moved = std::max(pages, highest + 1) + 1;
+        ASSERT_LT(moved, pages + count);
+        set_id(log, last_page, moved);
+        cases.push_back({"a page moved past a gap, inside the bound", log, base.before});
+    }
+    {
+        auto log = base.log;
+        set_id(log, last_page, pages + count);
+        cases.push_back({"a page at the replay bound", log, base.before});
+    }
+    {
+        auto log = base.log;
+        log[8] = 2;
+        cases.push_back({"commit byte 2", log, base.before});
+    }
+    {
+        // A crash after the commit, then a file that lost its tail.
+        const std::vector<uint8_t> cut(base.before.begin(), base.before.begin() + 3 * kPageSize);
+        ASSERT_GT(highest, 3u);
+        cases.push_back({"a file cut to three pages beside a sound log", base.log, cut});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDisk disk = base.disk;
+        disk.set_contents(kDbPath, c.file);
+        disk.set_contents(kLogPath, c.log);
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
+        EXPECT_EQ(db.error().message, kLogPath + ": Corrupted log");
+        EXPECT_EQ(*disk.contents(kDbPath), c.file);
+        EXPECT_EQ(*disk.contents(kLogPath), c.log);
+        // Moved aside, the file opens as it holds (the file cut short is damaged without it too).
+        if (c.file != base.before) continue;
+        disk.remove(kLogPath);
+        auto aside = Database::open(kDbPath, false, disk);
+        ASSERT_TRUE(aside) << aside.error().message;
+        EXPECT_EQ(*(*aside)->content_tree()->count(), 300u);
+    }
+    // The log as written is applied: the crafted ones differ from it only in what they broke.
+    SimDisk disk = base.disk;
+    disk.set_contents(kLogPath, base.log);
+    auto db = Database::open(kDbPath, false, disk);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(*(*db)->content_tree()->count(), 300u);
+    EXPECT_FALSE(disk.contents(kLogPath));
+}
+
 // A committed log whose count is lowered (one bit, or to any value below the entries present)
 // must not be applied in part (the first entries without the header image): its length no
 // longer matches the count, so it is refused, with file and log as they were; so is

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "exports/library_state.h"
 #include "exports/library_text.h"
@@ -43,14 +44,22 @@ int on_database(uint64_t handle, Operation&& operation) {
     });
 }
 
+// Why the calling thread's last create or open failed; empty after one that succeeded.
+thread_local std::string t_db_error;
+
 template <typename Open>
 uint64_t open_with(const tivra_char16* path, Open&& open) {
+    t_db_error = "Invalid path";
     return guarded<uint64_t>(0, [&]() -> uint64_t {
         const auto utf8 = utf16_argument(path);
         if (!utf8 || utf8->empty()) return 0;
         std::lock_guard lock(g_db_mutex);
         auto opened = open(std::filesystem::path(*utf8));
-        if (!opened) return 0;
+        if (!opened) {
+            t_db_error = opened.error().message;
+            return 0;
+        }
+        t_db_error.clear();
         const uint64_t handle = g_next_db_handle++;
         g_db_handles.emplace(handle, std::move(opened.value()));
         return handle;
@@ -65,6 +74,10 @@ uint64_t tivra_db_create(const tivra_char16* path) {
 
 uint64_t tivra_db_open(const tivra_char16* path) {
     return open_with(path, [](const std::filesystem::path& p) { return Database::open(p, false); });
+}
+
+char* tivra_db_error(void) {
+    return copy_to_c_string(t_db_error);
 }
 
 void tivra_db_close(uint64_t handle) {

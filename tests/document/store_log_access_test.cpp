@@ -195,5 +195,45 @@ TEST(LogAccess, WithTheNamedLogMovedAsideTheDocumentOpensAsItsFileHolds) {
     EXPECT_EQ(file_bytes(scene.doc), scene.file);
 }
 
+// A failed save removes its temporary's log before the temporary: a crash between the two
+// removals then leaves a temporary (which the next save's cleanup takes by its header) rather
+// than a log whose temporary is gone. The temporary's data sync fails, so its flush keeps a
+// committed log.
+TEST(LogAccess, AFailedSaveRemovesItsTemporarysLogBeforeTheTemporary) {
+    class Layer final : public testing::ForwardingFileSystem {
+    public:
+        int open(const std::string& p, OpenOptions o) override {
+            const int h = ForwardingFileSystem::open(p, o);
+            if (h >= 0 && p.ends_with(".quorvel-save")) temporary_ = h;
+            return h;
+        }
+        // The first sync makes the new file durable; every later one fails, so the log stays.
+        int sync(int h) override {
+            return h == temporary_ && ++syncs_ >= 2 ? EIO : ForwardingFileSystem::sync(h);
+        }
+        int remove(const std::string& p) override {
+            const int err = ForwardingFileSystem::remove(p);
+            if (err == 0) removed.push_back(fs::path(p).filename().string());
+            return err;
+        }
+        std::vector<std::string> removed;
+
+    private:
+        int temporary_ = -1;
+        int syncs_ = 0;
+    };
+    ScratchDir dir;
+    const fs::path doc = dir.path() / "doc.vrld";
+    ASSERT_TRUE(save_document_file(doc, sample_document("old")));
+    const Bytes before = file_bytes(doc);
+    Layer layer;
+    ASSERT_FALSE(save_document_file(doc, sample_document("new"), layer));
+    ASSERT_EQ(layer.removed.size(), 2u);
+    EXPECT_TRUE(layer.removed[0].ends_with(".quorvel-save.wal")) << layer.removed[0];
+    EXPECT_EQ(layer.removed[0], layer.removed[1] + ".wal");
+    EXPECT_EQ(file_bytes(doc), before);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.vrld"});
+}
+
 }  // namespace
 }  // namespace tivra

@@ -292,6 +292,44 @@ TEST(Refusals, CraftedLogsAreRefusedAndKept) {
     EXPECT_FALSE(disk.contents(kLogPath));
 }
 
+// The open asks the database file's size twice itself: for the logs' replay bound, and for the
+// free ids it checks. When the file layer fails either (an fstat error), the open fails with that
+// error and writes nothing: the failure never reads as a file of no pages, which would refuse a
+// sound file as a damaged tree. (Reads of tree pages that fail during the open's walk leave the
+// page map incomplete instead, as a damaged page does.)
+TEST(Refusals, AFailedFileSizeFailsTheOpen) {
+    class FailingSize final : public testing::ForwardingFileSystem {
+    public:
+        explicit FailingSize(FileSystem& real) : ForwardingFileSystem(real) {}
+        int open(const std::string& p, OpenOptions o) override {
+            const int h = ForwardingFileSystem::open(p, o);
+            if (p == kDbPath && h >= 0) db_ = h;
+            return h;
+        }
+        int64_t size(int h) override {
+            if (h == db_ && ++asked == fail_at) return -EIO;
+            return ForwardingFileSystem::size(h);
+        }
+        int fail_at = 0;
+        int asked = 0;
+
+    private:
+        int db_ = -1;
+    };
+    const FileAndLog base = file_and_log();
+    for (int k = 1; k <= 2; ++k) {
+        SCOPED_TRACE("size call " + std::to_string(k));
+        SimDisk disk = base.disk;
+        FailingSize layer(disk);
+        layer.fail_at = k;
+        auto db = Database::open(kDbPath, false, layer);
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().code, ErrorCode::IoError);
+        EXPECT_EQ(db.error().message, "GetFileSizeEx failed");
+        EXPECT_EQ(*disk.contents(kDbPath), base.before);
+    }
+}
+
 // A committed log whose count is lowered (one bit, or to any value below the entries present)
 // must not be applied in part (the first entries without the header image): its length no
 // longer matches the count, so it is refused, with file and log as they were; so is

@@ -39,7 +39,7 @@
 // so that roots and free list reach the file atomically with the pages they describe. Opening
 // replays a committed log, under the file's lock, before reading the header; a replay that cannot
 // write or sync fails the open and keeps the log, and so does a committed log that cannot be
-// applied whole (Corrupted "Corrupted log", see Wal::recover). The mirror carries pages only:
+// applied whole (Corrupted "<log>: Corrupted log", see core/wal.h). The mirror carries pages only:
 // header writes go to the file alone, so the mirror never repairs page 0. Only one transaction
 // runs at a time; closing with a transaction running rolls it back, and `flush` refuses to run
 // inside one.

@@ -215,6 +215,32 @@ bool entry_in_place(uint32_t index, uint32_t count, uint64_t id, const uint8_t* 
     return (id == 0) == (index + 1 == count) && wal_image_valid(id, image);
 }
 
+// The rules between the entries of one log over a file of `pages` pages, fed the entries in log
+// order: the page ids rise strictly, stay below the replay bound, and those at or past the file's
+// page count follow each other from that count without a gap.
+class EntryOrder {
+public:
+    EntryOrder(uint64_t pages, uint64_t bound) : pages_(pages), next_past_end_(pages), bound_(bound) {}
+    bool accept(uint64_t id) {
+        if (id == 0) return true;  // the header image: its place is entry_in_place's rule
+        if (id <= previous_ || id >= bound_) return false;
+        if (id >= pages_) {
+            if (id != next_past_end_) return false;
+            ++next_past_end_;
+        }
+        previous_ = id;
+        return true;
+    }
+    // The highest page id accepted; 0 for none.
+    uint64_t highest() const { return previous_; }
+
+private:
+    uint64_t pages_;
+    uint64_t next_past_end_;
+    uint64_t bound_;
+    uint64_t previous_ = 0;
+};
+
 // One log opened for recovery: its header read, then judged whole (`check`) before anything of it
 // is applied (`apply`). The handle is held from the check to the end of the replay.
 class RecoveryLog {
@@ -256,25 +282,16 @@ public:
         const int64_t size = fs_.size(handle_);
         if (size < 0) return Failure(read_error(path_));
         if (count_ == 0 || uint64_t(size) != wal_whole_size(count_)) return Failure(corrupted_log_error(path_));
-        bound_ = pages + count_;
+        pages_ = pages;
         entries_.emplace(fs_, handle_, count_);
-        uint64_t previous = 0;  // the last page id seen; 0: none yet
-        uint64_t next_past_end = pages;
+        EntryOrder order(pages_, pages_ + count_);
         const uint32_t sound = entries_->for_each([&](uint32_t index, uint64_t id, const uint8_t* image) {
-            if (!entry_in_place(index, count_, id, image)) return false;
-            if (id == 0) return true;
-            if (id <= previous || id >= bound_) return false;
-            if (id >= pages) {
-                if (id != next_past_end) return false;
-                ++next_past_end;
-            }
-            previous = id;
-            return true;
+            return entry_in_place(index, count_, id, image) && order.accept(id);
         });
         // A log that cannot be read is kept for a later attempt, like one that cannot be written.
         if (entries_->read_failed()) return Failure(read_error(path_));
         if (sound != count_) return Failure(corrupted_log_error(path_));
-        pages_after_ = std::max(pages, previous + 1);
+        pages_after_ = std::max(pages, order.highest() + 1);
         return {};
     }
     // The page count of the file once this checked log is applied.
@@ -287,13 +304,12 @@ public:
         uint32_t replayed = 0;
         bool changed = false;
         Status written;
-        uint64_t previous = 0;
+        EntryOrder order(pages_, pages_ + count_);
         const uint32_t again = entries_->for_each([&](uint32_t index, uint64_t id, const uint8_t* image) {
-            if (!entry_in_place(index, count_, id, image) || id >= bound_ || (id != 0 && id <= previous)) {
+            if (!entry_in_place(index, count_, id, image) || !order.accept(id)) {
                 changed = true;
                 return false;
             }
-            if (id != 0) previous = id;
             written = file.write_page(id, ByteSpan(image, kPageSize));
             if (!written) return false;
             ++replayed;
@@ -333,7 +349,7 @@ private:
     int handle_ = -1;
     uint8_t header_[kWalHeaderSize] = {};
     uint32_t count_ = 0;
-    uint64_t bound_ = 0;
+    uint64_t pages_ = 0;  // the file's page count the log was checked against
     uint64_t pages_after_ = 0;
     std::optional<EntryBatches> entries_;
 };

@@ -42,8 +42,8 @@ TIVRA_API uint64_t tivra_db_create(const tivra_char16* path);
  * A file open elsewhere, in this or another process, cannot be opened again. */
 TIVRA_API uint64_t tivra_db_open(const tivra_char16* path);
 /* Flushes and closes the database; an unknown handle is ignored. A running transaction
- * is rolled back first. Close reports nothing: a final flush that fails here is lost without
- * a word, and so are the changes since the last flush. To learn whether the changes are kept,
+ * is rolled back first. Close returns nothing, so a final flush that fails goes unreported and
+ * the changes since the last successful flush may be lost. To learn whether they are kept,
  * end a transaction with tivra_db_commit, then call tivra_db_flush and close once it returned 0;
  * on -1 the changes are not durable. */
 TIVRA_API void tivra_db_close(uint64_t handle);

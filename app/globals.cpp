@@ -36,6 +36,7 @@ bool g_font_bold = false;
 bool g_font_italic = false;
 int g_find_index = -1;
 bool g_panel_visible = false;
+std::string g_pending_notices;
 int g_spinner_tick = 0;
 int g_history_pos = -1;
 

@@ -47,6 +47,8 @@ extern std::vector<std::pair<uint32_t, uint32_t>> g_find_hits;  // (section id, 
 extern int g_find_index;                                        // current hit; -1 = none
 
 extern bool g_panel_visible;  // the prompt panel is shown
+// Notices posted while the panel was hidden (post_prompt_notice), shown when it is next shown.
+extern std::string g_pending_notices;
 
 class AIProviderManager;
 class WebSearch;

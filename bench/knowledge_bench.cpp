@@ -122,7 +122,8 @@ Service& service() {
 KnowledgeIndex& loaded_index() {
     static KnowledgeIndex* index = [] {
         auto* idx = new KnowledgeIndex;
-        idx->load_index(corpus().index_file);
+        if (tivra::Status loaded = idx->load_index(corpus().index_file); !loaded)
+            std::fprintf(stderr, "bench index file: %s\n", loaded.error().message.c_str());
         IndexConfig config;
         config.embedding_url = service().url().empty() ? "http://127.0.0.1:9" : service().url();
         config.skip_embedding = true;

@@ -36,33 +36,48 @@ Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<ui
 // Visits the entries of `tree` in key order from `start` while `visit(key, value)` returns
 // true; the views are valid during the call only. Every leaf is entered once in a sound tree; a
 // leaf chain that leads back to a leaf already visited, or that ends before the tree's last leaf
-// (a cut link) where that leaf can be found, fails with Corrupted: a load must not take the
-// leaves before the damage for the whole document.
+// (a cut link), fails with Corrupted: a load must not take the leaves before the damage for the
+// whole document.
+//
+// Where the tree's last leaf cannot be found (a damaged page on its rightmost path), the chain's
+// end counts only when the walk ended on `last_key`, a record every sound tree of this kind holds
+// as its greatest key; without one (`last_key` null), or when the walk ended elsewhere, the walk
+// fails with Corrupted "Corrupted tree": a chain cut short then looks just like a whole one.
 template <typename Visit>
-Status walk(BTree& tree, Result<BTreeCursor> start, Visit&& visit) {
+Status walk(BTree& tree, Result<BTreeCursor> start, Visit&& visit,
+            const std::vector<uint8_t>* last_key = nullptr) {
     if (!start) return Failure(start.error());
     BTreeCursor cursor = *start;
     std::unordered_set<uint64_t> leaves;
     if (cursor.valid()) leaves.insert(cursor.page_id);
     uint64_t last_visited = 0;
+    bool ended_on_last_key = false;
     while (cursor.valid()) {
         auto leaf = cursor.rest_of_leaf();
         if (!leaf) return Failure(leaf.error());
         for (const auto& [key, value] : leaf->entries)
             if (!visit(key, value)) return Status();
         if (leaf->past_end) return fail(ErrorCode::NotFound, "Cursor past end");
+        if (!leaf->entries.empty()) {
+            const ByteSpan key = leaf->entries.back().first;
+            ended_on_last_key = last_key != nullptr && compare_bytes(key, ByteSpan(*last_key)) == 0;
+        }
         last_visited = cursor.page_id;
         cursor = BTreeCursor(cursor.cache, leaf->next_leaf, 0);
         if (cursor.valid() && !leaves.insert(cursor.page_id).second)
             return fail(ErrorCode::Corrupted, "Corrupted tree (cycle)");
     }
-    // Where the rightmost path itself cannot be read, the chain (every link checked both ways)
-    // stands: a damaged page on the way to the metadata record alone must not cost the content.
-    if (last_visited != 0) {
-        auto last = tree.last_leaf();
-        if (last && *last != last_visited) return fail(ErrorCode::Corrupted, "Corrupted tree (leaf chain cut)");
+    if (last_visited == 0) return Status();
+    auto last = tree.last_leaf();
+    if (last) {
+        if (*last != last_visited) return fail(ErrorCode::Corrupted, "Corrupted tree (leaf chain cut)");
+        return Status();
     }
-    return Status();
+    if (ended_on_last_key) return Status();
+    // A read that failed for another reason than damage (an I/O error) is reported as it is.
+    if (!last.error().is(ErrorCode::Corrupted)) return Failure(last.error());
+    return fail(ErrorCode::Corrupted, "Corrupted tree (the end of the leaf chain cannot be checked: " +
+                                          last.error().message + ")");
 }
 
 // A cursor at the first key not below `key`; the end cursor for an empty tree.
@@ -263,9 +278,18 @@ Result<Document> DocumentStore::load_document() {
     uint64_t highest_section_id = 0;
     bool any_section = false;
     RunJoiner joiner;
+    // The metadata record sorts after every content key, so the walk passes it last: it is taken
+    // there, never looked up again through the inner pages (a damaged page on the way to it would
+    // cost the title, and the next save would store the defaults). Missing or not decodable, it
+    // leaves the defaults.
+    const std::vector<uint8_t> meta_key = make_meta_key();
     BTree& contents = *db->content_tree();
     Status content = walk(contents, contents.first(), [&](ByteSpan raw_key, ByteSpan v) {
-        if (raw_key.size != kContentKeySize) return true;
+        if (raw_key.size != kContentKeySize) {
+            if (compare_bytes(raw_key, ByteSpan(meta_key)) == 0)
+                doc.metadata() = decode_document_meta(v.data, v.size);
+            return true;
+        }
         const ContentKey key = decode_content_key(raw_key.data);
         if (key.paragraph == 0 && key.run == 0) {
             Section* added = doc.add_section();
@@ -292,13 +316,8 @@ Result<Document> DocumentStore::load_document() {
             joiner.add(p.runs, decode_run(v.data, v.size));
         }
         return true;
-    });
+    }, &meta_key);
     if (!content) return Failure(content.error());
-
-    // The metadata is read after the content: a metadata record that is missing or cannot be
-    // read leaves the defaults, so that a damage confined to it never costs the paragraphs.
-    auto meta = db->content_tree()->get(ByteSpan(make_meta_key()));
-    if (meta) doc.metadata() = decode_document_meta(meta->data(), meta->size());
 
     // Sections carry their stored ids; the next new section must come after all of them.
     if (any_section && highest_section_id < std::numeric_limits<uint32_t>::max() &&
@@ -319,7 +338,11 @@ Status DocumentStore::put_embeddings(const std::vector<std::pair<uint64_t, std::
 
 Result<std::vector<float>> DocumentStore::get_embedding(uint64_t id) {
     auto value = db->embedding_tree()->get(ByteSpan(make_id_key(id)));
-    if (!value) return Failure(Error{ErrorCode::NotFound, "Embedding not found"});
+    if (!value) {
+        // Only an absent key is an absence; a page that cannot be read keeps its own error.
+        if (is_not_found(value.error())) return Failure(Error{ErrorCode::NotFound, "Embedding not found"});
+        return Failure(value.error());
+    }
     return decode_embedding(value->data(), value->size());
 }
 

@@ -54,7 +54,8 @@ public:
     Status save_document(const Document& doc);
     // Rebuilds a document. Styles are renumbered 1, 2, 3 ... per kind in stored order; records
     // whose section or paragraph record is missing are skipped; a tree whose leaf chain runs in
-    // a circle fails with Corrupted.
+    // a circle or ends early fails with Corrupted, and so does a page the load reads that cannot
+    // be read. A metadata record that is missing or does not decode leaves the default metadata.
     Result<Document> load_document();
     // Writes every changed page through the write-ahead log, then the header.
     Status commit();
@@ -62,7 +63,8 @@ public:
     Status put_embedding(uint64_t id, const std::vector<float>& vector);
     // put_embedding for each pair in order, then commit; the first failure is returned at once.
     Status put_embeddings(const std::vector<std::pair<uint64_t, std::vector<float>>>& list);
-    // Code 3 "Embedding not found" when the vector cannot be read.
+    // Code 3 "Embedding not found" when no vector has that id; a page on the way to it that
+    // cannot be read gives that page's error.
     Result<std::vector<float>> get_embedding(uint64_t id);
     // Every vector in ascending id. An empty tree gives an empty list; a damaged or unreadable
     // tree gives its error rather than a silently shorter list.

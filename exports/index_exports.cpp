@@ -89,7 +89,9 @@ int tivra_index_save(const tivra_char16* path) {
 }
 
 int tivra_index_load(const tivra_char16* path) {
-    return with_index_file(path, [](const std::string& file) { return g_knowledge_index.load_index(file); });
+    return with_index_file(path, [](const std::string& file) {
+        return static_cast<bool>(g_knowledge_index.load_index(file));
+    });
 }
 
 char* tivra_index_stats(void) {

@@ -42,7 +42,10 @@ TIVRA_API uint64_t tivra_db_create(const tivra_char16* path);
  * A file open elsewhere, in this or another process, cannot be opened again. */
 TIVRA_API uint64_t tivra_db_open(const tivra_char16* path);
 /* Flushes and closes the database; an unknown handle is ignored. A running transaction
- * is rolled back first. */
+ * is rolled back first. Close returns nothing, so a final flush that fails goes unreported and
+ * the changes since the last successful flush may be lost. To learn whether they are kept,
+ * end a transaction with tivra_db_commit, then call tivra_db_flush and close once it returned 0;
+ * on -1 the changes are not durable. */
 TIVRA_API void tivra_db_close(uint64_t handle);
 /* Writes every change durably. -1 for an unknown handle, a failure, or inside a
  * transaction (commit ends a transaction). */

@@ -15,6 +15,7 @@
 // never holds more rows than chunks, and this also bounds the row loop when the
 // dimension is 0. Nothing is reserved from the header's counts, and non-finite values
 // read back as 0.
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -184,27 +185,42 @@ bool KnowledgeIndex::save_index(const std::string& path) const {
     return out.commit();
 }
 
-bool KnowledgeIndex::load_index(const std::string& path) {
+Status KnowledgeIndex::load_index(const std::string& path) {
     std::lock_guard control(control_mutex_);
     stop_worker();
 
     uint64_t size = 0;
+    errno = 0;
     std::unique_ptr<std::FILE, FileCloser> file(platform::open_regular_file_for_reading(path, size));
-    if (!file) return false;
+    if (!file) {
+        const int err = errno;
+        if (err == ENOENT) return Failure(Error(ErrorCode::NotFound, "No such file"));
+        return Failure(Error(ErrorCode::IoError, err != 0 ? std::strerror(err) : "Not a regular file"));
+    }
     std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
     IndexFileReader r(file.get(), size);
+    // Every refusal below leaves the index as it was.
+    const auto damaged = [&](const char* what) {
+        if (std::ferror(file.get())) return Failure(Error(ErrorCode::IoError, "Read error"));
+        return Failure(Error(ErrorCode::Corrupted, std::string("Damaged index file (") + what + ")"));
+    };
 
     char magic[4];
     uint32_t version = 0, dimension = 0;
     uint64_t file_count = 0, chunk_count = 0, embedding_count = 0, total_bytes = 0;
     double index_time = 0.0;
-    if (!r.read_raw(magic, 4) || std::memcmp(magic, kMagic, 4) != 0) return false;
-    if (!r.read_u32(version) || version != kVersion) return false;
+    if (!r.read_raw(magic, 4) || std::memcmp(magic, kMagic, 4) != 0) {
+        if (std::ferror(file.get())) return damaged("");
+        return Failure(Error(ErrorCode::Corrupted, "Not an index file"));
+    }
+    if (!r.read_u32(version)) return damaged("header cut short");
+    if (version != kVersion)
+        return Failure(Error(ErrorCode::Corrupted, "Unknown index file version " + std::to_string(version)));
     if (!r.read_u64(file_count) || !r.read_u64(chunk_count) || !r.read_u64(embedding_count) ||
         !r.read_u32(dimension) || !r.read_u64(total_bytes) || !r.read_f64(index_time)) {
-        return false;
+        return damaged("header cut short");
     }
-    if (embedding_count > chunk_count) return false;
+    if (embedding_count > chunk_count) return damaged("more embedding rows than chunks");
 
     std::vector<FileEntry> files;
     for (uint64_t i = 0; i < file_count; ++i) {
@@ -212,7 +228,7 @@ bool KnowledgeIndex::load_index(const std::string& path) {
         uint8_t flags = 0;
         if (!r.read_string(e.path) || !r.read_u8(flags) || !r.read_u64(e.size) ||
             !r.read_string(e.extension)) {
-            return false;
+            return damaged("file list");
         }
         e.is_text = (flags & 1) != 0;
         e.is_document = (flags & 2) != 0;
@@ -223,7 +239,7 @@ bool KnowledgeIndex::load_index(const std::string& path) {
     for (uint64_t i = 0; i < chunk_count; ++i) {
         TextChunk c;
         c.id = i;
-        if (!r.read_string(chunk_path) || !r.read_string(c.text)) return false;
+        if (!r.read_string(chunk_path) || !r.read_string(c.text)) return damaged("chunks");
         // Consecutive chunks of one file share one path string.
         c.path = (!chunks.empty() && chunks.back().path == chunk_path) ? chunks.back().path
                                                                        : SharedString(chunk_path);
@@ -232,9 +248,9 @@ bool KnowledgeIndex::load_index(const std::string& path) {
     std::vector<EmbeddingRow> rows;
     const uint64_t row_bytes = uint64_t{dimension} * sizeof(float);
     for (uint64_t i = 0; i < embedding_count; ++i) {
-        if (row_bytes > r.remaining()) return false;
+        if (row_bytes > r.remaining()) return damaged("embedding rows");
         EmbeddingRow row(dimension);
-        if (!r.read_raw(row.data(), row_bytes)) return false;
+        if (!r.read_raw(row.data(), row_bytes)) return damaged("embedding rows");
         for (auto& v : row) {
             if (!std::isfinite(v)) v = 0.0f;
         }
@@ -253,9 +269,10 @@ bool KnowledgeIndex::load_index(const std::string& path) {
     stats_.total_chunks = chunks_.size();
     stats_.total_bytes = total_bytes;
     stats_.index_time = index_time;
+    stats_.scan_errors.clear();
     entity_graph_.clear();
     entity_chunks_.clear();
-    return true;
+    return Status();
 }
 
 }  // namespace tivra

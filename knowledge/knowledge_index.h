@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/result.h"
+
 namespace tivra {
 
 // An immutable string shared by every chunk of one file, so a file cut into hundreds of
@@ -91,6 +93,10 @@ struct IndexStats {
     uint64_t total_chunks = 0;
     uint64_t total_bytes = 0;  // scan-time sizes of accepted files, summed over runs
     double index_time = 0.0;   // seconds of the last completed run
+    // The last run's folders that could not be scanned whole, one line each: the folder, the
+    // reason and, when the scan had begun, the last path it reached. Files after that point
+    // are not in the index.
+    std::vector<std::string> scan_errors;
 };
 
 struct FileEntry {
@@ -160,7 +166,11 @@ public:
     std::vector<KnowledgeHit> search_graph(const std::string& query, int32_t top_k) const;
 
     bool save_index(const std::string& path) const;
-    bool load_index(const std::string& path);
+    // Replaces the index with the file's content. On failure the index stays as it was, and
+    // the error says why: NotFound when there is no file, IoError when it cannot be opened or
+    // read (or is no regular file), Corrupted when it is not an index file of this version or
+    // is damaged or cut short.
+    Status load_index(const std::string& path);
 
     bool save_to_database(const std::string& path) const;
     bool load_from_database(const std::string& path);

@@ -112,17 +112,38 @@ void KnowledgeIndex::scan_files() {
     const auto began = Clock::now();
     const IndexConfig& config = config_;  // not written while the run is active
     uint64_t accepted = 0;
+    {
+        std::lock_guard lock(mutex_);
+        stats_.scan_errors.clear();
+    }
+    // A folder that cannot be scanned whole is named in the run's report with the reason: the
+    // iterator ends at its first error, and the files it did not reach would otherwise be
+    // missing from the index without a word. Folders the user may not read are skipped.
+    const auto scan_failed = [&](const std::string& root, const std::error_code& ec, const std::string& reached) {
+        std::string line = root + ": " + ec.message();
+        if (!reached.empty()) line += " (after " + reached + ")";
+        std::lock_guard lock(mutex_);
+        stats_.scan_errors.push_back(std::move(line));
+    };
     for (const auto& root_text : config.paths) {
         if (stop_requested_.load()) return;
         const fs::path root(root_text);
         std::error_code ec;
-        if (!fs::exists(root, ec) || ec) continue;
+        if (!fs::exists(root, ec) || ec) {
+            scan_failed(root_text, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), "");
+            continue;
+        }
         fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-        if (ec) continue;
+        if (ec) {
+            scan_failed(root_text, ec, "");
+            continue;
+        }
+        std::string reached;
         for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
             if (ec) break;
             if (stop_requested_.load()) return;
             const fs::directory_entry& entry = *it;
+            reached = entry.path().string();
             std::error_code entry_ec;
             // Follows a link to a file; FIFOs, sockets, devices and folders are not kept.
             if (!entry.is_regular_file(entry_ec) || entry_ec) continue;
@@ -159,6 +180,8 @@ void KnowledgeIndex::scan_files() {
                 report_locked();
             }
         }
+        // A failed step leaves the iterator at its end, so the loop stops there too.
+        if (ec) scan_failed(root_text, ec, reached);
     }
     uint64_t listed = 0;
     {

@@ -196,8 +196,12 @@ void run_index_save_command(PromptCommand& cmd) {
 
 void run_index_load_command(PromptCommand& cmd) {
     const std::string path = index_file_path();
-    if (!g_knowledge_index->load_index(path)) {
-        cmd.out << "No saved index found. Run 'index <path>' first.\n";
+    if (Status loaded = g_knowledge_index->load_index(path); !loaded) {
+        if (loaded.error().is(ErrorCode::NotFound)) {
+            cmd.out << "No saved index found. Run 'index <path>' first.\n";
+        } else {
+            cmd.out << "[!] Could not load the knowledge index " << path << ": " << loaded.error().message << "\n";
+        }
         return;
     }
     const IndexStats stats = g_knowledge_index->get_stats();

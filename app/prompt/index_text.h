@@ -20,7 +20,8 @@ std::string format_index_progress_report(const IndexProgress& progress);
 std::string format_index_progress_block(const IndexProgress& progress);
 
 // The "=== Indexing Complete ===" block of a finished run ("\r\n" line ends), without the
-// auto-save line.
+// auto-save line; a "[!] Not scanned whole: " line names each folder the run could not scan
+// whole, with the reason.
 std::string format_index_complete_block(const IndexStats& stats);
 
 // "index stats".

@@ -51,7 +51,12 @@ void toggle_prompt_panel(Shell& shell) {
     } else {
         g_panel_visible = true;
         shell.create_prompt_panel();
-        if (PromptView* view = prompt_ports().view) view->set_output_text(kOutputPlaceholder);
+        if (PromptView* view = prompt_ports().view) {
+            std::string text = kOutputPlaceholder;
+            if (!g_pending_notices.empty()) text += "\n\n" + g_pending_notices;
+            view->set_output_text(text);
+        }
+        g_pending_notices.clear();
         refresh_provider_combo();
     }
     shell.repaint();
@@ -106,6 +111,15 @@ void render_prompt_output(const std::string& text) {
 
 void append_to_output(const std::string& text) {
     if (PromptView* view = prompt_ports().view) view->append_output(text);
+}
+
+void post_prompt_notice(const std::string& text) {
+    append_session_log(text);
+    if (g_panel_visible && prompt_ports().view != nullptr) {
+        append_to_output(text);
+    } else {
+        g_pending_notices += text;
+    }
 }
 
 bool edit_in_prompt_panel(PanelEdit action) {

@@ -24,14 +24,34 @@ bool has_control_byte(const std::string& s) {
 }
 
 // Step 2: the index file, unless a run is building the index right now (reloading
-// would stop it and replace its chunks).
-void load_index_file() {
-    if (g_knowledge_index->is_running()) return;
+// would stop it and replace its chunks). A file that is there but cannot be loaded is not
+// passed over in silence: the returned notice (empty when there is nothing to say) names
+// the file and the reason, for the prompt panel. A missing file, or one of 100 bytes or
+// less, is not loaded; nor is a FIFO, device or folder under the name.
+std::string load_index_file() {
+    if (g_knowledge_index->is_running()) return "";
     const std::string path = app_path("logs/index.vrlx");
     std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size <= 100) return;
-    g_knowledge_index->load_index(path);
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    std::string reason;
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return "";
+        reason = ec.message();
+    } else {
+        if (!std::filesystem::is_regular_file(status)) return "";
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        if (ec) {
+            reason = ec.message();
+        } else {
+            if (size <= 100) return "";
+            Status loaded = g_knowledge_index->load_index(path);
+            if (loaded) return "";
+            reason = loaded.error().message;
+        }
+    }
+    std::string notice = "[!] Could not load the knowledge index " + path + ": " + reason + "\n";
+    if (!g_knowledge_index->has_index()) notice += "    The index is empty; 'index <path>' builds a new one.\n";
+    return notice;
 }
 
 void write_transcript_header() {
@@ -150,8 +170,9 @@ Document make_new_document() {
 
 void init_session() {
     load_cmd_history();
-    load_index_file();
+    const std::string index_notice = load_index_file();
     write_transcript_header();
+    if (!index_notice.empty()) post_prompt_notice(index_notice);
 
     g_document = make_new_document();
     const Section& section = g_document.section_at(0);

@@ -201,6 +201,7 @@ private:
         g_knowledge_index = std::make_shared<KnowledgeIndex>();
         g_ai_config_path.clear();
         g_panel_visible = false;
+        g_pending_notices.clear();
         prompt_ports().view = nullptr;
     }
 

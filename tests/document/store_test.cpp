@@ -664,39 +664,11 @@ TEST(DocumentStore, DamagedSideTreesReportTheirErrors) {
     auto events = store->read_events(10);
     ASSERT_FALSE(events);
     EXPECT_EQ(events.error().code, ErrorCode::Corrupted);
+    // A lookup in the damaged leaf reports the damage: an absence would let a caller compute
+    // and store the vector again over records it cannot see.
     auto one = store->get_embedding(1);
     ASSERT_FALSE(one);
-    EXPECT_EQ(one.error().code, ErrorCode::NotFound);
-    EXPECT_EQ(one.error().message, "Embedding not found");
-}
-
-// A damaged page on the way to the metadata record only (the right-hand internal page of a
-// three-level content tree; the walk over the content goes along the leaves and never reads it):
-// the document opens with default metadata and every paragraph.
-TEST(DocumentStore, UnreadableMetadataLeavesDefaultsAndKeepsTheContent) {
-    ScratchDir dir;
-    const auto path = dir / "meta.vrld";
-    Document doc = session_document();
-    doc.metadata().title = "stored title";
-    // One 3000-byte run fills a leaf: 400 of them need more than one internal page.
-    for (int i = 0; i < 400; ++i)
-        doc.add_paragraph(StructureType::Body, 1)->runs.push_back(tivra::Run{1, std::string(3000, 'a' + i % 26)});
-    ASSERT_TRUE(save_document_file(path, doc));
-
-    Bytes bytes = file_bytes(path);
-    const uint64_t root = load_u64(bytes.data() + 28);  // the content tree's root
-    ASSERT_EQ(load_u16(page_at(bytes, root) + 8), kPageTypeInternal);
-    const uint64_t right = load_u64(page_at(bytes, root) + 16);  // its rightmost child
-    ASSERT_EQ(load_u16(page_at(bytes, right) + 8), kPageTypeInternal) << "the tree has three levels";
-    store_u16(page_at(bytes, right) + 8, 7);  // no tree page type
-    stamp_crc(page_at(bytes, right));
-    write_file(path, bytes);
-
-    auto loaded = load_document_file(path);
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    Document expected = doc;
-    expected.metadata() = DocumentMeta{};
-    expect_same_document(expected, loaded.value());
+    EXPECT_EQ(one.error().code, ErrorCode::Corrupted);
 }
 
 // The structure index (one record per paragraph: its kind, level and a preview) is written by

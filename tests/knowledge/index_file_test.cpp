@@ -111,36 +111,52 @@ TEST(IndexFile, LoadReplacesContentAndRenumbersChunks) {
 TEST(IndexFile, RefusesBadFilesAndKeepsTheIndex) {
     TempDir dir;
     const std::string good = sample_file();
+    // Each refusal says why, for the user who sees it: the file's kind, or where it is damaged.
     struct Case {
         const char* name;
         std::string bytes;
+        const char* reason;
     };
     std::vector<Case> cases = {
-        {"wrong magic", "VRLY" + good.substr(4)},
-        {"version 2", IndexBytes{}.header(0, 0, 0, 384).bytes.replace(4, 1, "\x02")},
-        {"cut inside the header", good.substr(0, 40)},
-        {"cut inside a chunk record", good.substr(0, 52 + 25 + 12 + 5)},
-        {"cut inside a row", good.substr(0, good.size() - 1)},
+        {"wrong magic", "VRLY" + good.substr(4), "Not an index file"},
+        {"version 2", IndexBytes{}.header(0, 0, 0, 384).bytes.replace(4, 1, "\x02"), "Unknown index file version 2"},
+        {"cut inside the header", good.substr(0, 40), "Damaged index file (header cut short)"},
+        {"cut inside a chunk record", good.substr(0, 52 + 25 + 12 + 5), "Damaged index file (chunks)"},
+        {"cut inside a row", good.substr(0, good.size() - 1), "Damaged index file (embedding rows)"},
         {"string count over the limit",
-         IndexBytes{}.header(0, 1, 0, 384).u32(10485761).bytes + std::string(64, 'x')},
-        {"string longer than the file", IndexBytes{}.header(0, 1, 0, 384).u32(1000).bytes + "short"},
-        {"huge file count", IndexBytes{}.header(~0ull, 0, 0, 384).bytes},
-        {"more rows than chunks", IndexBytes{}.header(0, 0, 1, 1).f32(1).bytes},
-        {"dimension 0 with a huge row count", IndexBytes{}.header(0, 0, ~0ull >> 1, 0).bytes},
-        {"rows past the end", IndexBytes{}.header(0, 1, 1, 0xFFFFFFFF).str("p").str("t").bytes},
-        {"empty file", ""},
+         IndexBytes{}.header(0, 1, 0, 384).u32(10485761).bytes + std::string(64, 'x'), "Damaged index file (chunks)"},
+        {"string longer than the file", IndexBytes{}.header(0, 1, 0, 384).u32(1000).bytes + "short",
+         "Damaged index file (chunks)"},
+        {"huge file count", IndexBytes{}.header(~0ull, 0, 0, 384).bytes, "Damaged index file (file list)"},
+        {"more rows than chunks", IndexBytes{}.header(0, 0, 1, 1).f32(1).bytes,
+         "Damaged index file (more embedding rows than chunks)"},
+        {"dimension 0 with a huge row count", IndexBytes{}.header(0, 0, ~0ull >> 1, 0).bytes,
+         "Damaged index file (more embedding rows than chunks)"},
+        {"rows past the end", IndexBytes{}.header(0, 1, 1, 0xFFFFFFFF).str("p").str("t").bytes,
+         "Damaged index file (embedding rows)"},
+        {"empty file", "", "Not an index file"},
     };
     KnowledgeIndex index;
     fill_index(index, {{"keep", "kept chunk"}});
     for (const auto& c : cases) {
         write_file(dir / "bad.vrlx", c.bytes);
-        EXPECT_FALSE(index.load_index(dir / "bad.vrlx")) << c.name;
+        Status loaded = index.load_index(dir / "bad.vrlx");
+        ASSERT_FALSE(loaded) << c.name;
+        EXPECT_EQ(loaded.error().code, ErrorCode::Corrupted) << c.name;
+        EXPECT_EQ(loaded.error().message, c.reason) << c.name;
         EXPECT_EQ(index.get_stats().total_chunks, 1u) << c.name;
     }
-    EXPECT_FALSE(index.load_index(dir / "missing.vrlx"));
-    EXPECT_FALSE(index.load_index(dir.path()));
+    // Only a missing file is an absence; what cannot be opened as a file says so.
+    Status missing = index.load_index(dir / "missing.vrlx");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(index.load_index(dir / "fifo"));
+    for (const std::string& path : {dir.path(), dir / "fifo"}) {
+        Status refused = index.load_index(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().code, ErrorCode::IoError) << path;
+        EXPECT_FALSE(refused.error().message.empty()) << path;
+    }
     ASSERT_EQ(index.search_bm25("kept", 5).size(), 1u);
 }
 

@@ -90,6 +90,13 @@ TEST(IndexTexts, StatisticsAndCompletion) {
     EXPECT_EQ(format_index_stats(IndexStats{}).find("[!]"), std::string::npos);
     EXPECT_EQ(format_index_complete_block(s), "\r\n=== Indexing Complete ===\r\nFiles: 10 | Text: 4 | Chunks: 12\r\n"
                                               "Data: 2 MB | Time: 59s\r\nReady! Use 'kb <query>' to search.\r\n");
+    // Folders the run could not scan whole are named with the reason before the last line.
+    s.scan_errors = {"/data/a: No such file or directory (after /data/a/x)", "/data/b: Input/output error"};
+    EXPECT_EQ(format_index_complete_block(s), "\r\n=== Indexing Complete ===\r\nFiles: 10 | Text: 4 | Chunks: 12\r\n"
+                                              "Data: 2 MB | Time: 59s\r\n"
+                                              "[!] Not scanned whole: /data/a: No such file or directory (after /data/a/x)\r\n"
+                                              "[!] Not scanned whole: /data/b: Input/output error\r\n"
+                                              "Ready! Use 'kb <query>' to search.\r\n");
 }
 
 TEST(IndexTexts, HitsAreCutAt150BytesWithSixDigitScores) {

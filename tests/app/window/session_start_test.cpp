@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "ai/provider_manager.h"
@@ -261,6 +262,81 @@ TEST_F(SessionStartTest, SpecialFilesUnderTheProgramsNamesArePassedOver) {
             std::filesystem::remove(name);
         }
     }
+}
+
+// An index file that is there but cannot be loaded leaves the index as it was: the prompt
+// panel and the transcript say so, naming the file and the reason, whether the panel is shown
+// at the start or only later. The same file through "index load" gets the same line, and only
+// a missing file reads as "No saved index found".
+TEST_F(SessionStartTest, AnIndexFileThatFailsToLoadIsReportedInThePanel) {
+    const std::filesystem::path file = dir_ / "logs" / "index.vrlx";
+    const std::string line = "[!] Could not load the knowledge index " + file.string() + ": ";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+        bool as_ordinary_user;
+    } cases[] = {
+        {"not an index file", [&] { std::ofstream(file, std::ios::binary) << std::string(200, 'x'); },
+         "Not an index file", false},
+        {"cut short",
+         [&] {
+             write_index_file(file, 150);
+             std::filesystem::resize_file(file, 120);
+         },
+         "Damaged index file (chunks)", false},
+        {"unreadable",
+         [&] {
+             write_index_file(file, 150);
+             std::filesystem::permissions(file, std::filesystem::perms::none);
+             // The transcript stays writable for the ordinary user the start runs as.
+             std::filesystem::permissions(dir_ / "logs" / "prompt_session.log", std::filesystem::perms::others_write,
+                                          std::filesystem::perm_options::add);
+         },
+         "Permission denied", true},
+    };
+    for (const Case& c : cases) {
+        for (const bool shown_at_start : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (shown_at_start ? ", panel shown" : ", panel hidden"));
+            std::filesystem::remove(file);
+            c.make();
+            g_knowledge_index = std::make_shared<KnowledgeIndex>();
+            if (!shown_at_start) toggle_prompt_panel(shell_);  // hide it
+            view().text.clear();
+            const size_t before = whole_transcript().size();
+            {
+                std::optional<testing::AsOrdinaryUser> user;
+                if (c.as_ordinary_user) {
+                    user.emplace();
+                    ASSERT_TRUE(user->ok());
+                }
+                init_session();
+            }
+            EXPECT_FALSE(g_knowledge_index->has_index());
+            const std::string expected =
+                line + c.reason + "\n    The index is empty; 'index <path>' builds a new one.\n";
+            if (!shown_at_start) {
+                EXPECT_EQ(output(), "") << "nothing shown while the panel is hidden";
+                toggle_prompt_panel(shell_);  // show it
+                EXPECT_EQ(output(), std::string(kOutputPlaceholder) + "\n\n" + expected);
+                toggle_prompt_panel(shell_);
+                toggle_prompt_panel(shell_);
+                EXPECT_EQ(output(), kOutputPlaceholder) << "shown once";
+            } else {
+                EXPECT_EQ(output(), expected);
+            }
+            std::string transcript_part = whole_transcript().substr(before);
+            EXPECT_NE(transcript_part.find("==========\r\n\r\n" + line + c.reason + "\r\n"), std::string::npos)
+                << transcript_part;
+        }
+        if (!c.as_ordinary_user) {
+            run("index load");
+            EXPECT_EQ(output(), line + c.reason + "\n");
+        }
+    }
+    std::filesystem::remove(file);
+    run("index load");
+    EXPECT_EQ(output(), "No saved index found. Run 'index <path>' first.\n");
 }
 
 TEST_F(SessionStartTest, MissingLogsFolderStillStartsASession) {

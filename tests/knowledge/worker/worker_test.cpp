@@ -246,6 +246,49 @@ TEST(Worker, UnreadableFilesAndFoldersArePassedOver) {
     fs::permissions(root + "/locked", fs::perms::owner_all);
 }
 
+// A scan that fails part-way (here a folder removed while the run lists the files of the one
+// before it) or cannot begin (a missing root, a root that is a file) names the folder and the
+// reason in the run's statistics; the run still completes with the files it listed.
+TEST(Worker, AFolderThatCannotBeScannedWholeIsNamedWithTheReason) {
+    TempDir dir;
+    const std::string root = dir / "r";
+    // Two folders of exactly 1000 accepted files each: the progress report of the 1000th file
+    // comes at the end of whichever folder the scan lists first, and the other is then removed
+    // before the scan descends into it.
+    for (const char* folder : {"a", "b"})
+        for (int i = 0; i < 1000; ++i) write_file(root + "/" + folder + "/f" + std::to_string(i) + ".txt", "w");
+    write_file(dir / "plain.txt", "a file named as a folder");
+    IndexConfig config = config_for(root);
+    config.paths.push_back(dir / "missing");
+    config.paths.push_back(dir / "plain.txt");
+    config.skip_embedding = true;
+    KnowledgeIndex index;
+    std::string removed;
+    index.start(config, [&](const IndexProgress& p) {
+        if (p.phase != 1 || p.files_total != 1000 || !removed.empty()) return;
+        const std::string first = fs::path(p.current_file).parent_path().filename();
+        removed = root + "/" + (first == "a" ? "b" : "a");
+        fs::remove_all(removed);
+    });
+    ASSERT_TRUE(wait_idle(index));
+    ASSERT_FALSE(removed.empty());
+    const IndexStats stats = index.get_stats();
+    EXPECT_EQ(stats.total_files, 1000u);
+    EXPECT_EQ(index.get_progress().phase, 4);
+    EXPECT_EQ(stats.scan_errors,
+              (std::vector<std::string>{root + ": No such file or directory (after " + removed + ")",
+                                        dir / "missing: No such file or directory",
+                                        dir / "plain.txt: Not a directory"}));
+
+    // A run without such a folder reports none.
+    write_file(removed + "/f.txt", "w");
+    IndexConfig sound = config_for(root);
+    sound.skip_embedding = true;
+    index.start(sound, {});
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_TRUE(index.get_stats().scan_errors.empty());
+}
+
 TEST(Worker, ExtractRejectsBinaryContentAndCutsLongText) {
     TempDir dir;
     const std::string root = dir / "root";

@@ -1,0 +1,202 @@
+// Saved documents whose content tree has three levels, damaged on the way to their last leaf.
+// The load walks the leaf chain from the first leaf, so an inner page on the rightmost path is
+// read by nothing but the check of where the chain ends and the way to the metadata record (the
+// greatest key). Such a page unreadable alone costs nothing: the document loads whole, title
+// included. With the chain cut short as well, the load cannot tell the cut from the end and
+// fails instead of handing back the paragraphs before the cut.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/btree_node.h"
+#include "core/bytes.h"
+#include "core/page.h"
+#include "document/document_store.h"
+#include "tests/document/store_fixtures.h"
+#include "tests/support/sim_disk.h"
+
+namespace tivra {
+namespace {
+
+using store_test::expect_same_document;
+using store_test::session_document;
+using test::SimDisk;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kPath = "/disk/long.vrld";
+
+uint8_t* page_at(Bytes& image, uint64_t id) {
+    return image.data() + id * kPageSize;
+}
+
+Page page_of(const Bytes& image, uint64_t id) {
+    return Page::deserialize(image.data() + id * kPageSize);
+}
+
+uint64_t root_of(const Bytes& image, int tree) {
+    return load_u64(image.data() + 28 + 8 * tree);
+}
+
+// The shape of one tree of a sound file: its rightmost path (root first, ending at the last
+// leaf) and its leaves in chain order.
+struct TreeShape {
+    std::vector<uint64_t> rightmost_path;
+    std::vector<uint64_t> chain;
+    uint64_t leftmost_inner = 0;  // the inner page below the root on the leftmost path
+};
+
+TreeShape shape_of(const Bytes& image, int tree) {
+    TreeShape shape;
+    uint64_t id = root_of(image, tree);
+    while (page_of(image, id).header.type == kPageTypeInternal) {
+        shape.rightmost_path.push_back(id);
+        const Page page = page_of(image, id);
+        id = get_rightmost_child(&page);
+    }
+    shape.rightmost_path.push_back(id);
+    uint64_t first = root_of(image, tree);
+    for (int level = 0; page_of(image, first).header.type == kPageTypeInternal; ++level) {
+        first = load_u64(image.data() + first * kPageSize + kInternalEntriesStart);
+        if (level == 0) shape.leftmost_inner = first;
+    }
+    for (uint64_t leaf = first; leaf != 0 && shape.chain.size() <= image.size() / kPageSize;) {
+        shape.chain.push_back(leaf);
+        const Page page = page_of(image, leaf);
+        leaf = get_next_leaf(&page);
+    }
+    return shape;
+}
+
+// `paragraphs` paragraphs in two sections, with real metadata (none of it the defaults).
+Document long_document(int paragraphs, size_t run_bytes) {
+    Document doc = session_document();
+    doc.metadata().title = "긴 보고서";
+    doc.metadata().author = "Kim";
+    doc.metadata().language = "en-US";
+    doc.metadata().aux2 = 7;
+    for (int i = 0; i < paragraphs; ++i) {
+        if (i == paragraphs / 2) doc.add_section();
+        Paragraph* p = doc.add_paragraph(i % 25 == 0 ? StructureType::Heading2 : StructureType::Body, 1);
+        p->runs.push_back(Run{1, "문단 " + std::to_string(i) + " "});
+        p->runs.push_back(Run{2, std::string(run_bytes + i % 50, static_cast<char>('a' + i % 26))});
+    }
+    return doc;
+}
+
+size_t paragraphs_in(const Document& doc) {
+    size_t n = 0;
+    for (size_t s = 0; s < doc.section_count(); ++s) n += doc.section_at(s).paragraphs.size();
+    return n;
+}
+
+// The ways the inner page on the rightmost path is made unreadable.
+struct InnerDamage {
+    const char* what;
+    void (*apply)(uint8_t* page);
+};
+const InnerDamage kInnerDamages[] = {
+    {"one bit flipped (checksum fails)", [](uint8_t* page) { page[200] ^= 0x01; }},
+    {"no tree page type, stamped again",
+     [](uint8_t* page) {
+         store_u16(page + 8, 7);
+         stamp_crc(page);
+     }},
+};
+
+struct Shape {
+    const char* what;
+    int paragraphs;
+    size_t run_bytes;
+};
+// 20,000 short paragraphs; 1,200 of medium length; 400 that fill a leaf each.
+const Shape kShapes[] = {
+    {"20,000 paragraphs", 20000, 20},
+    {"1,200 paragraphs", 1200, 400},
+    {"400 paragraphs of a leaf each", 400, 3000},
+};
+
+TEST(DocumentTreeDamage, AnUnreadableInnerPageOnTheRightmostPathCostsNothingButACutChainFails) {
+    for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(shape.what);
+        SimDisk disk;
+        const Document doc = long_document(shape.paragraphs, shape.run_bytes);
+        ASSERT_TRUE(save_document_file(kPath, doc, disk));
+        const Bytes good = *disk.contents(kPath);
+        const TreeShape tree = shape_of(good, 0);
+        ASSERT_EQ(tree.rightmost_path.size(), 3u) << "the content tree has three levels";
+        const uint64_t inner = tree.rightmost_path[1];
+        ASSERT_NE(inner, tree.leftmost_inner) << "the first leaf is reached through another page";
+        ASSERT_GE(tree.chain.size(), 3u);
+        ASSERT_EQ(tree.chain.back(), tree.rightmost_path[2]);
+
+        for (const InnerDamage& damage : kInnerDamages) {
+            SCOPED_TRACE(damage.what);
+            Bytes bad = good;
+            damage.apply(page_at(bad, inner));
+            disk.set_contents(kPath, bad);
+            auto loaded = load_document_file(kPath, disk);
+            ASSERT_TRUE(loaded) << loaded.error().message;
+            expect_same_document(doc, *loaded);  // every paragraph, and the stored metadata
+
+            // The chain cut as well, at its first leaf or at the one before the last (the walk
+            // then ends one leaf short of the metadata record): the end cannot be told from a cut.
+            for (const uint64_t cut : {tree.chain.front(), tree.chain[tree.chain.size() - 2]}) {
+                SCOPED_TRACE("chain cut after page " + std::to_string(cut));
+                Bytes cut_too = bad;
+                store_u64(page_at(cut_too, cut) + 16, 0);  // the leaf's next link
+                stamp_crc(page_at(cut_too, cut));
+                disk.set_contents(kPath, cut_too);
+                auto refused = load_document_file(kPath, disk);
+                ASSERT_FALSE(refused) << paragraphs_in(*refused) << " of " << paragraphs_in(doc)
+                                      << " paragraphs loaded as a success";
+                EXPECT_EQ(refused.error().code, ErrorCode::Corrupted);
+                EXPECT_NE(refused.error().message.find("Corrupted tree"), std::string::npos)
+                    << refused.error().message;
+                EXPECT_EQ(*disk.contents(kPath), cut_too) << "a refused load writes nothing";
+            }
+        }
+    }
+}
+
+// The embedding tree holds no record that is always last, so a walk over it cannot tell a cut
+// chain from a whole one once its rightmost path is unreadable: the list fails rather than come
+// back shorter. A lookup through the damaged page reports the damage, not an absence.
+TEST(DocumentTreeDamage, AnUnreadableRightmostPathFailsTheEmbeddingList) {
+    SimDisk disk;
+    const std::vector<float> vector(1000, 0.5f);  // one vector fills a leaf
+    const uint64_t count = 600;
+    {
+        auto store = DocumentStore::create(kPath, disk);
+        ASSERT_TRUE(store) << store.error().message;
+        for (uint64_t id = 1; id <= count; ++id) ASSERT_TRUE((*store)->put_embedding(id, vector));
+        ASSERT_TRUE((*store)->commit());
+    }
+    const Bytes good = *disk.contents(kPath);
+    const TreeShape tree = shape_of(good, 3);
+    ASSERT_EQ(tree.rightmost_path.size(), 3u) << "the embedding tree has three levels";
+    ASSERT_NE(tree.rightmost_path[1], tree.leftmost_inner);
+
+    Bytes bad = good;
+    page_at(bad, tree.rightmost_path[1])[200] ^= 0x01;
+    disk.set_contents(kPath, bad);
+    auto store = DocumentStore::open(kPath, disk);
+    ASSERT_TRUE(store) << store.error().message;
+    auto list = (*store)->load_embeddings();
+    ASSERT_FALSE(list) << list->size() << " of " << count << " vectors";
+    EXPECT_EQ(list.error().code, ErrorCode::Corrupted);
+    EXPECT_NE(list.error().message.find("Corrupted tree"), std::string::npos) << list.error().message;
+
+    auto first = (*store)->get_embedding(1);  // on the sound side
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, vector);
+    auto last = (*store)->get_embedding(count);  // below the damaged page
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().code, ErrorCode::Corrupted) << last.error().message;
+    auto absent = (*store)->get_embedding(0);  // on the sound side, never stored
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().code, ErrorCode::NotFound);
+}
+
+}  // namespace
+}  // namespace tivra

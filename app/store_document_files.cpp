@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "document/document_save.h"
 #include "document/document_store.h"
 #include "platform/file_system.h"
 

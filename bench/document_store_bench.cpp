@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "document/document_save.h"
 #include "document/document_store.h"
 #include "platform/file_system.h"
 

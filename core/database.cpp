@@ -1,6 +1,7 @@
 #include "core/database.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +56,28 @@ bool FileHeader::is_valid() const {
     return std::memcmp(magic, "VRLD", 4) == 0 && page_size == kPageSize;
 }
 
+bool is_header_as_written(const uint8_t* page) {
+    FileHeader header;
+    header.deserialize(page);
+    return header.is_valid() && header.version == kFileVersion && header.page_count == 1 &&
+           header.reserved1 == 0 && header.reserved2 == 0 && header.reserved3 == 0;
+}
+
+bool is_new_database_start(const uint8_t* start, uint64_t size) {
+    if (size > kPageSize || size % kSectorSize != 0) return false;
+    std::array<uint8_t, kPageSize> fresh{};
+    FileHeader header;
+    header.init_defaults();
+    header.serialize(fresh.data());
+    for (size_t at = 0; at < size; at += kSectorSize) {
+        const uint8_t* sector = start + at;
+        const bool zero = std::all_of(sector, sector + kSectorSize, [](uint8_t b) { return b == 0; });
+        if (!zero && !std::equal(sector, sector + kSectorSize, fresh.begin() + static_cast<std::ptrdiff_t>(at)))
+            return false;
+    }
+    return true;
+}
+
 // --- database -----------------------------------------------------------------------------
 
 std::filesystem::path Database::mirror_path(const std::filesystem::path& path) {
@@ -87,22 +110,34 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
         auto log_found = Wal::find_committed_wal(name, fs);
         if (!log_found) return Failure(log_found.error());
     }
-    Status opened = db->file_.open(
-        log_owner,
-        FileOpenMode{
-            .create = true, .new_only = how.new_file, .follow_link = false, .permissions = how.permissions});
+    // A log left by an earlier crash belongs to the old content: replaying it over the new file
+    // would bring old pages (and an old header) back. It must go, so a folder that does not let
+    // it go fails the call before anything is created or emptied.
+    for (const auto& name : log_names) {
+        const std::string log = Wal::log_path(name).string();
+        if (!fs.exists(log)) continue;
+        if (const int err = fs.removable(log); err != 0)
+            return Failure(Error(ErrorCode::IoError, "Cannot remove stale log: " + log + ": " + std::strerror(err)));
+    }
+    // An existing file is emptied only once its logs are gone, under its lock.
+    Status opened = db->file_.open(log_owner, FileOpenMode{.create = true,
+                                                           .new_only = how.new_file,
+                                                           .follow_link = false,
+                                                           .permissions = how.permissions,
+                                                           .empty_existing = false});
     if (!opened) return Failure(opened.error());
     // A file this call made is not left behind half made.
     auto fail = [&](const Error& error) -> Result<std::unique_ptr<Database>> {
         if (how.new_file) fs.remove(log_owner.string());
         return Failure(error);
     };
-    // A log left by an earlier crash belongs to the old content: replaying it over the new file
-    // would bring old pages (and an old header) back.
     for (const auto& name : log_names) {
         const std::string log = Wal::log_path(name).string();
-        if (fs.exists(log)) fs.remove(log);
+        if (const int err = fs.remove(log); err != 0 && err != ENOENT)
+            return fail(Error(ErrorCode::IoError, "Cannot remove stale log: " + log + ": " + std::strerror(err)));
     }
+    if (!how.new_file && fs.truncate(db->file_.handle(), 0) != 0)
+        return fail(Error(ErrorCode::IoError, "Failed to open file: " + log_owner.string()));
     db->header_.init_defaults();
     auto page0 = db->file_.allocate_page();
     if (!page0) return fail(page0.error());
@@ -147,7 +182,11 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     // Free ids come from the file and are not trusted: 0, ids past the end, roots and repeats
     // would hand out the header or a live page.
     auto count = db->file_.page_count();
-    const uint64_t pages = count ? *count : 0;
+    if (!count) {
+        db->cache_.reset();
+        return Failure(count.error());
+    }
+    const uint64_t pages = *count;
     std::vector<uint64_t> free;
     std::unordered_set<uint64_t> seen;
     const size_t n = std::min<size_t>(db->header_.free_count, kMaxHeaderFreeIds);

@@ -17,6 +17,11 @@
 //   4088 4        tag         "HSUM": the checksum below is present
 //   4092 u32      checksum    CRC-32 of bytes 0..4091, as on every other page
 //
+// As this engine writes it: the magic, this version and page size, a page count of 1 and the
+// reserved fields at zero (is_header_as_written). A new file is made durable as one header page
+// and nothing else, written in sectors of kSectorSize bytes; a crash before its first sync can
+// leave each sector zero or as written (is_new_database_start).
+//
 // The tag and checksum are the one addition to the format since version 0x00010000; the version
 // is unchanged. Every header write stamps them (the header image in the log included). A header
 // whose last eight bytes are zero comes from an earlier writer and is read as before; any other
@@ -34,7 +39,7 @@
 // so that roots and free list reach the file atomically with the pages they describe. Opening
 // replays a committed log, under the file's lock, before reading the header; a replay that cannot
 // write or sync fails the open and keeps the log, and so does a committed log that cannot be
-// applied whole (Corrupted "Corrupted log", see Wal::recover). The mirror carries pages only:
+// applied whole (Corrupted "<log>: Corrupted log", see core/wal.h). The mirror carries pages only:
 // header writes go to the file alone, so the mirror never repairs page 0. Only one transaction
 // runs at a time; closing with a transaction running rolls it back, and `flush` refuses to run
 // inside one.
@@ -85,6 +90,18 @@ struct FileHeader {
     bool is_valid() const;
 };
 
+// The sector the file systems in use write in one piece: a crash leaves each sector of a page
+// either as it was or as it was written.
+inline constexpr size_t kSectorSize = 512;
+
+// Whether `page` holds a file header as this engine writes one (see the format above). Its stamp
+// is not asked for: a crash while a header is rewritten may leave sectors of two headers.
+bool is_header_as_written(const uint8_t* page);
+// Whether a file of `size` bytes that begins with `start` (its first min(size, kPageSize) bytes)
+// is what a new database can be before its first sync: nothing, or whole sectors each of which
+// is zero or the same sector of the header `Database::create` writes.
+bool is_new_database_start(const uint8_t* start, uint64_t size);
+
 // How `Database::create` treats the name it is given.
 struct DatabaseCreate {
     // Only a name that nothing has yet: the file is created and locked on one descriptor (a
@@ -98,8 +115,10 @@ struct DatabaseCreate {
 class Database {
 public:
     // Creates (or empties) the file under its lock, removes a stale log, writes the header and
-    // makes the new file durable. A FIFO, device or folder under the file's or the log's name
-    // fails at once, and nothing is created or emptied. Through a symbolic link the log is kept
+    // makes the new file durable. A FIFO, device or folder under the file's or the log's name,
+    // a log that cannot be opened or read, or one that cannot be removed (its folder does not
+    // allow it, or the removal fails) fails the call, naming the log, and nothing is created or
+    // emptied: a log left beside the new file would be replayed over it at the next open. Through a symbolic link the log is kept
     // under the name of the file the link leads to (one file, one log, whatever name opens it);
     // a stale log under the link's own name is removed as well. The link is resolved once: the
     // file created is the one under the name the log takes (a link swapped in there since fails
@@ -117,7 +136,9 @@ public:
     // the header keeps them as the file has them. A session that changes nothing writes nothing:
     // the file stays byte for byte as it was, whatever its reads met. Every committed log the
     // open would apply (under the link's name and under the file's) is judged whole before any
-    // is applied, so a refused open leaves the file and every log as they were.
+    // is applied, and so is its removal (see Wal::apply_and_remove), so a refused open leaves the
+    // file and every log as they were. A log that cannot be opened or read (anything but "no such
+    // file") fails the open; every failure for a log names the log.
     static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path, bool mirror,
                                                   FileSystem& fs = posix_file_system());
     static std::filesystem::path mirror_path(const std::filesystem::path& path);

@@ -79,7 +79,7 @@ Status File::open(const std::filesystem::path& path, const FileOpenMode& mode) {
         fs_->close(handle);
         return Failure(Error(ErrorCode::AlreadyExists, "File was removed while it was opened: " + name));
     }
-    if (mode.create && !new_only && fs_->truncate(handle, 0) != 0) {
+    if (mode.create && !new_only && mode.empty_existing && fs_->truncate(handle, 0) != 0) {
         fs_->close(handle);
         return Failure(Error(ErrorCode::IoError, "Failed to open file: " + name));
     }

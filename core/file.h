@@ -44,6 +44,9 @@ struct FileOpenMode {
     // that the file opened is the one the caller resolved the name to.
     bool follow_link = true;
     uint32_t permissions = 0644;  // of a created file, before the umask
+    // With create: an existing file is cut to length 0 once the lock is held. False leaves that
+    // to the caller (who may have to do something under the lock first).
+    bool empty_existing = true;
 };
 
 class File {

@@ -1,6 +1,7 @@
 #include "core/wal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,6 +15,19 @@ namespace {
 constexpr uint8_t kMagic[4] = {'W', 'L', 'O', 'G'};
 
 }  // namespace
+
+bool is_wal_header(const uint8_t* header) {
+    return std::memcmp(header, kMagic, 4) == 0 && header[8] <= 1;
+}
+
+bool wal_as_written(const uint8_t* start, uint64_t size) {
+    if (size < kWalHeaderSize) return true;
+    return is_wal_header(start) && size <= wal_whole_size(load_u32(start + 4));
+}
+
+bool wal_header_lost(const uint8_t* start, uint64_t size) {
+    return size > kWalHeaderSize && std::all_of(start, start + kWalHeaderSize, [](uint8_t b) { return b == 0; });
+}
 
 bool wal_image_valid(uint64_t id, const uint8_t* image) {
     if (id >= kMaxPageId) return false;
@@ -54,7 +68,7 @@ Status Wal::create(const std::filesystem::path& db_path) {
     // A log still at the path (one whose deletion failed) is removed rather than emptied: an
     // emptying that never reached the disk could leave its committed header in front of the new
     // entries. A new file starts with nothing of the old one.
-    if (fs_->exists(path_.string()) && fs_->remove(path_.string()) != 0) {
+    if (const int err = fs_->remove(path_.string()); err != 0 && err != ENOENT) {
         return Failure(Error(ErrorCode::IoError, "Failed to create WAL file"));
     }
     removal_unsynced_ = false;  // the folder sync below covers any earlier removal
@@ -130,25 +144,7 @@ void Wal::release() {
 
 void Wal::close() {
     release();
-    if (!path_.empty() && fs_->exists(path_.string()) && fs_->remove(path_.string()) == 0)
-        removal_unsynced_ = true;
-}
-
-bool Wal::has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs) {
-    auto found = find_committed_wal(db_path, fs);
-    return found && *found;
-}
-
-Result<bool> Wal::find_committed_wal(const std::filesystem::path& db_path, FileSystem& fs) {
-    const std::string path = log_path(db_path).string();
-    int handle = fs.open(path, FileSystem::OpenOptions{false, false, false});
-    if (handle == -kNotRegularFile)
-        return Failure(Error(ErrorCode::IoError, "WAL is not a regular file: " + path));
-    if (handle < 0) return false;
-    uint8_t header[kWalHeaderSize];
-    int64_t n = read_fully(fs, handle, header, sizeof header, 0);
-    fs.close(handle);
-    return n == static_cast<int64_t>(kWalHeaderSize) && std::memcmp(header, kMagic, 4) == 0 && header[8] == 1;
+    if (!path_.empty() && fs_->remove(path_.string()) == 0) removal_unsynced_ = true;
 }
 
 namespace {
@@ -199,89 +195,118 @@ private:
     bool read_failed_ = false;
 };
 
-Error corrupted_log_error() {
-    return Error(ErrorCode::Corrupted, "Corrupted log");
+// A failure that concerns the log at `path`: "<path>: <reason>".
+Error log_error(ErrorCode code, const std::string& path, const std::string& reason) {
+    return Error(code, path + ": " + reason);
 }
 
-Error read_error() {
-    return Error(ErrorCode::IoError, "ReadFile failed");
+Error corrupted_log_error(const std::string& path) {
+    return log_error(ErrorCode::Corrupted, path, "Corrupted log");
 }
 
-// The whole-log rule for entry `index` of a log of `count` entries: the image vouches for itself
-// (wal_image_valid) and the header image (id 0) is the last entry and only there, as every writer
-// puts it (PageCache::flush logs the header after the pages, and always logs one).
+Error read_error(const std::string& path) {
+    return log_error(ErrorCode::IoError, path, "ReadFile failed");
+}
+
+// The rules for entry `index` of a log of `count` entries that need no other entry: the image
+// vouches for itself (wal_image_valid) and the header image (id 0) is the last entry and only
+// there.
 bool entry_in_place(uint32_t index, uint32_t count, uint64_t id, const uint8_t* image) {
     return (id == 0) == (index + 1 == count) && wal_image_valid(id, image);
 }
+
+// The rules between the entries of one log over a file of `pages` pages, fed the entries in log
+// order: the page ids rise strictly, stay below the replay bound, and those at or past the file's
+// page count follow each other from that count without a gap.
+class EntryOrder {
+public:
+    EntryOrder(uint64_t pages, uint64_t bound) : pages_(pages), next_past_end_(pages), bound_(bound) {}
+    bool accept(uint64_t id) {
+        if (id == 0) return true;  // the header image: its place is entry_in_place's rule
+        if (id <= previous_ || id >= bound_) return false;
+        if (id >= pages_) {
+            if (id != next_past_end_) return false;
+            ++next_past_end_;
+        }
+        previous_ = id;
+        return true;
+    }
+    // The highest page id accepted; 0 for none.
+    uint64_t highest() const { return previous_; }
+
+private:
+    uint64_t pages_;
+    uint64_t next_past_end_;
+    uint64_t bound_;
+    uint64_t previous_ = 0;
+};
 
 // One log opened for recovery: its header read, then judged whole (`check`) before anything of it
 // is applied (`apply`). The handle is held from the check to the end of the replay.
 class RecoveryLog {
 public:
+    // What stands under the log's name: nothing, no log this engine wrote (too short, another
+    // magic), a log not committed, a committed one.
+    enum State { Absent, NotALog, Uncommitted, Committed };
+
     RecoveryLog(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
     ~RecoveryLog() { close(); }
     RecoveryLog(const RecoveryLog&) = delete;
     RecoveryLog& operator=(const RecoveryLog&) = delete;
 
-    // Opens the log and reads its header: false when there is no log to open, IoError "WAL is
-    // not a regular file: <path>" for a FIFO, device or folder under its name.
-    Result<bool> open() {
+    // Opens the log and reads its header. Only "no such file" is Absent (ENOTDIR too: a folder
+    // on the way is a file, so nothing can stand under the name). A FIFO, device or folder
+    // under the name, a log that cannot be opened or read, and a commit byte other than 0 and
+    // 1 fail, naming the log.
+    Result<State> open() {
         handle_ = fs_.open(path_, FileSystem::OpenOptions{false, false, false});
         if (handle_ == -kNotRegularFile)
             return Failure(Error(ErrorCode::IoError, "WAL is not a regular file: " + path_));
-        if (handle_ < 0) return false;
+        if (handle_ == -ENOENT || handle_ == -ENOTDIR) return Absent;
+        if (handle_ < 0) return Failure(log_error(ErrorCode::IoError, path_, std::strerror(-handle_)));
         const int64_t n = read_fully(fs_, handle_, header_, sizeof header_, 0);
-        committed_ = n == static_cast<int64_t>(kWalHeaderSize) && std::memcmp(header_, kMagic, 4) == 0 &&
-                     header_[8] == 1;
+        if (n < 0) return Failure(read_error(path_));
+        if (n < static_cast<int64_t>(kWalHeaderSize) || std::memcmp(header_, kMagic, 4) != 0) return NotALog;
+        if (header_[8] > 1) return Failure(corrupted_log_error(path_));
         count_ = load_u32(header_ + 4);
-        return true;
+        return header_[8] == 1 ? Committed : Uncommitted;
     }
-    bool committed() const { return committed_; }
 
-    // A committed log is applied whole or not at all, so it is judged whole first: it must be
-    // exactly its header and `count` entries long, every entry must vouch for itself, and the
-    // header image must be the last entry. Anything else (entries cut off or added, a count
-    // raised or lowered, one flipped bit) and the pages it holds no longer belong together:
-    // applying them would bring removed records back or lose others. Such a log fails with
-    // Corrupted "Corrupted log". The length is compared with the file's size before anything
-    // else is read, and the entries are read only up to the first that fails, so the time taken
-    // follows the log's real contents, never the count it states.
-    Status check() {
+    // Judges a committed log whole against a file of `pages` pages (the format in wal.h): its
+    // length, compared with the file's size before anything else is read, then its entries,
+    // read only up to the first that fails, so that the time taken follows the log's real
+    // contents, never the count it states. Anything else (entries cut off, added, moved or
+    // repeated, a count raised or lowered, one flipped bit) and the pages it holds no longer
+    // belong together: applying them would bring removed records back or lose others.
+    Status check(uint64_t pages) {
         const int64_t size = fs_.size(handle_);
-        if (size < 0) return Failure(read_error());
-        if (count_ == 0 || uint64_t(size) != kWalHeaderSize + uint64_t(count_) * kWalEntrySize)
-            return Failure(corrupted_log_error());
+        if (size < 0) return Failure(read_error(path_));
+        if (count_ == 0 || uint64_t(size) != wal_whole_size(count_)) return Failure(corrupted_log_error(path_));
+        pages_ = pages;
         entries_.emplace(fs_, handle_, count_);
+        EntryOrder order(pages_, pages_ + count_);
         const uint32_t sound = entries_->for_each([&](uint32_t index, uint64_t id, const uint8_t* image) {
-            if (!entry_in_place(index, count_, id, image)) return false;
-            highest_ = std::max(highest_, id);
-            return true;
+            return entry_in_place(index, count_, id, image) && order.accept(id);
         });
         // A log that cannot be read is kept for a later attempt, like one that cannot be written.
-        if (entries_->read_failed()) return Failure(read_error());
-        if (sound != count_) return Failure(corrupted_log_error());
+        if (entries_->read_failed()) return Failure(read_error(path_));
+        if (sound != count_) return Failure(corrupted_log_error(path_));
+        pages_after_ = std::max(pages, order.highest() + 1);
         return {};
     }
+    // The page count of the file once this checked log is applied.
+    uint64_t pages_after() const { return pages_after_; }
 
     // Writes the entries of a checked log into `file` and syncs it; returns the number of pages
-    // written. Dropped (0, the log removed) when an entry lies at or past the file's page count
-    // plus the log's entries: a flush logs every page it writes past the end of the file, without
-    // gaps, so no page of a real log lies there, and replaying a damaged or planted one could
-    // make the file terabytes long. The database then keeps what its file holds.
+    // written. The entries are checked again as they are read (the log is not locked, and a log
+    // of more than one batch is read twice): one that changed since fails with Corrupted.
     Result<uint32_t> apply(File& file) {
-        auto pages = file.page_count();
-        if (!pages) return Failure(pages.error());
-        const uint64_t bound = *pages + count_;
-        if (highest_ >= bound) {
-            remove();
-            return 0u;
-        }
         uint32_t replayed = 0;
         bool changed = false;
         Status written;
+        EntryOrder order(pages_, pages_ + count_);
         const uint32_t again = entries_->for_each([&](uint32_t index, uint64_t id, const uint8_t* image) {
-            // Checked again: the log is not locked, and a log of more than one batch is read twice.
-            if (!entry_in_place(index, count_, id, image) || id >= bound) {
+            if (!entry_in_place(index, count_, id, image) || !order.accept(id)) {
                 changed = true;
                 return false;
             }
@@ -291,20 +316,26 @@ public:
             return true;
         });
         close();
-        if (entries_->read_failed()) return Failure(read_error());
+        if (entries_->read_failed()) return Failure(read_error(path_));
         if (!written) return Failure(written.error());
-        if (changed || again != count_) return Failure(corrupted_log_error());
+        if (changed || again != count_) return Failure(corrupted_log_error(path_));
         Status synced = file.flush();
         if (!synced) return Failure(synced.error());
         return replayed;
     }
 
-    // Closes the handle and deletes the log; false when it is still there.
-    bool remove() {
+    // 0 when the folder allows the log's removal, else the errno a removal would give.
+    int removable() { return fs_.removable(path_); }
+    // Closes the handle and deletes the log: 0 once it is gone, else the errno.
+    int remove() {
         close();
-        const bool removed = fs_.remove(path_) == 0 || !fs_.exists(path_);
+        const int err = fs_.remove(path_);
+        if (err != 0 && err != ENOENT) return err;
         fs_.sync_dir(parent_dir(path_));
-        return removed;
+        return 0;
+    }
+    Error removal_error(int err) const {
+        return Error(ErrorCode::IoError, "Cannot remove stale log: " + path_ + ": " + std::strerror(err));
     }
     void close() {
         if (handle_ >= 0) fs_.close(handle_);
@@ -317,50 +348,69 @@ private:
     std::string path_;
     int handle_ = -1;
     uint8_t header_[kWalHeaderSize] = {};
-    bool committed_ = false;
     uint32_t count_ = 0;
-    uint64_t highest_ = 0;
+    uint64_t pages_ = 0;  // the file's page count the log was checked against
+    uint64_t pages_after_ = 0;
     std::optional<EntryBatches> entries_;
 };
 
 }  // namespace
 
+bool Wal::has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs) {
+    auto found = find_committed_wal(db_path, fs);
+    return found && *found;
+}
+
+Result<bool> Wal::find_committed_wal(const std::filesystem::path& db_path, FileSystem& fs) {
+    RecoveryLog log(fs, log_path(db_path).string());
+    auto state = log.open();
+    if (!state) return Failure(state.error());
+    return *state == RecoveryLog::Committed;
+}
+
 Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) {
     RecoveryLog log(file.file_system(), log_path(db_path).string());
-    auto opened = log.open();
-    if (!opened) return Failure(opened.error());
-    if (!*opened) return Failure(Error(ErrorCode::IoError, "Cannot open WAL for recovery"));
-    if (!log.committed()) {
+    auto state = log.open();
+    if (!state) return Failure(state.error());
+    if (*state == RecoveryLog::Absent) return Failure(Error(ErrorCode::IoError, "Cannot open WAL for recovery"));
+    if (*state != RecoveryLog::Committed) {
         log.close();
         file.file_system().remove(log.path());
         return 0u;
     }
-    if (Status checked = log.check(); !checked) return Failure(checked.error());
+    auto pages = file.page_count();
+    if (!pages) return Failure(pages.error());
+    if (Status checked = log.check(*pages); !checked) return Failure(checked.error());
+    if (const int err = log.removable(); err != 0) return Failure(log.removal_error(err));
     auto replayed = log.apply(file);
     if (!replayed) return replayed;
-    (void)log.remove();
+    if (const int err = log.remove(); err != 0) return Failure(log.removal_error(err));
     return replayed;
 }
 
 Status Wal::apply_and_remove(const std::vector<std::filesystem::path>& db_paths, File& file) {
     FileSystem& fs = file.file_system();
-    // Every log is found and judged before any is applied: a refusal of the second must not find
-    // the first already applied and gone.
+    auto pages = file.page_count();
+    if (!pages) return Failure(pages.error());
+    // Every log is found, judged and its removal checked before any is applied: a refusal of
+    // the second must not find the first already applied and gone.
     std::vector<std::unique_ptr<RecoveryLog>> logs;
+    uint64_t pages_then = *pages;
     for (const auto& db_path : db_paths) {
         auto log = std::make_unique<RecoveryLog>(fs, log_path(db_path).string());
-        auto opened = log->open();
-        if (!opened) return Failure(opened.error());
+        auto state = log->open();
+        if (!state) return Failure(state.error());
         // A log that is not committed is left alone.
-        if (!*opened || !log->committed()) continue;
-        if (Status checked = log->check(); !checked) return Failure(checked.error());
+        if (*state != RecoveryLog::Committed) continue;
+        if (Status checked = log->check(pages_then); !checked) return Failure(checked.error());
+        if (const int err = log->removable(); err != 0) return Failure(log->removal_error(err));
+        pages_then = log->pages_after();
         logs.push_back(std::move(log));
     }
     for (const auto& log : logs) {
         auto replayed = log->apply(file);
         if (!replayed) return Failure(replayed.error());
-        if (!log->remove())
-            return Failure(Error(ErrorCode::IoError, "Cannot remove stale log: " + log->path()));
+        if (const int err = log->remove(); err != 0) return Failure(log->removal_error(err));
     }
     return {};
 }

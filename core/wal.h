@@ -1,17 +1,46 @@
 // `Wal`: the write-ahead log that makes a flush of the page cache atomic.
 //
+// The log's format, and what a whole log is (the one definition; the open, the save and the
+// cleanup of interrupted saves all go by it).
+//
 // Log file: the database path with ".wal" appended. Layout (little-endian):
 //   0   4     magic      "WLOG"
 //   4   u32   count      number of entries
 //   8   u8    committed  0 while the log is written, 1 once every entry is written and synced
 //   9 + 4104 i      u64   page id of entry i
 //   17 + 4104 i     4096  the page image of entry i (stamped with its checksum)
-// A committed log is exactly 9 + 4104 * count bytes (count at least 1). Entry id 0 carries the
-// database header; it is always the last entry and appears nowhere else (every flush logs one),
-// and its magic, page size and header stamp vouch for it (a header image of an earlier writer has
-// no stamp: see core/database.h). The ids past the end of the database file have no gaps: they
-// run from its last page + 1 up to the highest, so every id stays below the file's page count
-// plus the number of entries.
+//
+// How a flush writes it (PageCache::flush): the log is created empty, the header goes out with
+// committed 0, then the entries, a sync, the committed byte set to 1 and a second sync. The
+// entries are the changed pages in ascending id order, then the database header (id 0), always
+// and only last. Pages handed out past the end of the database file are all logged, without
+// gaps: the ids at or past the file's page count run from that count up to the highest.
+//
+// A whole log, the only kind that is ever applied, follows from that:
+// - it is exactly 9 + 4104 * count bytes long, count at least 1;
+// - every image vouches for itself (wal_image_valid: a checksum and its own id, or for id 0 the
+//   header's magic, page size and stamp);
+// - the ids of the page entries rise strictly, and the header image comes last and only there;
+// - the ids at or past the database file's page count follow each other from that count without
+//   a gap, so every id stays below the file's page count plus the log's entry count (the replay
+//   bound), and no replay makes the file longer than the log accounts for.
+// Each rule is checked before anything of the log is applied. A committed log that breaks one is
+// damaged or not this file's: it is refused with Corrupted "<log>: Corrupted log" and kept, and
+// the file and every log stay as they were (never deleted: what it holds may be the only copy
+// of a committed change). A commit byte other than 0 and 1 is never written, and is refused the
+// same way. A file under the log's name that is shorter than a header or does not begin with the
+// magic is no log this engine wrote and is passed over, as is a log whose committed byte is 0.
+//
+// What a crash can leave of a log while it is written (wal_as_written): nothing, a header cut
+// short, or a header followed by at most the entries its count announces. A crash before the
+// log's first sync can also keep entry sectors and lose the header's, which then reads as zeros
+// (wal_header_lost).
+//
+// Only "no such file" means that a log is absent. Any other failure to open, read or check a log
+// fails the open, save or create that needs it, naming the log and the reason. A log that is
+// applied must then be removed (otherwise it would be replayed over every later write): a log
+// whose folder does not allow its removal is refused before anything is applied, and a removal
+// that still fails keeps the log and fails the call (replaying it again gives the same file).
 //
 // The commit point of a flush is the moment the committed byte has been synced: before it the
 // log is ignored at open, after it the log is replayed in full. Replaying rewrites whole images,
@@ -33,6 +62,21 @@ inline constexpr size_t kWalHeaderSize = 9;
 inline constexpr size_t kWalEntrySize = 8 + kPageSize;  // 4104
 
 using WalEntry = std::pair<uint64_t, std::vector<uint8_t>>;
+
+// The length of a whole log of `count` entries.
+constexpr uint64_t wal_whole_size(uint32_t count) {
+    return kWalHeaderSize + uint64_t{count} * kWalEntrySize;
+}
+// Whether `header` (kWalHeaderSize bytes) is a log header as the engine writes one: the magic
+// and a committed byte of 0 or 1.
+bool is_wal_header(const uint8_t* header);
+// Whether a file of `size` bytes that begins with `start` (its first min(size, kWalHeaderSize)
+// bytes) is what a log can be while the engine writes it, a crash included: empty, a header cut
+// short, or a log header followed by no more than the entries its count announces.
+bool wal_as_written(const uint8_t* start, uint64_t size);
+// Whether a file of `size` bytes that begins with `start` is a log whose header never reached
+// the disk: a header's length of zeros, then entry bytes.
+bool wal_header_lost(const uint8_t* start, uint64_t size);
 
 class Wal {
 public:
@@ -68,32 +112,28 @@ public:
     // Closes the handle and keeps the file (a committed log left for the next open or flush).
     void release();
 
-    // True when the log exists, holds at least 9 bytes, starts with "WLOG" and is committed.
+    // True when a log exists, is a log header and is committed.
     static bool has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs = posix_file_system());
-    // The same, but a FIFO, device or folder under the log's name fails with IoError "WAL is
-    // not a regular file: <log path>": the database beside it cannot be opened safely.
+    // Whether a committed log stands beside `db_path`. No log ("no such file") and a file that
+    // is no log (see the format above) give false; a FIFO, device or folder under the log's name
+    // fails with IoError "WAL is not a regular file: <log>", a log that cannot be opened or read
+    // with IoError "<log>: <reason>", and a commit byte other than 0 and 1 with Corrupted
+    // "<log>: Corrupted log".
     static Result<bool> find_committed_wal(const std::filesystem::path& db_path,
                                            FileSystem& fs = posix_file_system());
-    // Replays a committed log into `file` whole, syncs the file and deletes the log; returns the
-    // number of pages written. The log is judged whole before anything is written: it must be
-    // exactly 9 + 4104 x count bytes long (compared with its size before any entry is read),
-    // every entry must vouch for itself (wal_image_valid) and the header image (id 0) must be the
-    // last entry and only there. A log that breaks the rule fails with Corrupted "Corrupted log"
-    // and leaves log and file as they are; the judging stops at the first entry that fails, so it
-    // takes time in proportion to the log's real contents, never to the count it states. A log
-    // that is not committed is deleted and 0 returned, and so is a log with an entry at or past
-    // the file's page count plus the log's entries (a real log never reaches that far: see
-    // PageCache::flush). A failed read, write or sync fails the call and keeps the log.
+    // Replays the committed log beside `db_path` into `file` if it is whole, syncs the file and
+    // removes the log; returns the number of pages written. A log that is not committed is
+    // removed and 0 returned; no log at all fails with IoError "Cannot open WAL for recovery".
+    // Otherwise as apply_and_remove.
     static Result<uint32_t> recover(const std::filesystem::path& db_path, File& file);
-    // Replays the committed logs under the names `db_paths` gives (in that order) into `file`, as
-    // `recover` does, and makes sure each is gone. For the logs an open applies, and for those of a
-    // file about to be replaced (left in place, a log would be replayed again over newer pages).
-    // Every log is found and judged whole before any is applied: when one is refused (Corrupted
-    // "Corrupted log"), cannot be read, or is a FIFO, device or folder (as in
-    // `find_committed_wal`), the call fails with the file and every log as they were. After that,
-    // a log that cannot be replayed fails the call and is kept, and one that cannot be removed
-    // fails it with IoError "Cannot remove stale log: <log path>". Uncommitted logs are left
-    // alone.
+    // Replays the committed logs under the names `db_paths` gives (in that order) into `file` and
+    // removes each. For the logs an open applies, and for those of a file about to be replaced
+    // (left in place, a log would be replayed again over newer pages). Every log is found, judged
+    // whole (see the format above; the replay bound of a later log counts the pages an earlier
+    // one adds) and its removal checked before any is applied: a refusal leaves the file and every
+    // log as they were. After that a log that cannot be replayed fails the call and is kept, and
+    // one that cannot be removed fails it with IoError "Cannot remove stale log: <log>: <reason>"
+    // and is kept. Uncommitted logs are left alone.
     static Status apply_and_remove(const std::vector<std::filesystem::path>& db_paths, File& file);
 
 private:

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
+#include "core/text.h"
 #include "exports/library_state.h"
 #include "exports/library_text.h"
 #include "exports/tivra.h"
@@ -43,14 +45,31 @@ int on_database(uint64_t handle, Operation&& operation) {
     });
 }
 
+// Why the calling thread's last create or open failed (NUL-terminated, cut at a character
+// boundary when longer); empty after one that succeeded. A plain array: an object with a
+// destructor per thread would keep the library from being unloaded.
+constexpr size_t kDbErrorSize = 8192;
+thread_local char t_db_error[kDbErrorSize];
+
+void set_db_error(std::string_view message) {
+    const size_t n = message.size() < kDbErrorSize ? message.size() : utf8_floor_boundary(message, kDbErrorSize - 1);
+    std::memcpy(t_db_error, message.data(), n);
+    t_db_error[n] = '\0';
+}
+
 template <typename Open>
 uint64_t open_with(const tivra_char16* path, Open&& open) {
+    set_db_error("Invalid path");
     return guarded<uint64_t>(0, [&]() -> uint64_t {
         const auto utf8 = utf16_argument(path);
         if (!utf8 || utf8->empty()) return 0;
         std::lock_guard lock(g_db_mutex);
         auto opened = open(std::filesystem::path(*utf8));
-        if (!opened) return 0;
+        if (!opened) {
+            set_db_error(opened.error().message);
+            return 0;
+        }
+        set_db_error("");
         const uint64_t handle = g_next_db_handle++;
         g_db_handles.emplace(handle, std::move(opened.value()));
         return handle;
@@ -65,6 +84,10 @@ uint64_t tivra_db_create(const tivra_char16* path) {
 
 uint64_t tivra_db_open(const tivra_char16* path) {
     return open_with(path, [](const std::filesystem::path& p) { return Database::open(p, false); });
+}
+
+char* tivra_db_error(void) {
+    return copy_to_c_string(t_db_error);
 }
 
 void tivra_db_close(uint64_t handle) {

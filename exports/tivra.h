@@ -2,7 +2,7 @@
  *
  * The library offers the storage engine (key/value records in ".vrld" database files), the
  * knowledge index (indexing a folder, BM25, hybrid and keyword-graph search) and the AI
- * providers (chat, text extraction) through 29 functions with C linkage.
+ * providers (chat, text extraction) through 30 functions with C linkage.
  *
  * Conventions:
  * - File paths and the embedding service address are NUL-terminated UTF-16 strings in native
@@ -65,6 +65,10 @@ TIVRA_API int tivra_db_remove(uint64_t handle, const uint8_t* key, int key_len);
  * added. -1 for an absent key, and then neither buffer nor out_len is touched. */
 TIVRA_API int tivra_db_search(uint64_t handle, const uint8_t* key, int key_len, uint8_t* buffer,
                               int buffer_len, int* out_len);
+/* Why the calling thread's last tivra_db_create or tivra_db_open failed, naming the file that
+ * stopped it (for example "/tmp/a.vrld.wal: Corrupted log": the log beside the file keeps it
+ * closed until it is moved aside); "" when that call succeeded or none was made. */
+TIVRA_API char* tivra_db_error(void);
 /* Gives back a string returned by the library; NULL is accepted. */
 TIVRA_API void tivra_free_string(char* s);
 

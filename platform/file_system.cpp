@@ -13,6 +13,13 @@
 namespace tivra {
 namespace {
 
+// The folder that holds `path`: "." for a bare name, "/" for a name in the root.
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 class PosixFileSystem final : public FileSystem {
 public:
     int open(const std::string& path, OpenOptions options) override {
@@ -174,6 +181,20 @@ public:
         struct stat named {};
         return ::fstat(handle, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
                open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+    }
+
+    int removable(const std::string& path) override {
+        const std::string dir = folder_of(path);
+        // The effective ids decide, as they do for the removal itself.
+        if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+        struct stat folder {};
+        if (::stat(dir.c_str(), &folder) != 0) return errno;
+        if ((folder.st_mode & S_ISVTX) == 0) return 0;
+        const uid_t self = ::geteuid();
+        if (self == 0 || folder.st_uid == self) return 0;
+        struct stat file {};
+        if (::lstat(path.c_str(), &file) != 0) return errno == ENOENT ? 0 : errno;
+        return file.st_uid == self ? 0 : EPERM;
     }
 
     int list_dir(const std::string& dir, std::vector<std::string>& names) override {

@@ -93,6 +93,15 @@ public:
     // Whether `path` (a link there not followed) names the file open as `handle`: false once
     // the name was removed, or replaced by another file or a link.
     virtual bool same_file(int handle, const std::string& path) = 0;
+    // Whether the entry at `path` may be removed as far as its folder tells (write and search
+    // permission on the folder; in a folder with the sticky bit, the file or the folder is the
+    // process's own, or the process is privileged; a file system mounted read-only): 0, or the
+    // errno a removal would give (EACCES, EPERM, EROFS). A removal may still fail for a reason
+    // that cannot be told beforehand. A file system that cannot tell gives 0.
+    virtual int removable(const std::string& path) {
+        (void)path;
+        return 0;
+    }
     // The names of the entries of the folder `dir` (without "." and ".."), in no particular
     // order: 0, or the errno. A file system that cannot list folders gives ENOSYS.
     virtual int list_dir(const std::string& dir, std::vector<std::string>& names) {

@@ -220,10 +220,13 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
 }
 
 // A log whose entries carry valid checksums but name pages far past the database would make the
-// file terabytes long (or fail every open). Replay trusts only ids below the file's page count
-// plus the log's entry count; a log reaching further is set aside whole and the database opens
-// as its file holds. Real files, so that a regression shows as a file size, not a test crash.
-TEST(HostileFiles, ALogReachingPastTheDatabaseIsSetAside) {
+// file terabytes long (or fail every open). A flush logs the pages past the end of the file
+// without gaps, so a real log never reaches the file's page count plus its entry count; a log
+// that skips a page past the end, or reaches the bound or beyond, is refused before anything is
+// applied, and both file and log are kept as they were: the log is never deleted. With it moved
+// aside the database opens as its file holds. Real files, so that a regression shows as a file
+// size, not a test crash.
+TEST(HostileFiles, ALogReachingPastTheDatabaseIsRefusedAndKept) {
     TempDir dir;
     const auto path = file_in(dir, "doc.vrld");
     TreeContents before;
@@ -248,21 +251,21 @@ TEST(HostileFiles, ALogReachingPastTheDatabaseIsSetAside) {
         return image;
     };
     // Each log holds a new page just past the end, the page under test and the header: three
-    // entries, so ids up to pages + 2 can belong to a real flush.
+    // entries, so a real flush reaches pages + 1 at most and the bound is pages + 3.
     const uint64_t bound = pages + 3;
     struct Case {
         const char* what;
         uint64_t id;
         bool broken_checksum;
-        uint64_t pages_after;  // 0: the log is set aside and the file stays as it was
-        bool corrupted_log = false;  // the open fails and log and file stay as they are
+        bool applied;
     } cases[] = {
-        {"the last page a flush of three entries can reach", bound - 1, false, bound},
-        {"exactly at the bound", bound, false, 0},
-        {"one past the bound", bound + 1, false, 0},
-        {"8 TiB into the file", uint64_t(1) << 31, false, 0},
-        {"past what the file system allows", uint64_t(1) << 40, false, 0},
-        {"far away with a broken checksum fails the open", uint64_t(1) << 40, true, 0, true},
+        {"the next page past the end", pages + 1, false, true},
+        {"a page skipped past the end, inside the bound", bound - 1, false, false},
+        {"exactly at the bound", bound, false, false},
+        {"one past the bound", bound + 1, false, false},
+        {"8 TiB into the file", uint64_t(1) << 31, false, false},
+        {"past what the file system allows", uint64_t(1) << 40, false, false},
+        {"far away with a broken checksum", uint64_t(1) << 40, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,25 +281,25 @@ TEST(HostileFiles, ALogReachingPastTheDatabaseIsSetAside) {
         ASSERT_TRUE(Wal::has_committed_wal(path));
         const std::vector<uint8_t> log = read_all(Wal::log_path(path));
         auto db = Database::open(path, false);
-        if (c.corrupted_log) {
+        if (!c.applied) {
             ASSERT_FALSE(db);
             EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-            EXPECT_EQ(db.error().message, "Corrupted log");
+            EXPECT_EQ(db.error().message, Wal::log_path(path).string() + ": Corrupted log");
             EXPECT_EQ(read_all(Wal::log_path(path)), log);
             EXPECT_EQ(read_all(path), original);
-            std::filesystem::remove(Wal::log_path(path));
+            std::filesystem::rename(Wal::log_path(path), file_in(dir, "aside.wal"));
+            auto aside = Database::open(path, false);
+            ASSERT_TRUE(aside) << aside.error().message;
+            EXPECT_EQ(dump_tree(*(*aside)->content_tree()), before);
+            aside->reset();
+            EXPECT_EQ(read_all(path), original);
             continue;
         }
         ASSERT_TRUE(db) << db.error().message;
         EXPECT_FALSE(std::filesystem::exists(Wal::log_path(path)));
-        const uint64_t expected = c.pages_after != 0 ? c.pages_after : pages;
-        ASSERT_EQ(std::filesystem::file_size(path), expected * kPageSize);
+        ASSERT_EQ(std::filesystem::file_size(path), (c.id + 1) * kPageSize);
         EXPECT_EQ(dump_tree(*(*db)->content_tree()), before);
         EXPECT_EQ(check_database(**db), std::vector<std::string>{});
-        if (c.pages_after == 0) {
-            db->reset();
-            EXPECT_EQ(read_all(path), original);
-        }
     }
 }
 
@@ -1102,7 +1105,7 @@ TEST(CommittedLog, ADamagedOrCutLogFailsTheOpenAndChangesNothing) {
         auto count = count_after_open(bytes);
         ASSERT_FALSE(count) << *count << " records";
         EXPECT_EQ(count.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(count.error().message, "Corrupted log");
+        EXPECT_EQ(count.error().message, kDbPath + ".wal: Corrupted log");
     }
     // Without the log, the file as it was before the flush.
     SimDisk without = disk;

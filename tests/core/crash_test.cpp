@@ -3,7 +3,9 @@
 // hold exactly the state before the change or exactly the state after it, with a sound structure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -188,14 +190,18 @@ void expect_old_or_new(SimDisk& disk, const Prepared& p, bool must_be_new, const
 TEST(CrashSafety, EveryStopOfEveryChangeReopensToTheOldOrTheNewState) {
     const SimDisk::Crash modes[] = {SimDisk::Crash::DropUnsynced, SimDisk::Crash::KeepAll,
                                     SimDisk::Crash::Random};
+    // TIVRA_FULL_SWEEP set: every stop of every change, and ten random crashes at each instead of
+    // one (minutes under the sanitizers; for a change to the commit protocol or the log's judge).
+    const bool full = std::getenv("TIVRA_FULL_SWEEP") != nullptr;
+    const size_t crashes = full ? 12 : 3;
     SweepCounts counts;
     for (const Workload& w : workloads()) {
         SCOPED_TRACE(w.name);
         const Prepared p = prepare(w);
         // Long changes are sampled; every call of the commit protocol is still covered at the end.
-        const uint64_t step = p.calls > 200 ? 23 : 1;
+        const uint64_t step = p.calls > 200 && !full ? 23 : 1;
         for (uint64_t k = 0; k <= p.calls; k += (k + 30 < p.calls ? step : 1)) {
-            for (size_t m = 0; m < 3; ++m) {
+            for (size_t m = 0; m < crashes; ++m) {
                 SimDisk disk = p.disk;
                 bool reported = false;
                 {
@@ -204,7 +210,7 @@ TEST(CrashSafety, EveryStopOfEveryChangeReopensToTheOldOrTheNewState) {
                     disk.stop_at(disk.calls() + k);
                     reported = static_cast<bool>(w.change(**db));
                 }
-                disk.crash(modes[m], static_cast<uint32_t>(k * 3 + m));
+                disk.crash(modes[std::min<size_t>(m, 2)], static_cast<uint32_t>(k * crashes + m));
                 expect_old_or_new(disk, p, reported,
                                   "stop " + std::to_string(k) + " mode " + std::to_string(m), counts);
                 if (HasFatalFailure()) return;

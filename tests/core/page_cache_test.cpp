@@ -125,12 +125,12 @@ TEST_F(CacheTest, FlushCommitsTheLogBeforeWritingInPlace) {
     ASSERT_TRUE(flush());
     const std::vector<std::string> steps(disk.trace().begin() + start, disk.trace().end());
     const std::vector<std::string> expected = {
-        "exists cache.vrld.wal",     "open cache.vrld.wal",    "syncdir /data",
+        "remove cache.vrld.wal",     "open cache.vrld.wal",    "syncdir /data",
         "truncate cache.vrld.wal 0", "write cache.vrld.wal 0", "write cache.vrld.wal 9",
         "sync cache.vrld.wal",       "write cache.vrld.wal 8", "sync cache.vrld.wal",
         "write cache.vrld 4096",     "write cache.vrld 8192",  "write cache.vrld 12288",
         "write cache.vrld 0",        "sync cache.vrld",        "close cache.vrld.wal",
-        "exists cache.vrld.wal",     "remove cache.vrld.wal"};
+        "remove cache.vrld.wal"};
     EXPECT_EQ(steps, expected);
     EXPECT_FALSE(disk.contents(kLog));
     for (uint64_t id : {1, 2, 3}) {

@@ -196,6 +196,140 @@ FileAndLog file_and_log() {
     return out;
 }
 
+// Logs no flush writes, each with every entry vouching for itself and the right length: an id
+// twice, two entries swapped, a page past the end moved so that it leaves a gap (inside the
+// replay bound), a page at the bound, a commit byte never written, and a sound log beside a file
+// that lost its tail. Applied, each would leave the file neither in its old state nor in the new
+// one. Each is refused before anything is applied, naming the log, and file and log stay as they
+// were; moved aside, the file opens as it holds.
+TEST(Refusals, CraftedLogsAreRefusedAndKept) {
+    const FileAndLog base = file_and_log();
+    ASSERT_FALSE(base.log.empty());
+    const uint32_t count = load_u32(base.log.data() + 4);
+    const uint64_t pages = base.before.size() / kPageSize;
+    ASSERT_GE(count, 4u);
+    auto entry = [](std::vector<uint8_t>& log, uint32_t i) {
+        return log.data() + kWalHeaderSize + size_t(i) * kWalEntrySize;
+    };
+    // Gives entry `i` the page id `id`, its image stamped for it.
+    auto set_id = [&](std::vector<uint8_t>& log, uint32_t i, uint64_t id) {
+        uint8_t* at = entry(log, i);
+        store_u64(at, id);
+        store_u64(at + 8, id);
+        stamp_crc(at + 8);
+    };
+    auto id_of = [&](std::vector<uint8_t>& log, uint32_t i) { return load_u64(entry(log, i)); };
+    const uint32_t last_page = count - 2;  // the entry before the header image
+    std::vector<uint8_t> copy = base.log;
+    const uint64_t highest = id_of(copy, last_page);
+
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> log;
+        std::vector<uint8_t> file;
+    };
+    std::vector<Case> cases;
+    {
+        auto log = base.log;
+        std::copy(entry(log, 0), entry(log, 1), entry(log, 1));
+        cases.push_back({"the first entry twice", log, base.before});
+    }
+    {
+        auto log = base.log;
+        std::vector<uint8_t> first(entry(log, 0), entry(log, 1));
+        std::copy(entry(log, 1), entry(log, 2), entry(log, 0));
+        std::copy(first.begin(), first.end(), entry(log, 1));
+        cases.push_back({"the first two entries swapped", log, base.before});
+    }
+    {
+        // The highest page moved one further: the id it leaves is a gap past the end.
+        auto log = base.log;
+        const uint64_t moved = std::max(pages, highest + 1) + 1;
+        ASSERT_LT(moved, pages + count);
+        set_id(log, last_page, moved);
+        cases.push_back({"a page moved past a gap, inside the bound", log, base.before});
+    }
+    {
+        auto log = base.log;
+        set_id(log, last_page, pages + count);
+        cases.push_back({"a page at the replay bound", log, base.before});
+    }
+    {
+        auto log = base.log;
+        log[8] = 2;
+        cases.push_back({"commit byte 2", log, base.before});
+    }
+    {
+        // A crash after the commit, then a file that lost its tail.
+        const std::vector<uint8_t> cut(base.before.begin(), base.before.begin() + 3 * kPageSize);
+        ASSERT_GT(highest, 3u);
+        cases.push_back({"a file cut to three pages beside a sound log", base.log, cut});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDisk disk = base.disk;
+        disk.set_contents(kDbPath, c.file);
+        disk.set_contents(kLogPath, c.log);
+        auto db = Database::open(kDbPath, false, disk);
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
+        EXPECT_EQ(db.error().message, kLogPath + ": Corrupted log");
+        EXPECT_EQ(*disk.contents(kDbPath), c.file);
+        EXPECT_EQ(*disk.contents(kLogPath), c.log);
+        // Moved aside, the file opens as it holds (the file cut short is damaged without it too).
+        if (c.file != base.before) continue;
+        disk.remove(kLogPath);
+        auto aside = Database::open(kDbPath, false, disk);
+        ASSERT_TRUE(aside) << aside.error().message;
+        EXPECT_EQ(*(*aside)->content_tree()->count(), 300u);
+    }
+    // The log as written is applied: the crafted ones differ from it only in what they broke.
+    SimDisk disk = base.disk;
+    disk.set_contents(kLogPath, base.log);
+    auto db = Database::open(kDbPath, false, disk);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(*(*db)->content_tree()->count(), 300u);
+    EXPECT_FALSE(disk.contents(kLogPath));
+}
+
+// The open asks the database file's size twice itself: for the logs' replay bound, and for the
+// free ids it checks. When the file layer fails either (an fstat error), the open fails with that
+// error and writes nothing: the failure never reads as a file of no pages, which would refuse a
+// sound file as a damaged tree. (Reads of tree pages that fail during the open's walk leave the
+// page map incomplete instead, as a damaged page does.)
+TEST(Refusals, AFailedFileSizeFailsTheOpen) {
+    class FailingSize final : public testing::ForwardingFileSystem {
+    public:
+        explicit FailingSize(FileSystem& real) : ForwardingFileSystem(real) {}
+        int open(const std::string& p, OpenOptions o) override {
+            const int h = ForwardingFileSystem::open(p, o);
+            if (p == kDbPath && h >= 0) db_ = h;
+            return h;
+        }
+        int64_t size(int h) override {
+            if (h == db_ && ++asked == fail_at) return -EIO;
+            return ForwardingFileSystem::size(h);
+        }
+        int fail_at = 0;
+        int asked = 0;
+
+    private:
+        int db_ = -1;
+    };
+    const FileAndLog base = file_and_log();
+    for (int k = 1; k <= 2; ++k) {
+        SCOPED_TRACE("size call " + std::to_string(k));
+        SimDisk disk = base.disk;
+        FailingSize layer(disk);
+        layer.fail_at = k;
+        auto db = Database::open(kDbPath, false, layer);
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().code, ErrorCode::IoError);
+        EXPECT_EQ(db.error().message, "GetFileSizeEx failed");
+        EXPECT_EQ(*disk.contents(kDbPath), base.before);
+    }
+}
+
 // A committed log whose count is lowered (one bit, or to any value below the entries present)
 // must not be applied in part (the first entries without the header image): its length no
 // longer matches the count, so it is refused, with file and log as they were; so is
@@ -231,7 +365,7 @@ TEST(Refusals, ACommittedLogWithAnyOtherCountIsRefused) {
         auto db = Database::open(kDbPath, false, disk);
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(db.error().message, "Corrupted log");
+        EXPECT_EQ(db.error().message, kLogPath + ": Corrupted log");
         EXPECT_EQ(*disk.contents(kDbPath), base.before);
         EXPECT_EQ(*disk.contents(kLogPath), log);
     }
@@ -274,7 +408,8 @@ TEST(Refusals, AnOpenThroughALinkJudgesBothLogsBeforeApplyingEither) {
         if (!c.opens) {
             ASSERT_FALSE(db);
             EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-            EXPECT_EQ(db.error().message, "Corrupted log");
+            const bool link_damaged = c.link_log != base.log;
+            EXPECT_EQ(db.error().message, Wal::log_path(link_damaged ? link : target).string() + ": Corrupted log");
             EXPECT_EQ(read_all(target), base.before);
             EXPECT_EQ(read_all(Wal::log_path(link)), c.link_log);
             EXPECT_EQ(read_all(Wal::log_path(target)), c.target_log);
@@ -328,7 +463,7 @@ TEST(Refusals, AHugeCountInASparseLogIsRefusedAtOnce) {
         auto db = Database::open(path, false, fs);
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(db.error().message, "Corrupted log");
+        EXPECT_EQ(db.error().message, log_path.string() + ": Corrupted log");
         EXPECT_LE(fs.bytes_read(), kReadLimit);
         EXPECT_EQ(read_all(path), base.before);
         EXPECT_EQ(std::filesystem::file_size(log_path), c.length);

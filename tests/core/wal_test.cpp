@@ -106,7 +106,7 @@ TEST_F(WalTest, AnUncommittedLogIsDeletedByRecoveryAndIgnoredByOpen) {
 }
 
 TEST_F(WalTest, ReplayingTwiceEqualsReplayingOnce) {
-    const auto log = make_log(with_header({{3, stamped(3, 0xC3)}, {5, stamped(5, 0xC5)}}), 1);
+    const auto log = make_log(with_header({{3, stamped(3, 0xC3)}, {4, stamped(4, 0xC4)}}), 1);
     disk.set_contents(kLog, log);
     ASSERT_EQ(*Wal::recover(kPath, file), 3u);
     const auto once = *disk.contents(kPath);
@@ -188,7 +188,7 @@ TEST_F(WalTest, ACommittedLogIsAppliedWholeOrNotAtAll) {
         }
         ASSERT_FALSE(replayed) << *replayed;
         EXPECT_EQ(replayed.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(replayed.error().message, "Corrupted log");
+        EXPECT_EQ(replayed.error().message, kLog + ": Corrupted log");
         EXPECT_EQ(*disk.contents(kPath), before);
         EXPECT_EQ(*disk.contents(kLog), c.log);
     }
@@ -197,7 +197,8 @@ TEST_F(WalTest, ACommittedLogIsAppliedWholeOrNotAtAll) {
 TEST_F(WalTest, AReplayThatCannotWriteOrSyncKeepsTheLogAndFailsTheOpen) {
     disk.set_contents(kLog, make_log(with_header({{1, stamped(1, 0xA1)}}), 1));
     disk.fail_call(disk.calls(), SimDisk::Fault::Eio);
-    EXPECT_EQ(Wal::recover(kPath, file).error().message, "Cannot open WAL for recovery");
+    // A log that exists but cannot be opened is no absent log: the failure names it.
+    EXPECT_EQ(Wal::recover(kPath, file).error().message, kLog + ": Input/output error");
     // open, read header, the log's size, read entries, the file's size, write page, write
     // header, close, sync: fail the log's size, the read, the write, then the sync.
     for (int call : {2, 3, 5, 8}) {

@@ -10,6 +10,7 @@
 
 #include "core/database.h"
 #include "core/wal.h"
+#include "document/document_save.h"
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
 #include "tests/support/files.h"

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "document/document_save.h"
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
 

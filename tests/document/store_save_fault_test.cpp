@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "document/document_save.h"
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
 #include "tests/support/sim_disk.h"

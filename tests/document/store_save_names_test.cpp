@@ -15,6 +15,7 @@
 #include "core/database.h"
 #include "core/file.h"
 #include "core/wal.h"
+#include "document/document_save.h"
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
 #include "tests/support/files.h"
@@ -54,7 +55,8 @@ public:
     }
     int lock_exclusive(int h) override { return once(before_lock), ForwardingFileSystem::lock_exclusive(h); }
     int remove(const std::string& p) override {
-        return keep_logs_ && p.ends_with(".wal") ? EACCES : ForwardingFileSystem::remove(p);
+        return keep_logs_ && p.ends_with(".wal") && ForwardingFileSystem::exists(p) ? EACCES
+                                                                                   : ForwardingFileSystem::remove(p);
     }
     std::string resolve_links(const std::string& p) override {
         return after_path_ ? p : ForwardingFileSystem::resolve_links(p);
@@ -240,7 +242,9 @@ TEST(DocumentStoreSaveAs, ASpecialFileUnderTheNewNamesLogFailsAtOnce) {
                                                sample_document("new"));
                 });
                 ASSERT_FALSE(saved);
-                EXPECT_EQ(saved.error().message, "WAL is not a regular file: " + special.string());
+                EXPECT_EQ(saved.error().message,
+                          "Failed to save " + (dir / (through_link ? "link.vrld" : "new.vrld")).string() +
+                              ": WAL is not a regular file: " + special.string());
                 EXPECT_EQ(names_in(dir.path()), before);
             }
         }
@@ -393,7 +397,7 @@ TEST(DocumentStoreNames, ASaveRefusedForADamagedLogNamesTheDocument) {
         const Status saved = save_document_file(saved_as, paragraphs("B", 20));
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(saved.error().message, "Failed to save " + saved_as.string() + ": Corrupted log");
+        EXPECT_EQ(saved.error().message, "Failed to save " + saved_as.string() + ": " + log.string() + ": Corrupted log");
         EXPECT_EQ(file_bytes(real), before);
         EXPECT_EQ(file_bytes(log), damaged);
         EXPECT_EQ(names_in(dir.path()), names_before);
@@ -416,7 +420,8 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
     const Bytes log = {'W', 'L', 'O', 'G', 1, 0, 0, 0, 1};
     const Bytes zeros(4096, 0);
     const Bytes text = {'n', 'o', 't', 'e', 's'};
-    // Text that begins as a database, a log or an unwritten page would.
+    // Text that begins as a database, a log or an unwritten page would (each longer than a
+    // log header).
     const Bytes zeros_then_text = {0, 0, 0, 0, 'n', 'o', 't', 'e', 's'};
     const Bytes vrld_text = {'V', 'R', 'L', 'D', ' ', 'n', 'o', 't', 'e', 's'};
     const Bytes wlog_text = {'W', 'L', 'O', 'G', ' ', 'n', 'o', 't', 'e', 's'};
@@ -454,6 +459,11 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
         {".doc.vrld.000000e3.quorvel-save.wal", log},
         {".doc.vrld.000000e4.quorvel-save", zeros},
         {".doc.vrld.000000e4.quorvel-save.wal", headless_log},
+        // A log header cut short by a crash (shorter than a header), alone or beside its
+        // temporary: whatever its bytes, no log is ever that short.
+        {".doc.vrld.000000e5.quorvel-save.wal", {'W', 'L', 'O', 'G', 2}},
+        {".doc.vrld.000000e6.quorvel-save", database},
+        {".doc.vrld.000000e6.quorvel-save.wal", {'n', 'o', 't', 'e', 's'}},
     };
     // Anything else: kept. The old form of a temporary's name first, whatever the file holds.
     const std::vector<std::pair<std::string, Bytes>> others = {
@@ -475,7 +485,7 @@ TEST(DocumentStoreLeftovers, TheNextSaveRemovesOnlyItsOwnUnheldTemporaries) {
         {".other.vrld.00000012.quorvel-save", database},
         {".xdoc.vrld.00000012.quorvel-save", database},
         {".doc.vrld.00000005.quorvel-save", text},
-        {".doc.vrld.00000006.quorvel-save.wal", text},
+        {".doc.vrld.00000006.quorvel-save.wal", vrld_text},
         {".doc.vrld.0000000a.quorvel-save", zeros_then_text},
         {".doc.vrld.0000000b.quorvel-save", vrld_text},
         {".doc.vrld.0000000c.quorvel-save.wal", zeros_then_text},

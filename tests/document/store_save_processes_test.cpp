@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "document/document_save.h"
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
 #include "tests/support/child_process.h"

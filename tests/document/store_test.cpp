@@ -1,3 +1,4 @@
+#include "document/document_save.h"
 #include "document/document_store.h"
 
 #include <gtest/gtest.h>
@@ -814,7 +815,7 @@ TEST(DocumentStore, SpecialFilesBesideTheDocumentFailSaveAndLoadAtOnce) {
             // Saved or loaded through the link: the file it leads to is named.
             const std::string named =
                 !log && std::string(kind) == "device" ? "Not a regular file: /dev/null" : expected;
-            EXPECT_EQ(saved.error().message, named);
+            EXPECT_EQ(saved.error().message, log ? "Failed to save " + path.string() + ": " + named : named);
             ASSERT_FALSE(loaded);
             EXPECT_EQ(loaded.error().message, named);
             if (log) {

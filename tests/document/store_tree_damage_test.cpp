@@ -12,6 +12,7 @@
 #include "core/btree_node.h"
 #include "core/bytes.h"
 #include "core/page.h"
+#include "document/document_save.h"
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
 #include "tests/support/sim_disk.h"

@@ -24,7 +24,7 @@ SIGNATURES = {
     "tivra_db_rollback": (None, [U64]),
     "tivra_db_insert": (I32, [U64, TXT, I32, TXT, I32]), "tivra_db_remove": (I32, [U64, TXT, I32]),
     "tivra_db_search": (I32, [U64, TXT, I32, VP, I32, ctypes.POINTER(I32)]),
-    "tivra_free_string": (None, [VP]),
+    "tivra_db_error": (VP, []), "tivra_free_string": (None, [VP]),
     "tivra_index_start": (I32, [TXT, TXT]), "tivra_index_stop": (None, []), "tivra_index_clear": (None, []),
     "tivra_index_running": (I32, []),
     "tivra_index_progress": (None, [ctypes.POINTER(I32), ctypes.POINTER(F32), ctypes.POINTER(U64),

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "core/bytes.h"
@@ -45,6 +47,43 @@ protected:
 
     TempDir dir_;
 };
+
+// A refused open or create says why, naming the file that stops it: a log beside the database
+// that cannot be applied keeps it closed, and the message names that log. The reason belongs to
+// the calling thread's last create or open, and a success clears it.
+TEST_F(DatabaseExports, ARefusedOpenOrCreateNamesTheFileThatStopsIt) {
+    auto error = [] {
+        char* text = tivra_db_error();
+        const std::string copy = text != nullptr ? text : "<null>";
+        tivra_free_string(text);
+        return copy;
+    };
+    EXPECT_EQ(error(), "");
+    const uint64_t h = create("a.vrld");
+    ASSERT_NE(h, 0u);
+    tivra_db_close(h);
+    const std::filesystem::path log = dir_ / "a.vrld.wal";
+    // A log header with a commit byte no writer sets.
+    {
+        std::FILE* f = std::fopen(log.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const unsigned char header[9] = {'W', 'L', 'O', 'G', 1, 0, 0, 0, 2};
+        ASSERT_EQ(std::fwrite(header, 1, sizeof header, f), sizeof header);
+        std::fclose(f);
+    }
+    EXPECT_EQ(open("a.vrld"), 0u);
+    EXPECT_EQ(error(), log.string() + ": Corrupted log");
+    EXPECT_EQ(create("a.vrld"), 0u);
+    EXPECT_EQ(error(), log.string() + ": Corrupted log");
+    EXPECT_EQ(open("missing.vrld"), 0u);
+    EXPECT_NE(error().find(dir_ / "missing.vrld"), std::string::npos);
+    // Moved aside, the log no longer keeps the file closed.
+    std::filesystem::rename(log, dir_ / "aside");
+    const uint64_t again = open("a.vrld");
+    ASSERT_NE(again, 0u);
+    EXPECT_EQ(error(), "");
+    tivra_db_close(again);
+}
 
 TEST_F(DatabaseExports, HandlesAreNewForEveryOpenAndFailuresConsumeNone) {
     const uint64_t first = create("a.vrld");

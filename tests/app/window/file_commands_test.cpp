@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/editor.h"
 #include "app/menu_model.h"
@@ -13,6 +15,7 @@
 #include "app/window/commands.h"
 #include "core/bytes.h"
 #include "core/page.h"
+#include "core/wal.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/files.h"
 
@@ -161,6 +164,28 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
     const std::string unreadable = saved("unreadable.vrld");
     ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
     const std::string folder = dir_.string();
+    // A log beside the document that exists but cannot be read: never taken for no log.
+    const std::string log_unreadable = saved("log-unreadable.vrld");
+    ASSERT_EQ(::chmod(log_unreadable.c_str(), 0666), 0);
+    std::ofstream(log_unreadable + ".wal", std::ios::binary) << "WLOG";
+    ASSERT_EQ(::chmod((log_unreadable + ".wal").c_str(), 0), 0);
+    // A committed log (the header image alone) in a folder that does not let the user remove it
+    // once applied: the open is refused before anything is applied.
+    const std::filesystem::path locked = dir_ / "locked";
+    std::filesystem::create_directory(locked);
+    const std::string kept = (locked / "kept.vrld").string();
+    ASSERT_TRUE(store.save(kept, g_document, step));
+    ASSERT_EQ(::chmod(kept.c_str(), 0666), 0);
+    {
+        std::ifstream in(kept, std::ios::binary);
+        std::vector<uint8_t> header(kPageSize);
+        in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
+        Wal wal;
+        ASSERT_TRUE(wal.create(kept));
+        ASSERT_TRUE(wal.write({{0, header}}));
+        wal.release();
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
     // Through a symbolic link the file it leads to is named, once.
     const auto link_to = [&](const std::string& name, const std::string& target) {
         const std::string link = (dir_ / name).string();
@@ -187,13 +212,16 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
         {"a FIFO through a link", fifo_link, "Not a regular file: " + fifo},
         {"a header failing its checksum, through a link", stamped_link, stamped + ": Corrupted page"},
         {"not readable, through a link", unreadable_link, unreadable + ": Permission denied"},
+        {"a log that cannot be read", log_unreadable, log_unreadable + ".wal: Permission denied"},
+        {"a log its folder does not let go", kept, "Cannot remove stale log: " + kept + ".wal: Permission denied"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Permissions do not bind the superuser: the unreadable file is opened with an
         // ordinary user's file-system ids (the open's thread takes them from this one).
         std::optional<testing::AsOrdinaryUser> user;
-        if (c.path == unreadable || c.path == unreadable_link) user.emplace();
+        if (c.path == unreadable || c.path == unreadable_link || c.path == log_unreadable || c.path == kept)
+            user.emplace();
         ASSERT_TRUE(!user || user->ok());
         dialogs().boxes.clear();
         dialogs().open_paths = {c.path};
@@ -202,6 +230,18 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
         EXPECT_EQ(dialogs().boxes[0].title, "Open Error");
         EXPECT_EQ(dialogs().boxes[0].text, "Failed to open file.\n" + c.reason);
         EXPECT_EQ(g_current_path, "");
+    }
+    // A save over the document whose log cannot be read names the log too, and writes nothing.
+    {
+        testing::AsOrdinaryUser user;
+        ASSERT_TRUE(user.ok());
+        dialogs().boxes.clear();
+        g_current_path = log_unreadable;
+        EXPECT_FALSE(save_document_file(shell_, store, false));
+        g_current_path.clear();
+        ASSERT_EQ(dialogs().boxes.size(), 1u);
+        EXPECT_EQ(dialogs().boxes[0].text, "Save failed: Failed to save " + log_unreadable + ": " + log_unreadable +
+                                               ".wal: Permission denied");
     }
 }
 

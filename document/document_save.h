@@ -1,0 +1,41 @@
+// Whole-file saves and loads of a document: the save the program uses, which never destroys the
+// previous file, and the load that opens, reads and closes a file.
+#pragma once
+
+#include <filesystem>
+
+#include "core/result.h"
+#include "document/model.h"
+#include "platform/file_system.h"
+
+namespace tivra {
+
+// Where `save_document_file` stopped: the temporary file could not be created at all (nothing
+// was written), or a later step failed.
+enum class SaveStep { Create, Write };
+
+// Saves `doc` at `path` without ever destroying the previous file. The target is the file
+// `path` leads to when it is a symbolic link (the link stays). A FIFO, device or folder as the
+// target or under a log name it is opened with fails at once, and nothing is created. What
+// interrupted earlier saves of the document left beside it (temporaries no process holds, and
+// their logs) is removed; nothing else is, whatever its name. The document is written to a
+// temporary file beside the target, created under a name no file has, hidden and marked as this
+// program's (".<target>.<8 hex digits>.quorvel-save"; for a name too long to take that, a
+// shorter one made from it), and locked on the descriptor that created it until the rename; it
+// gets the target's permission bits (and owner and group, as far as the process may set them)
+// before its data is synced, and keeps its owner-only mode on a file system that refuses them.
+// The target is locked (so a file another process holds is refused); a committed write-ahead
+// log left by an interrupted write of the target, under its name or under the link's, is
+// applied and removed (one that cannot be opened, read, applied or removed fails the save, is
+// named in its error and is kept; see core/wal.h); a temporary whose
+// name no longer leads to it then fails the save; the temporary file replaces the target by
+// rename, and the folder is synced. On any failure the target is left as it was (or, when its
+// log was replayed and then could not be removed, as its next open would make it) and the
+// temporary file is removed; the error names the document and the reason.
+Status save_document_file(const std::filesystem::path& path, const Document& doc,
+                          FileSystem& fs = posix_file_system(), SaveStep* failed_step = nullptr);
+
+// Opens the file, loads its document and closes it again.
+Result<Document> load_document_file(const std::filesystem::path& path, FileSystem& fs = posix_file_system());
+
+}  // namespace tivra

@@ -1,0 +1,239 @@
+// A log that exists but cannot be opened, read or removed is never taken for an absent one: the
+// open, create, load or save that needs it fails, names the log and the reason, and leaves the
+// file and the log byte for byte as they were; once the log can be reached again, the document
+// opens with what the log holds. No write ever lands under a log that would be replayed over it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+#include "core/wal.h"
+#include "document/document_save.h"
+#include "document/document_store.h"
+#include "tests/document/store_fixtures.h"
+#include "tests/support/forwarding_file_system.h"
+
+namespace tivra {
+namespace {
+
+namespace fs = std::filesystem;
+using store_test::file_bytes;
+using store_test::sample_document;
+using store_test::ScratchDir;
+using store_test::write_file;
+using Bytes = std::vector<uint8_t>;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// How the file layer fails the one log it watches.
+enum class LogFault { Open, Read, RemovalRefused, RemovalFails };
+
+// The POSIX layer, failing one call on the log `log` as a folder without permission, a failing
+// disk or too many open files would.
+class FailingLog final : public testing::ForwardingFileSystem {
+public:
+    FailingLog(std::string log, LogFault fault) : log_(std::move(log)), fault_(fault) {}
+    int open(const std::string& p, OpenOptions o) override {
+        if (p == log_ && fault_ == LogFault::Open) return -EACCES;
+        const int h = ForwardingFileSystem::open(p, o);
+        if (p == log_ && h >= 0) log_handles_.insert(h);
+        return h;
+    }
+    void close(int h) override {
+        log_handles_.erase(h);
+        ForwardingFileSystem::close(h);
+    }
+    int64_t read_at(int h, void* d, size_t n, uint64_t o) override {
+        if (fault_ == LogFault::Read && log_handles_.count(h)) return -EIO;
+        return ForwardingFileSystem::read_at(h, d, n, o);
+    }
+    int removable(const std::string& p) override {
+        if (p == log_ && fault_ == LogFault::RemovalRefused) return EACCES;
+        return ForwardingFileSystem::removable(p);
+    }
+    int remove(const std::string& p) override {
+        if (p == log_ && (fault_ == LogFault::RemovalRefused || fault_ == LogFault::RemovalFails))
+            return fault_ == LogFault::RemovalRefused ? EACCES : EIO;
+        return ForwardingFileSystem::remove(p);
+    }
+
+private:
+    std::string log_;
+    LogFault fault_;
+    std::set<int> log_handles_;
+};
+
+// The POSIX layer with every removal of a log refused, as a writer that stopped after its log's
+// commit leaves it.
+class KeepsLogs final : public testing::ForwardingFileSystem {
+public:
+    int remove(const std::string& p) override {
+        return p.ends_with(".wal") && exists(p) ? EACCES : ForwardingFileSystem::remove(p);
+    }
+};
+
+enum class Entry { Open, Create, Load, Save };
+
+const char* entry_name(Entry e) {
+    switch (e) {
+        case Entry::Open: return "Database::open";
+        case Entry::Create: return "Database::create";
+        case Entry::Load: return "load_document_file";
+        default: return "save_document_file";
+    }
+}
+
+// "doc.vrld" saved with document "old", then a committed log of document "new" beside it whose
+// pages have not reached the file: the file holds "old", only the log holds "new".
+struct Scene {
+    ScratchDir dir;
+    fs::path doc;
+    fs::path log;
+    Bytes file;
+    Bytes logged;
+
+    Scene() : doc(dir.path() / "doc.vrld"), log(dir.path() / "doc.vrld.wal") {
+        EXPECT_TRUE(save_document_file(doc, sample_document("old")));
+        file = file_bytes(doc);
+        KeepsLogs keeps;
+        {
+            auto store = DocumentStore::open(doc, keeps);
+            EXPECT_TRUE(store);
+            EXPECT_TRUE((*store)->save_document(sample_document("new")));
+        }
+        logged = file_bytes(log);
+        EXPECT_TRUE(Wal::has_committed_wal(doc));
+        write_file(doc, file);
+    }
+};
+
+Status run(Entry entry, const fs::path& doc, FileSystem& layer) {
+    switch (entry) {
+        case Entry::Open: {
+            auto db = Database::open(doc, false, layer);
+            return db ? Status() : Status(Failure(db.error()));
+        }
+        case Entry::Create: {
+            auto db = Database::create(doc, false, layer);
+            return db ? Status() : Status(Failure(db.error()));
+        }
+        case Entry::Load: {
+            auto loaded = load_document_file(doc, layer);
+            return loaded ? Status() : Status(Failure(loaded.error()));
+        }
+        default:
+            return save_document_file(doc, sample_document("newest"), layer);
+    }
+}
+
+TEST(LogAccess, ALogThatCannotBeOpenedReadOrRemovedFailsEveryEntryPointAndIsKept) {
+    const Entry entries[] = {Entry::Open, Entry::Create, Entry::Load, Entry::Save};
+    struct Fault {
+        LogFault fault;
+        const char* name;
+        std::string reason;  // after "<log>: ", or the whole removal message
+        bool replayed;       // the file holds the log's pages afterwards (replay is idempotent)
+    };
+    const Fault faults[] = {
+        {LogFault::Open, "open refused", "Permission denied", false},
+        {LogFault::Read, "read fails", "ReadFile failed", false},
+        {LogFault::RemovalRefused, "folder refuses removal", "Permission denied", false},
+        {LogFault::RemovalFails, "removal fails after replay", "Input/output error", true},
+    };
+    for (const Fault& f : faults) {
+        for (const Entry entry : entries) {
+            SCOPED_TRACE(std::string(f.name) + " / " + entry_name(entry));
+            Scene scene;
+            const auto names_before = names_in(scene.dir.path());
+            FailingLog layer(scene.log.string(), f.fault);
+            const Status status = run(entry, scene.doc, layer);
+            ASSERT_FALSE(status);
+            const bool removal = f.fault == LogFault::RemovalRefused || f.fault == LogFault::RemovalFails;
+            std::string expected = removal ? "Cannot remove stale log: " + scene.log.string() + ": " + f.reason
+                                           : scene.log.string() + ": " + f.reason;
+            if (entry == Entry::Save) expected = "Failed to save " + scene.doc.string() + ": " + expected;
+            EXPECT_EQ(status.error().message, expected);
+            // Create removes the log before it empties the file, so it never replays.
+            const bool replayed = f.replayed && entry != Entry::Create;
+            EXPECT_EQ(file_bytes(scene.log), scene.logged);
+            if (!replayed) {
+                EXPECT_EQ(file_bytes(scene.doc), scene.file);
+            }
+            EXPECT_EQ(names_in(scene.dir.path()), names_before);
+
+            // With the log reachable again the document is what the log holds: nothing the
+            // refused call meant to write landed under it.
+            auto loaded = load_document_file(scene.doc);
+            ASSERT_TRUE(loaded) << loaded.error().message;
+            EXPECT_EQ(loaded->metadata().title, sample_document("new").metadata().title);
+            EXPECT_FALSE(fs::exists(scene.log));
+        }
+    }
+}
+
+// Moved aside, the named log no longer keeps the document closed: it opens as its file holds.
+TEST(LogAccess, WithTheNamedLogMovedAsideTheDocumentOpensAsItsFileHolds) {
+    Scene scene;
+    FailingLog layer(scene.log.string(), LogFault::Open);
+    auto refused = load_document_file(scene.doc, layer);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(scene.log.string()), std::string::npos);
+    fs::rename(scene.log, scene.dir.path() / "aside");
+    auto loaded = load_document_file(scene.doc);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->metadata().title, sample_document("old").metadata().title);
+    EXPECT_EQ(file_bytes(scene.doc), scene.file);
+}
+
+// A failed save removes its temporary's log before the temporary: a crash between the two
+// removals then leaves a temporary (which the next save's cleanup takes by its header) rather
+// than a log whose temporary is gone. The temporary's data sync fails, so its flush keeps a
+// committed log.
+TEST(LogAccess, AFailedSaveRemovesItsTemporarysLogBeforeTheTemporary) {
+    class Layer final : public testing::ForwardingFileSystem {
+    public:
+        int open(const std::string& p, OpenOptions o) override {
+            const int h = ForwardingFileSystem::open(p, o);
+            if (h >= 0 && p.ends_with(".quorvel-save")) temporary_ = h;
+            return h;
+        }
+        // The first sync makes the new file durable; every later one fails, so the log stays.
+        int sync(int h) override {
+            return h == temporary_ && ++syncs_ >= 2 ? EIO : ForwardingFileSystem::sync(h);
+        }
+        int remove(const std::string& p) override {
+            const int err = ForwardingFileSystem::remove(p);
+            if (err == 0) removed.push_back(fs::path(p).filename().string());
+            return err;
+        }
+        std::vector<std::string> removed;
+
+    private:
+        int temporary_ = -1;
+        int syncs_ = 0;
+    };
+    ScratchDir dir;
+    const fs::path doc = dir.path() / "doc.vrld";
+    ASSERT_TRUE(save_document_file(doc, sample_document("old")));
+    const Bytes before = file_bytes(doc);
+    Layer layer;
+    ASSERT_FALSE(save_document_file(doc, sample_document("new"), layer));
+    ASSERT_EQ(layer.removed.size(), 2u);
+    EXPECT_TRUE(layer.removed[0].ends_with(".quorvel-save.wal")) << layer.removed[0];
+    EXPECT_EQ(layer.removed[0], layer.removed[1] + ".wal");
+    EXPECT_EQ(file_bytes(doc), before);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.vrld"});
+}
+
+}  // namespace
+}  // namespace tivra

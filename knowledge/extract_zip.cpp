@@ -276,9 +276,11 @@ size_t saturating_mul(size_t a, size_t b) {
 // nothing and markup costs nothing extra: since stripping costs the same per byte
 // whatever the markup, the budget alone bounds the walk's time.
 //
-// What this leaves out: a document whose parts decode to more than the budget (heavily
-// styled documents reach about 100 decoded bytes per byte of their archive) keeps the
-// text of its parts up to the one the budget cuts, and nothing after it.
+// A part that is not text pays for what it cost (a large one, its head) and earns
+// nothing. What this leaves out: a document whose parts decode to more than the budget
+// (documents styled letter by letter reach about 100 decoded bytes per byte of their
+// archive) keeps the text of its parts up to the one the budget cuts, that one's text as
+// far as it was decoded, and nothing after it.
 class PartReader {
 public:
     PartReader(size_t archive_size, size_t limit)

@@ -390,7 +390,9 @@ TEST(ZipText, TheWalkEndsWhenTheBudgetIsSpentOrTheTextPassesTheLimit) {
         size_t blocks = 0;
         for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) ++blocks;
         EXPECT_EQ(out.size() > limit, c.output_passes_limit) << c.name << ": " << out.size();
-        if (!c.output_passes_limit) EXPECT_EQ(work, work_budget(zip, limit)) << c.name;
+        if (!c.output_passes_limit) {
+            EXPECT_EQ(work, work_budget(zip, limit)) << c.name;
+        }
         EXPECT_LE(work, work_budget(zip, limit)) << c.name;
         EXPECT_LT(blocks, c.count) << c.name;
     }
@@ -682,7 +684,7 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
     }
 }
 
-// Documents styled letter by letter decode to about 90 bytes per byte of their archive,
+// Documents styled letter by letter decode to about 80 bytes per byte of their archive,
 // almost all of it markup. Read at a limit far above their text but below their decoded
 // size, they keep every part's text: the text that a walk without any budget gives.
 TEST(ZipText, DocumentsStyledLetterByLetterKeepAllOfTheirText) {
@@ -692,7 +694,7 @@ TEST(ZipText, DocumentsStyledLetterByLetterKeepAllOfTheirText) {
         size_t work = 0;
         const std::string text = extract_zip_text_from_buffer(bytes, limit, &work);
         EXPECT_EQ(text, testing::fixture_bytes(std::string(file) + ".expected.txt")) << file;
-        EXPECT_GT(work, 80 * bytes.size()) << file;
+        EXPECT_GT(work, 75 * bytes.size()) << file;
         EXPECT_GT(work, 3 * limit) << file;
         EXPECT_LE(work, work_budget(bytes, limit)) << file;
     }

@@ -185,7 +185,7 @@ TEST(InflateStream, StopsOnceTheCapIsFilledWhenAskedTo) {
         // stream damaged past that point gives them all the same.
         // Caps that fall inside a literal run, a match or a stored block alike.
         const Bytes cut(comp.begin(), comp.begin() + static_cast<long>(comp.size() / 2));
-        for (const size_t cap : {size_t(1), size_t(5000), size_t(70001)}) {
+        for (const size_t cap : {size_t(1), size_t(5000), size_t(40001)}) {
             for (const Bytes* stream : {&comp, &cut}) {
                 std::vector<uint8_t> out;
                 EXPECT_EQ(inflate_stream(stream->data(), stream->size(), cap, out, true), kInflateCapReached)

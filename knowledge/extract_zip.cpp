@@ -331,7 +331,9 @@ PartReader::Part PartReader::read(std::string_view data, const ZipLocalEntry& en
     std::string_view bytes = decode(data, entry, data_start, cap, xml);
     part.cut = cap < wanted && bytes.size() == cap;
     if (xml) {
+        // The text is never longer than its markup, so it takes its room once.
         stripped_.clear();
+        stripped_.reserve(bytes.size());
         strip_markup(bytes, stripped_);
         bytes = stripped_;
     }

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -240,28 +241,58 @@ std::string stored_header_run(const std::string& name, size_t bytes) {
     return zip;
 }
 
-// `count` deflate entries named a.xml, each expanding to `bytes` bytes of `unit` repeated,
-// or as many as fill `fill` bytes when count is 0.
-std::string deflate_run(const std::string& unit, size_t bytes, size_t count, size_t fill = 0) {
+// `unit` repeated (cut) to `bytes` bytes.
+std::string repeat_to(const std::string& unit, size_t bytes) {
     std::string plain;
     while (plain.size() < bytes) plain += unit;
     plain.resize(bytes);
+    return plain;
+}
+
+// A deflate entry holding `plain`.
+std::string deflate_entry(const std::string& name, const std::string& plain) {
     const Bytes comp = deflate_raw(Bytes(plain.begin(), plain.end()), 9);
     std::string entry =
-        local_header(8, static_cast<uint32_t>(comp.size()), static_cast<uint32_t>(bytes), "a.xml");
+        local_header(8, static_cast<uint32_t>(comp.size()), static_cast<uint32_t>(plain.size()), name);
     entry.append(comp.begin(), comp.end());
-    if (count == 0) count = fill / entry.size();
+    return entry;
+}
+
+// `entry` `count` times, or as many times as fill `fill` bytes when count is 0.
+std::string entries(const std::string& entry, size_t count, size_t fill = 0) {
+    if (count == 0) count = std::max<size_t>(1, fill / entry.size());
     std::string zip;
     for (size_t i = 0; i < count; ++i) zip += entry;
     return zip;
 }
 
+// `count` deflate entries named a.xml, each expanding to `bytes` bytes of `unit` repeated,
+// or as many as fill `fill` bytes when count is 0.
+std::string deflate_run(const std::string& unit, size_t bytes, size_t count, size_t fill = 0) {
+    return entries(deflate_entry("a.xml", repeat_to(unit, bytes)), count, fill);
+}
+
+// `zip` and a stored part that is not text, to `bytes` bytes in all.
+std::string padded_to(std::string zip, size_t bytes) {
+    const size_t header = local_header(0, 0, 0, "pad.bin").size();
+    if (zip.size() + header >= bytes) return zip;
+    const uint32_t pad = static_cast<uint32_t>(bytes - zip.size() - header);
+    return zip + local_header(0, pad, pad, "pad.bin") + std::string(pad, 'p');
+}
+
 constexpr size_t kLimit = 52428800;
 constexpr size_t kMiB = 1u << 20;
-// Markup holding one byte of text in 15: the most markup that pays for itself, since each
-// byte of text earns 16 bytes of work. Such entries are read until their text passes the
-// limit, which is the most work a walk may do beyond its floor.
-const std::string kSparseText = "<aaaaaaaaaaaa>x";
+// Markup whose every '<' is followed by 'w', the letter that starts WordprocessingML's
+// paragraph names: one tag that never ends after an "x", or tags of "<w" repeated, one
+// byte of text each. Stripping such markup costs what stripping "<a/>" costs per byte.
+const std::string kWordTags = "x<w<w<w<w<w<w<w>";
+std::string x_then_tag(size_t bytes) {
+    return "x" + repeat_to("<w", bytes - 1);
+}
+// A text part that keeps the text just short of the limit, so the walk goes on after it.
+std::string text_part() {
+    return deflate_entry("t.txt", std::string(kLimit - 4096, 'y'));
+}
 
 struct CraftedFile {
     const char* name;
@@ -278,26 +309,45 @@ const CraftedFile kCrafted[] = {
     // ("<a/>" repeated), which strips to nothing.
     {"nul_bombs.docx", [] { return deflate_run(std::string(1, '\0'), kLimit, 20); }, false},
     {"markup_bombs.docx", [] { return deflate_run("<a/>", kLimit, 20); }, false},
-    // Small entries, each expanding to 1 MiB of markup only.
+    // Small entries, each expanding to 1 MiB of markup only: the archive's size sets the budget.
     {"small_markup_1MiB.docx", [] { return deflate_run("<a/>", kMiB, 0, kMiB); }, false},
     {"small_markup_4MiB.docx", [] { return deflate_run("<a/>", kMiB, 0, 4 * kMiB); }, false},
     {"small_markup_16MiB.docx", [] { return deflate_run("<a/>", kMiB, 0, 16 * kMiB); }, false},
     {"small_markup_48MiB.docx", [] { return deflate_run("<a/>", kMiB, 0, 48 * kMiB); }, false},
-    // Entries of markup that just pays for itself: forty of 50 MiB, or small ones of 1 MiB.
-    {"sparse_text_bombs.docx", [] { return deflate_run(kSparseText, kLimit, 40); }, true},
-    {"small_sparse_text_1MiB.docx", [] { return deflate_run(kSparseText, kMiB, 0, kMiB); }, true},
-    {"small_sparse_text_4MiB.docx", [] { return deflate_run(kSparseText, kMiB, 0, 4 * kMiB); }, true},
-    {"small_sparse_text_16MiB.docx", [] { return deflate_run(kSparseText, kMiB, 0, 16 * kMiB); }, true},
-    {"small_sparse_text_48MiB.docx", [] { return deflate_run(kSparseText, kMiB, 0, 48 * kMiB); }, true},
-    // The most work a file of 48 MiB can ask for: entries of that markup whose text stops
-    // just short of the limit, then small markup-only entries, which spend the floor that
-    // the file's size sets.
-    {"sparse_text_then_small_markup_48MiB.docx",
+    // Parts of 50 MiB of "x" followed by "<w" repeated.
+    {"x_then_tag_6MiB.docx", [] { return entries(deflate_entry("a.xml", x_then_tag(kLimit)), 0, 6 * kMiB); },
+     true},
+    {"x_then_tag_48MiB.docx",
+     [] { return entries(deflate_entry("a.xml", x_then_tag(kLimit)), 0, 48 * kMiB); }, true},
+    // Parts of 50 MiB of "x<w<w<w<w<w<w<w>".
+    {"word_tags_6MiB.docx", [] { return deflate_run(kWordTags, kLimit, 0, 6 * kMiB); }, true},
+    {"word_tags_48MiB.docx", [] { return deflate_run(kWordTags, kLimit, 0, 48 * kMiB); }, true},
+    // A text part just short of the limit, then parts of such markup.
+    {"text_then_word_tags_6MiB.docx",
      [] {
-         std::string zip = deflate_run(kSparseText, kLimit, 14);
-         return zip + deflate_run("<a/>", kMiB, 0, 48 * kMiB - zip.size());
+         const std::string text = text_part();
+         return text + deflate_run(kWordTags, kLimit, 0, 6 * kMiB - text.size());
      },
      true},
+    {"text_then_word_tags_48MiB.docx",
+     [] {
+         const std::string text = text_part();
+         return text + deflate_run(kWordTags, kLimit, 0, 48 * kMiB - text.size());
+     },
+     true},
+    {"text_then_x_then_tag_48MiB.docx",
+     [] {
+         const std::string text = text_part();
+         return text + entries(deflate_entry("a.xml", x_then_tag(kLimit)), 0, 48 * kMiB - text.size());
+     },
+     true},
+    // Many small parts of 1 MiB of such markup.
+    {"small_word_tags_6MiB.docx", [] { return deflate_run(kWordTags, kMiB, 0, 6 * kMiB); }, true},
+    {"small_word_tags_48MiB.docx", [] { return deflate_run(kWordTags, kMiB, 0, 48 * kMiB); }, true},
+    // Twenty parts of 50 MiB of such markup in an archive of 2 MB.
+    {"word_tags_20_in_2MB.docx", [] { return padded_to(deflate_run(kWordTags, kLimit, 20), 2000000); }, true},
+    {"x_then_tag_20_in_2MB.docx",
+     [] { return padded_to(entries(deflate_entry("a.xml", x_then_tag(kLimit)), 20), 2000000); }, true},
 };
 
 std::string crafted_path(const CraftedFile& file) {

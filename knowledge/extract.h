@@ -59,15 +59,15 @@ struct ZipLocalEntry {
 // Entries whose local header leaves their sizes to a data descriptor take them from the
 // central directory.
 //
-// The walk's work is bounded by the archive's size and the limit: a stored entry yields
-// at most the bytes it spans, a compressed one at most the limit, and every byte the
-// entries yield is paid once from a budget of twice the limit or 32 bytes per byte of the
-// archive, whichever is more, and 16 bytes more for each byte of text the entries yield
-// (counted up to the limit), so text pays for its markup. The walk ends once the text
-// passes the limit or the budget is spent.
+// The walk's work is bounded by the archive's size and the limit: a stored part yields at
+// most the bytes it spans, a compressed one at most the limit, and the parts together at
+// most 8 times the limit, or 16 times the archive's size when that is more; each byte
+// they yield is paid once, and stripping markup costs the same per byte whatever it holds.
+// A part that meets the end of that budget gives the text of what was decoded of it and
+// ends the walk; the walk ends as well once the text passes the limit.
 std::string extract_zip_text(const std::string& path, size_t limit);
 // The same on bytes already read. `bytes_processed`, when given, receives what the walk
-// paid from its budget.
+// paid from its budget: the bytes its parts yielded.
 std::string extract_zip_text_from_buffer(std::string_view data, size_t limit,
                                          size_t* bytes_processed = nullptr);
 ZipLocalEntry parse_zip_local_header(std::string_view data, size_t pos);

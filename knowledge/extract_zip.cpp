@@ -8,6 +8,8 @@
 // header, and the walk goes on after the descriptor. The central directory is read for
 // nothing else, and only once an archive has such an entry.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "core/bytes.h"
@@ -24,13 +26,12 @@ constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kMaxArchiveComment = 65535;
 constexpr uint16_t kFlagDataDescriptor = 8;
-// How much of a large compressed entry is decoded first to see whether it is text.
+// How much of a large compressed part is decoded first to see whether it is text.
 constexpr size_t kHeadProbe = 64 << 10;
-// Bytes the entries of an archive may yield per byte of the archive, above a floor of
-// twice the limit (deflate allows up to 1032).
-constexpr size_t kBudgetPerArchiveByte = 32;
-// Further bytes the entries may yield for each byte of text they yield.
-constexpr size_t kWorkPerTextByte = 16;
+// What a walk may decode or copy out of the archive in all: kBudgetPerLimit times the
+// limit, or kBudgetPerArchiveByte times the archive's size when that is more.
+constexpr size_t kBudgetPerLimit = 8;
+constexpr size_t kBudgetPerArchiveByte = 16;
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -38,18 +39,6 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 
 const uint8_t* bytes_at(std::string_view data, size_t pos) {
     return reinterpret_cast<const uint8_t*>(data.data()) + pos;
-}
-
-// Paragraph and line-break elements of WordprocessingML, ODF and DrawingML. A prefix
-// test, so "<a:pPr" and "<text:page" match as well.
-bool starts_paragraph(std::string_view tag) {
-    static constexpr std::string_view kParagraphs[] = {"<w:p ", "<w:p>", "<w:br", "<text:p", "<a:p"};
-    // Most tags differ from all of them in their second byte.
-    if (tag.size() < 4 || (tag[1] != 'w' && tag[1] != 't' && tag[1] != 'a')) return false;
-    for (std::string_view p : kParagraphs) {
-        if (tag.substr(0, p.size()) == p) return true;
-    }
-    return false;
 }
 
 // The code point of a numeric character reference without its "&#" and ";": decimal
@@ -188,90 +177,202 @@ bool is_text_zip_entry(const std::string& name) {
 
 namespace {
 
-// The most a step of the stripper looks ahead of its position (the paragraph test).
-constexpr size_t kStripLookahead = 20;
-
-// Drops tags from markup that may still be growing. Each run takes the steps at the
-// positions before `stop` and remembers where it stopped, so a later run over the grown
-// markup goes on from there. A step reads at most kStripLookahead bytes ahead of its
-// position, so on a prefix of a longer text the steps before (prefix length -
-// kStripLookahead) give exactly what they give on the whole: runs over a growing text
-// give what one run over the finished text gives.
-class TagStripper {
-public:
-    void run(std::string_view xml, size_t stop, std::string& out);
-
-private:
-    size_t pos_ = 0;
-    bool in_tag_ = false;
-};
-
-void TagStripper::run(std::string_view xml, size_t stop, std::string& out) {
-    const size_t n = xml.size();
-    stop = std::min(stop, n);
-    // Worked on in locals: the output's writes could otherwise alias the members.
-    bool in_tag = in_tag_;
-    size_t i = pos_;
-    for (; i < stop; ++i) {
-        // Runs of bytes that need no decision are dropped (inside a tag) or copied whole.
-        const size_t run_start = i;
-        if (in_tag) {
-            while (i < stop && xml[i] != '<' && xml[i] != '>') ++i;
-        } else {
-            while (i < stop && xml[i] != '<' && xml[i] != '>' && xml[i] != '&') ++i;
-            if (i > run_start) out.append(xml, run_start, i - run_start);
-        }
-        if (i == stop) break;
-        const char c = xml[i];
-        if (c == '<') {
-            if (!out.empty() && out.back() != '\n' && i + 2 < n && starts_paragraph(xml.substr(i, 20))) {
-                out += '\n';
-            }
-            in_tag = true;
-        } else if (c == '>') {
-            in_tag = false;
-        } else if (in_tag) {
-            continue;
-        } else if (c == '&' && i + 1 < n) {
-            // Only a ';' fewer than 10 bytes after the '&' ends an entity, so the search
-            // looks no further (a long run of bare '&' stays linear).
-            const size_t semi = xml.substr(i + 1, 9).find(';');
-            if (semi == std::string_view::npos) {
-                out += c;
-                continue;
-            }
-            const std::string_view name = xml.substr(i + 1, semi);
-            if (name == "amp") {
-                out += '&';
-            } else if (name == "lt") {
-                out += '<';
-            } else if (name == "gt") {
-                out += '>';
-            } else if (name == "quot") {
-                out += '"';
-            } else if (name == "apos") {
-                out += '\'';
-            } else if (!name.empty() && name[0] == '#') {
-                utf8_encode(numeric_reference(name.substr(1)), out);
-            } else {
-                out += '?';
-            }
-            i += semi + 1;
-        } else {
-            out += c;
-        }
+// Whether the element whose '<' is at `tag`, with `avail` bytes from there to the end of
+// the markup, starts a paragraph or a line break: "<w:p " or "<w:p>" and "<w:br" in
+// WordprocessingML, "<text:p" in ODF (so "<text:page" as well) and "<a:p" in DrawingML
+// (so "<a:pPr" as well). Decided by the name's first bytes, whatever follows.
+bool starts_paragraph(const char* tag, size_t avail) {
+    if (avail < 4) return false;
+    switch (tag[1]) {
+        case 'w':
+            return avail >= 5 && tag[2] == ':' &&
+                   ((tag[3] == 'p' && (tag[4] == ' ' || tag[4] == '>')) || (tag[3] == 'b' && tag[4] == 'r'));
+        case 'a':
+            return tag[2] == ':' && tag[3] == 'p';
+        case 't':
+            return avail >= 7 && std::memcmp(tag + 2, "ext:p", 5) == 0;
+        default:
+            return false;
     }
-    // An entity may end past `stop`; the next run starts after it.
-    pos_ = std::max(i, pos_);
-    in_tag_ = in_tag;
 }
 
-// Whether an entry's text is kept: not empty, and at most 5 NULs among its first 512
-// bytes (more are taken for binary or UTF-16 data).
+// The bytes that end a run of text: a tag's start, a stray tag end and an entity.
+constexpr std::array<bool, 256> kTextStop = [] {
+    std::array<bool, 256> stop{};
+    stop['<'] = stop['>'] = stop['&'] = true;
+    return stop;
+}();
+
+// Appends the text of `xml` to `out`. Every byte is looked at once and a tag costs the
+// same whatever it holds: a tag runs from its '<' to the next '>' (a '<' inside it
+// starts nothing), and whether it breaks the line is decided by its first bytes.
+void strip_markup(std::string_view xml, std::string& out) {
+    const char* p = xml.data();
+    const char* const end = p + xml.size();
+    while (p < end) {
+        const char* q = p;
+        while (q < end && !kTextStop[static_cast<uint8_t>(*q)]) ++q;
+        if (q != p) out.append(p, q);
+        if (q == end) break;
+        if (*q == '<') {
+            if (!out.empty() && out.back() != '\n' && starts_paragraph(q, static_cast<size_t>(end - q))) {
+                out += '\n';
+            }
+            ++q;
+            while (q < end && *q != '>') ++q;
+            if (q == end) break;  // the rest is inside the tag
+            p = q + 1;
+            continue;
+        }
+        p = q + 1;
+        if (*q == '>') continue;  // a stray '>' is dropped
+        // Only a ';' fewer than 10 bytes after the '&' ends an entity, so the search looks
+        // no further (a long run of bare '&' stays linear).
+        const std::string_view after(p, std::min<size_t>(static_cast<size_t>(end - p), 9));
+        const size_t semi = after.find(';');
+        if (semi == std::string_view::npos) {
+            out += '&';
+            continue;
+        }
+        const std::string_view name = after.substr(0, semi);
+        if (name == "amp") {
+            out += '&';
+        } else if (name == "lt") {
+            out += '<';
+        } else if (name == "gt") {
+            out += '>';
+        } else if (name == "quot") {
+            out += '"';
+        } else if (name == "apos") {
+            out += '\'';
+        } else if (!name.empty() && name[0] == '#') {
+            utf8_encode(numeric_reference(name.substr(1)), out);
+        } else {
+            out += '?';
+        }
+        p += semi + 1;
+    }
+}
+
+// Whether a part's text is kept: not empty, and at most 5 NULs among its first 512 bytes
+// (more are taken for binary or UTF-16 data).
 constexpr size_t kTextHead = 512;
 bool is_text_head(std::string_view text) {
     const std::string_view head = text.substr(0, kTextHead);
     return !text.empty() && std::count(head.begin(), head.end(), '\0') <= 5;
+}
+
+std::string_view as_chars(const std::vector<uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+size_t saturating_mul(size_t a, size_t b) {
+    return b != 0 && a > std::numeric_limits<size_t>::max() / b ? std::numeric_limits<size_t>::max() : a * b;
+}
+
+// Reads the parts of one archive within one budget: every byte a part yields, decoded or
+// copied out of the archive, is paid once, and the walk may pay kBudgetPerLimit times the
+// limit, or kBudgetPerArchiveByte times the archive's size when that is more. Text earns
+// nothing and markup costs nothing extra: since stripping costs the same per byte
+// whatever the markup, the budget alone bounds the walk's time.
+//
+// A part that is not text pays for what it cost (a large one, its head) and earns
+// nothing. What this leaves out: a document whose parts decode to more than the budget
+// (documents styled letter by letter reach about 100 decoded bytes per byte of their
+// archive) keeps the text of its parts up to the one the budget cuts, that one's text as
+// far as it was decoded, and nothing after it.
+class PartReader {
+public:
+    PartReader(size_t archive_size, size_t limit)
+        : limit_(limit),
+          budget_(std::max(saturating_mul(limit, kBudgetPerLimit),
+                           saturating_mul(archive_size, kBudgetPerArchiveByte))) {}
+
+    struct Part {
+        std::string_view text;  // empty when the part is not text; valid until the next read
+        bool cut = false;       // the budget ran out before the part's end
+    };
+
+    // The part described by `entry`, whose data starts at `data_start` and lies within
+    // `data`; its method is stored or deflate. A part yields at most the bytes it spans
+    // (stored) or the limit (deflate), and at most what is left of the budget.
+    Part read(std::string_view data, const ZipLocalEntry& entry, size_t data_start);
+
+    size_t spent() const { return spent_; }
+
+private:
+    // The part's bytes, or nothing when it is found not to be text first.
+    std::string_view decode(std::string_view data, const ZipLocalEntry& entry, size_t data_start,
+                            size_t cap, bool xml);
+
+    size_t limit_;
+    size_t budget_;
+    size_t spent_ = 0;
+    // Kept from part to part, so that a walk over many parts takes its memory from the
+    // system once, not once per part.
+    std::vector<uint8_t> inflated_;
+    std::string stripped_;
+};
+
+PartReader::Part PartReader::read(std::string_view data, const ZipLocalEntry& entry, size_t data_start) {
+    const bool xml = entry.name.find(".xml") != std::string::npos;
+    // A stored part's data is its compressed size, the span the walk steps over. The two
+    // sizes agree in a sound archive; when they do not, the smaller is taken, so the copy
+    // never reaches into the parts after it. A compressed part's declared size comes from
+    // its header alone; the decoder keeps at most the limit of it.
+    const size_t wanted = entry.method == 0 ? std::min(entry.comp_size, entry.uncomp_size)
+                                            : std::min<size_t>(entry.uncomp_size, limit_);
+    const size_t cap = std::min(wanted, budget_ - spent_);
+    Part part;
+    if (cap == 0) {
+        part.cut = wanted > 0;
+        return part;
+    }
+    std::string_view bytes = decode(data, entry, data_start, cap, xml);
+    part.cut = cap < wanted && bytes.size() == cap;
+    if (xml) {
+        // The text is never longer than its markup, so it takes its room once.
+        stripped_.clear();
+        stripped_.reserve(bytes.size());
+        strip_markup(bytes, stripped_);
+        bytes = stripped_;
+    }
+    if (is_text_head(bytes)) part.text = bytes;
+    return part;
+}
+
+std::string_view PartReader::decode(std::string_view data, const ZipLocalEntry& entry, size_t data_start,
+                                    size_t cap, bool xml) {
+    if (entry.method == 0) {
+        spent_ += cap;
+        return data.substr(data_start, cap);
+    }
+    const uint8_t* src = bytes_at(data, data_start);
+    if (cap > kHeadProbe) {
+        // A part whose head is not text is dropped whatever follows it, so a large part's
+        // head is decoded (and stripped) first: a part of NULs or other binary bytes then
+        // costs its head, not the limit.
+        const int status = inflate_stream(src, entry.comp_size, kHeadProbe, inflated_, true);
+        if (status != kInflateCapReached) {
+            // The stream failed, or ended within the head and gave the whole part.
+            spent_ += inflated_.size();  // on a failure, the bytes written before it
+            return status == 0 ? as_chars(inflated_) : std::string_view();
+        }
+        std::string_view head = as_chars(inflated_);
+        if (xml) {
+            stripped_.clear();
+            strip_markup(head, stripped_);
+            head = stripped_;
+        }
+        if (head.size() >= kTextHead && !is_text_head(head)) {
+            spent_ += inflated_.size();
+            return {};
+        }
+        // Otherwise the part is decoded from its start again; its head is paid with the rest.
+    }
+    const int status = inflate_stream(src, entry.comp_size, cap, inflated_);
+    spent_ += inflated_.size();  // on a failure, the bytes written before it
+    return status == 0 ? as_chars(inflated_) : std::string_view();
 }
 
 }  // namespace
@@ -279,49 +380,9 @@ bool is_text_head(std::string_view text) {
 std::string strip_xml_tags(std::string_view xml) {
     std::string out;
     out.reserve(xml.size());
-    TagStripper().run(xml, xml.size(), out);
+    strip_markup(xml, out);
     return out;
 }
-
-namespace {
-
-size_t saturating_add(size_t a, size_t b) {
-    return a > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : a + b;
-}
-
-size_t saturating_mul(size_t a, size_t b) {
-    return b != 0 && a > std::numeric_limits<size_t>::max() / b ? std::numeric_limits<size_t>::max() : a * b;
-}
-
-// What a walk may spend on the bytes its entries yield (decoded, or copied out of the
-// archive): a floor of twice the limit, or kBudgetPerArchiveByte per byte of the archive
-// when that is more, and kWorkPerTextByte more for each byte of text the entries yield,
-// counted up to the limit. Text pays for its markup: a workbook's sheets of one formula
-// copied down, or a document's heavily formatted runs, earn the work their markup costs
-// however well they compress, while entries that expand to markup alone (or to binary
-// bytes) earn nothing. Since the text is counted up to the limit, the work stays below
-// the floor plus kWorkPerTextByte times the limit.
-class WorkBudget {
-public:
-    WorkBudget(size_t archive_size, size_t limit)
-        : floor_(std::max(saturating_mul(limit, 2), saturating_mul(archive_size, kBudgetPerArchiveByte))),
-          limit_(limit) {}
-
-    // What may still be spent once the entries have yielded `text` bytes of text in all.
-    size_t left(size_t text) const {
-        const size_t total = saturating_add(floor_, saturating_mul(std::min(text, limit_), kWorkPerTextByte));
-        return total > spent_ ? total - spent_ : 0;
-    }
-    void pay(size_t bytes) { spent_ = saturating_add(spent_, bytes); }
-    size_t spent() const { return spent_; }
-
-private:
-    size_t floor_;
-    size_t limit_;
-    size_t spent_ = 0;
-};
-
-}  // namespace
 
 std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, size_t* bytes_processed) {
     if (bytes_processed != nullptr) *bytes_processed = 0;
@@ -329,14 +390,7 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
     std::string out;
     std::vector<CentralRecord> central;
     bool central_read = false;
-    // No entry yields more than the limit, so one large part (a spreadsheet's sheet, a
-    // document's body) always leaves the parts after it their text.
-    WorkBudget budget(data.size(), limit);
-    size_t text_yielded = 0;  // bytes of text in the blocks of `out`
-    // The decoder's output and the stripped text, kept from entry to entry so that a walk
-    // over many entries takes its memory from the system once, not once per entry.
-    std::vector<uint8_t> inflated;
-    std::string stripped;
+    PartReader reader(data.size(), limit);
     size_t pos = 0;
     while (pos + kLocalHeaderSize < data.size()) {
         ZipLocalEntry entry = parse_zip_local_header(data, pos);
@@ -355,101 +409,18 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
         const uint8_t* h = bytes_at(data, pos);
         const size_t data_start = pos + kLocalHeaderSize + read_le16(h + 26) + read_le16(h + 28);
         const bool fits = data_start <= data.size() && data.size() - data_start >= entry.comp_size;
-        bool budget_spent = false;
+        bool cut = false;
         if ((entry.method == 0 || entry.method == 8) && entry.uncomp_size != 0 && fits &&
             is_text_zip_entry(entry.name)) {
-            const bool xml = entry.name.find(".xml") != std::string::npos;
-            // A stored entry's data is its compressed size, the span the walk steps over.
-            // The two sizes agree in a sound archive; when they do not, the smaller is
-            // taken, so the copy never reaches into the entries after it. A compressed
-            // entry's declared size comes from its header alone; the decoder keeps at
-            // most the limit of it.
-            const size_t wanted = entry.method == 0 ? std::min(entry.comp_size, entry.uncomp_size)
-                                                    : std::min<size_t>(entry.uncomp_size, limit);
-            // How much of the entry the budget allows once its first bytes are known: the
-            // text stripped from them so far earns the rest. Markup is stripped as it
-            // grows, up to where bytes still to come could change it.
-            TagStripper stripper;
-            stripped.clear();
-            size_t granted = 0;
-            auto grant = [&](std::string_view so_far) {
-                size_t text = so_far.size();
-                if (xml) {
-                    stripper.run(so_far, so_far.size() - std::min(so_far.size(), kStripLookahead), stripped);
-                    text = stripped.size();
-                }
-                granted = std::min(wanted, budget.left(saturating_add(text_yielded, text)));
-                return granted;
-            };
-            std::string_view text;
-            bool decoded = false;  // by the head probe
-            inflated.clear();
-            if (entry.method == 0) {
-                size_t take = grant({});
-                while (take < wanted) {
-                    const size_t more = grant(data.substr(data_start, take));
-                    if (more <= take) break;
-                    take = more;
-                }
-                budget_spent = take < wanted;
-                text = data.substr(data_start, take);
-                budget.pay(take);
-            } else {
-                const uint8_t* src = bytes_at(data, data_start);
-                if (std::min(wanted, budget.left(text_yielded)) > kHeadProbe) {
-                    // An entry whose head is not text is dropped whatever follows it, so a
-                    // large entry's head is decoded (and stripped) first: an entry of NULs
-                    // or other binary bytes then costs its head, not the limit.
-                    const int status = inflate_stream(src, entry.comp_size, kHeadProbe, inflated, true);
-                    const size_t head_bytes = inflated.size();  // on a failure, those written before it
-                    std::string_view head(reinterpret_cast<const char*>(inflated.data()), inflated.size());
-                    std::string stripped_head;
-                    if (status == kInflateCapReached && xml) {
-                        TagStripper().run(head, inflated.size() - kStripLookahead, stripped_head);
-                        head = stripped_head;
-                    }
-                    // A stream that fails, fails whatever the cap; one that ends within the
-                    // head has given the whole entry.
-                    decoded =
-                        status != kInflateCapReached || (head.size() >= kTextHead && !is_text_head(head));
-                    // An entry decoded on pays for its head below, with the rest of it.
-                    if (decoded) budget.pay(head_bytes);
-                    if (status != 0) inflated.clear();
-                }
-                if (!decoded) {
-                    const size_t cap = grant({});
-                    if (cap > 0) {
-                        const InflateGrow grow = [&](std::span<const uint8_t> stored) {
-                            return grant(std::string_view(reinterpret_cast<const char*>(stored.data()),
-                                                          stored.size()));
-                        };
-                        const int status =
-                            inflate_stream_growing(src, entry.comp_size, cap, wanted, grow, inflated);
-                        budget.pay(inflated.size());  // on a failure, the bytes written before it
-                        budget_spent = granted < wanted && inflated.size() == granted;
-                        if (status != 0) inflated.clear();
-                    }
-                }
-                text = std::string_view(reinterpret_cast<const char*>(inflated.data()), inflated.size());
-            }
-            if (xml) {
-                // The growing strip went on over bytes that are the start of `text`, unless
-                // the probe decided the entry or the stream failed; then it starts afresh.
-                if (decoded || text.empty()) {
-                    stripper = TagStripper();
-                    stripped.clear();
-                }
-                stripper.run(text, text.size(), stripped);
-                text = stripped;
-            }
-            if (is_text_head(text)) {
+            const PartReader::Part part = reader.read(data, entry, data_start);
+            if (!part.text.empty()) {
                 out += "--- ";
                 out += entry.name;
                 out += " ---\n";
-                out += text;
+                out += part.text;
                 out += '\n';
-                text_yielded += text.size();
             }
+            cut = part.cut;
         }
         pos = data_start + entry.comp_size;
         if (has_descriptor) {
@@ -457,9 +428,9 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
             // 8-byte sizes, belongs to archives far beyond the read limits.)
             pos += has_signature(data, pos, 7, 8) ? 16 : 12;
         }
-        if (out.size() > limit || budget_spent || budget.left(text_yielded) == 0) break;
+        if (out.size() > limit || cut) break;
     }
-    if (bytes_processed != nullptr) *bytes_processed = budget.spent();
+    if (bytes_processed != nullptr) *bytes_processed = reader.spent();
     return out;
 }
 

@@ -59,19 +59,6 @@ bool ensure_room(InflateState& s, size_t end) {
     return true;
 }
 
-// Called when the cap is filled and more bytes are to be stored: asks the growth
-// callback for a higher cap. An answer that does not raise it ends the growth.
-bool raise_cap(InflateState& s) {
-    if (s.grow == nullptr) return false;
-    const size_t cap = std::min((*s.grow)(std::span<const uint8_t>(s.out->data(), s.out_pos)), s.max_cap);
-    if (cap > s.out_cap) {
-        s.out_cap = cap;
-        return true;
-    }
-    s.grow = nullptr;
-    return false;
-}
-
 // Stores the `length` bytes of a match `distance` back at out_pos. An overlapping copy
 // repeats the last `distance` bytes: each piece reads only bytes already written, from a
 // whole number of periods back, so the pieces can double: distance, then twice, four
@@ -92,22 +79,20 @@ void copy_match(uint8_t* dst, size_t distance, size_t length) {
     }
 }
 
-// Produces `length` bytes, stored up to the cap (raised as the growth callback allows)
-// by `store(at, n)`, which writes n bytes at position `at` and may read what is already
-// stored; the rest is counted, not stored. kInflateCapReached when the decoder is to stop
-// there, -1 when room cannot be had, else 0.
+// Produces `length` bytes, stored up to the cap by `store(at, n)`, which writes n bytes
+// at position `at` and may read what is already stored; the rest is counted, not stored.
+// kInflateCapReached when the decoder is to stop there, -1 when room cannot be had, else 0.
 template <typename Store>
 int produce(InflateState& s, size_t length, Store store) {
-    size_t left = length;
-    while (left > 0 && (s.out_pos < s.out_cap || raise_cap(s))) {
-        const size_t n = std::min(left, s.out_cap - s.out_pos);
+    if (s.out_pos < s.out_cap) {
+        const size_t n = std::min(length, s.out_cap - s.out_pos);
         if (!ensure_room(s, s.out_pos + n)) return -1;
         store(s.out_pos, n);
         s.out_pos += n;
-        left -= n;
+        length -= n;
     }
-    if (left > 0 && s.stop_at_cap) return kInflateCapReached;
-    s.out_pos += left;  // bytes past the cap are counted, not stored
+    if (length > 0 && s.stop_at_cap) return kInflateCapReached;
+    s.out_pos += length;  // bytes past the cap are counted, not stored
     return 0;
 }
 
@@ -227,7 +212,7 @@ int inflate_codes(InflateState& s, const HuffmanTable& lencode, const HuffmanTab
         int symbol = inflate_decode(s, lencode);
         if (symbol < 0) return symbol;
         if (symbol < 256) {
-            if (s.out_pos < s.out_cap || raise_cap(s)) {
+            if (s.out_pos < s.out_cap) {
                 if (s.out_pos >= s.out->size() && !ensure_room(s, s.out_pos + 1)) return -1;
                 (*s.out)[s.out_pos] = static_cast<uint8_t>(symbol);
             } else if (s.stop_at_cap) {
@@ -258,7 +243,7 @@ int inflate_codes(InflateState& s, const HuffmanTable& lencode, const HuffmanTab
             s.out_pos += length;
             continue;
         }
-        // The copy reaches the cap: stored up to it, and past it as far as it is raised.
+        // The copy reaches the cap: stored up to it, counted past it.
         const int status =
             produce(s, length, [&](size_t at, size_t n) { copy_match(s.out->data() + at, distance, n); });
         if (status != 0) return status;
@@ -326,23 +311,26 @@ int inflate_dynamic(InflateState& s) {
     return inflate_codes(s, lencode, distcode);
 }
 
-namespace {
-
-// Decodes the stream in `src` into `out` with the cap, growth and stop rule that `s`
-// already holds; `reserve` bytes of room are taken at the start.
-int run_stream(InflateState& s, const uint8_t* src, size_t comp_size, size_t reserve,
-               std::vector<uint8_t>& out) {
+int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out,
+                   bool stop_at_cap) {
     out.clear();
+    if (src == nullptr) comp_size = 0;
+    const size_t bound = comp_size > (std::numeric_limits<size_t>::max() - 1024) / kMaxExpansion
+                             ? std::numeric_limits<size_t>::max()
+                             : comp_size * kMaxExpansion + 1024;
+    InflateState s;
     s.in = src;
-    s.in_len = src == nullptr ? 0 : comp_size;
+    s.in_len = comp_size;
     s.out = &out;
+    s.out_cap = std::min(cap, bound);
+    s.stop_at_cap = stop_at_cap;
     // Reserve the whole room the output may take, which never passes what the input can
     // expand to or the caller's cap. Only reserved, not filled: the buffer grows (and is
     // written) as bytes are stored, so a dishonest declared size, or a stream that fails
     // at once, as a damaged or hostile archive's entries may do by the thousand, costs
     // only the reservation, and a stream that does expand that far is never moved.
     try {
-        out.reserve(reserve);
+        out.reserve(s.out_cap);
     } catch (const std::bad_alloc&) {
         return -1;
     }
@@ -375,32 +363,6 @@ int run_stream(InflateState& s, const uint8_t* src, size_t comp_size, size_t res
     } while (last == 0);
     out.resize(std::min(s.out_pos, s.out_cap));
     return 0;
-}
-
-// What `comp_size` input bytes can expand to at most.
-size_t expansion_bound(size_t comp_size) {
-    return comp_size > (std::numeric_limits<size_t>::max() - 1024) / kMaxExpansion
-               ? std::numeric_limits<size_t>::max()
-               : comp_size * kMaxExpansion + 1024;
-}
-
-}  // namespace
-
-int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out,
-                   bool stop_at_cap) {
-    InflateState s;
-    s.out_cap = std::min(cap, expansion_bound(src == nullptr ? 0 : comp_size));
-    s.stop_at_cap = stop_at_cap;
-    return run_stream(s, src, comp_size, s.out_cap, out);
-}
-
-int inflate_stream_growing(const uint8_t* src, size_t comp_size, size_t cap, size_t max_cap,
-                           const InflateGrow& grow, std::vector<uint8_t>& out) {
-    InflateState s;
-    s.max_cap = std::min(max_cap, expansion_bound(src == nullptr ? 0 : comp_size));
-    s.out_cap = std::min(cap, s.max_cap);
-    s.grow = &grow;
-    return run_stream(s, src, comp_size, s.max_cap, out);
 }
 
 std::vector<uint8_t> inflate_raw(const uint8_t* src, size_t comp_size, size_t uncomp_size, size_t limit) {

@@ -15,9 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <span>
 #include <vector>
 
 namespace tivra {
@@ -41,10 +39,6 @@ inline constexpr int kInflateBadBlockType = -3;
 // Not a failure: the caller asked to stop once the cap was filled, and it is.
 inline constexpr int kInflateCapReached = 1;
 
-// Asked by a decoder whose next write would pass its cap, with the bytes stored so far:
-// returns the cap the decoder may store up to from now on.
-using InflateGrow = std::function<size_t(std::span<const uint8_t> stored)>;
-
 struct InflateState {
     const uint8_t* in = nullptr;
     size_t in_len = 0;
@@ -53,8 +47,6 @@ struct InflateState {
     size_t out_cap = 0;                   // bytes kept at most
     size_t out_pos = 0;                   // bytes produced, also those past out_cap
     bool stop_at_cap = false;             // end the decode once out_cap bytes are stored
-    const InflateGrow* grow = nullptr;    // raises out_cap, up to max_cap; null once it fell short
-    size_t max_cap = 0;
 };
 
 struct HuffmanTable {
@@ -86,14 +78,5 @@ int inflate_dynamic(InflateState& s);
 // gives 0 as usual.
 int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out,
                    bool stop_at_cap = false);
-
-// The same with a cap that may grow while the stream is decoded: whenever the next write
-// would pass the cap, `grow` is asked for a new one (never taken above `max_cap`). An
-// answer that does not cover the write is final: the decoder stores up to it and goes on
-// as with a fixed cap, so what is stored is always a prefix of the stream's output. The
-// room up to min(max_cap, what the input can expand to) is reserved at the start, so a
-// growing output is never moved.
-int inflate_stream_growing(const uint8_t* src, size_t comp_size, size_t cap, size_t max_cap,
-                           const InflateGrow& grow, std::vector<uint8_t>& out);
 
 }  // namespace tivra

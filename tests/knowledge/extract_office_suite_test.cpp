@@ -233,8 +233,8 @@ TEST(OfficeSuiteDocuments, AWorkbookWhoseSheetsPassTwiceTheLimitKeepsItsSharedSt
 // A workbook as the office suite writes it from a sheet of two parameters, five sheets of
 // one formula copied down every row and a sheet of strings: the formula sheets' markup
 // compresses better than 32:1 and passes twice the limit in all, and the shared strings
-// come after it. The formulas' text pays for their markup, so every sheet and the last
-// string are in the text.
+// come after it. The parts decode to less than eight times the limit, so every sheet and
+// the last string are in the text.
 TEST(OfficeSuiteDocuments, AWorkbookOfFormulasCopiedDownKeepsTheStringsAfterThem) {
     const std::string soffice = find_soffice();
     if (soffice.empty()) {
@@ -271,7 +271,8 @@ TEST(OfficeSuiteDocuments, AWorkbookOfFormulasCopiedDownKeepsTheStringsAfterThem
     const size_t limit = 1 << 20;
     size_t work = 0;
     const std::string text = extract_zip_text_from_buffer(bytes, limit, &work);
-    EXPECT_GT(work, std::max(2 * limit, 32 * bytes.size())) << "more markup than the archive's size pays for";
+    EXPECT_GT(work, std::max(2 * limit, 32 * bytes.size())) << "markup compressing better than 32:1";
+    EXPECT_LE(work, 8 * limit);
     EXPECT_LT(text.size(), limit);
     EXPECT_EQ(extract_text(path, limit).text, text);
     // The suite writes the last sheet after the shared strings.

@@ -33,6 +33,15 @@ TEST(StripXmlTags, DropsTagsDecodesTheFiveEntitiesAndBreaksParagraphs) {
         {"\xED\x95\x9C<b>\xEA\xB8\x80</b>", "\xED\x95\x9C\xEA\xB8\x80"},
         {"<a:p", ""},
         {"x<", "x"},
+        // A paragraph is told by the first bytes of its name, even at the very end.
+        {"x<a:p", "x\n"},
+        {"x<w:p", "x"},
+        {"x<w:br", "x\n"},
+        {"x<text:", "x"},
+        {"x<text:page/>y", "x\ny"},
+        // A tag runs to its first '>': a '<' inside it starts nothing.
+        {"x<a <w:p>y", "xy"},
+        {"x<w<w<w<w<w<w<w>y", "xy"},
     };
     for (const auto& c : cases) EXPECT_EQ(strip_xml_tags(c.in), c.out) << c.in;
 }
@@ -232,15 +241,21 @@ std::string deflated_entry(const std::string& name, const std::string& unit, siz
     return local_header(8, static_cast<uint32_t>(comp.size()), static_cast<uint32_t>(bytes), name) + comp;
 }
 
-// What a walk may pay for the entries of `zip` once they have yielded `text` bytes of
-// text: twice the limit, or 32 bytes per byte of the archive when that is more, and 16
-// bytes more per byte of text, counted up to the limit.
-size_t work_budget(const std::string& zip, size_t limit, size_t text = 0) {
-    return std::max(2 * limit, 32 * zip.size()) + 16 * std::min(text, limit);
+// What a walk may pay for the parts of `zip`: eight times the limit, or sixteen bytes per
+// byte of the archive when that is more.
+size_t work_budget(const std::string& zip, size_t limit) {
+    return std::max(8 * limit, 16 * zip.size());
 }
 
-// Archives whose headers ask for far more work than their size. The walk's work (the
-// bytes its entries yield) stays within its budget, and for the header runs it is
+// `entry` repeated up to about `bytes` bytes, at least once.
+std::string repeated(const std::string& entry, size_t bytes) {
+    std::string zip = entry;
+    while (zip.size() + entry.size() <= bytes) zip += entry;
+    return zip;
+}
+
+// Archives whose headers or markup ask for far more work than their size. The walk's work
+// (the bytes its parts yield) stays within its budget, and for the header runs it is
 // nothing at all, however long the run.
 TEST(ZipText, WorkStaysBoundedOnCraftedArchives) {
     const std::string hello = make_zip({{"word/document.xml", "<w:p>Hello</w:p>", false}});
@@ -248,48 +263,64 @@ TEST(ZipText, WorkStaysBoundedOnCraftedArchives) {
     const std::string hello_text = "--- word/document.xml ---\nHello\n";
     const size_t hello_work = 16;  // its 16 bytes taken (and stripped)
     const size_t limit = 1 << 20;
-    std::string nul_bombs, markup_bombs, small_markup;
+    // Parts of "x" and then "<w" repeated (one tag that never ends), of a byte of text
+    // and tags that each hold a '<' and a 'w' ("x<w<w<w<w<w<w<w>"), and of "<a/>".
+    std::string x_then_tag = "x";
+    while (x_then_tag.size() < 4 * limit) x_then_tag += "<w";
+    const std::string tag_run = deflated_entry("a.xml", x_then_tag, 4 * limit);
+    const std::string tags = deflated_entry("a.xml", "x<w<w<w<w<w<w<w>", 4 * limit);
+    const std::string small_tags = deflated_entry("a.xml", "x<w<w<w<w<w<w<w>", limit / 4);
     const std::string nul_bomb = deflated_entry("a.xml", std::string(1, '\0'), 4 * limit);
     const std::string markup_bomb = deflated_entry("a.xml", "<a/>", 4 * limit);
-    for (int i = 0; i < 20; ++i) {
-        nul_bombs += nul_bomb;
-        markup_bombs += markup_bomb;
-    }
-    // Enough small entries that the archive's own size, not the limit, sets the budget.
-    const std::string small_bomb = deflated_entry("a.xml", "<a/>", limit / 4);
-    while (32 * small_markup.size() < 4 * limit) small_markup += small_bomb;
+    const std::string text_part = deflated_entry("t.txt", "y", limit - 100);
+    // Enough small parts that the archive's own size, not the limit, sets the budget.
+    const std::string small_markup = repeated(deflated_entry("a.xml", "<a/>", limit / 4), limit);
+    ASSERT_GT(work_budget(small_markup, limit), 8 * limit);
+    // Twenty parts of tags beside a part that is not text, in an archive large enough to
+    // raise the budget.
+    std::string padded = repeated(tags, 20 * tags.size());
+    const size_t pad = limit - padded.size() - 37;
+    padded += local_header(0, static_cast<uint32_t>(pad), static_cast<uint32_t>(pad), "pad.bin") +
+              std::string(pad, 'p');
+    ASSERT_EQ(work_budget(padded, limit), 16 * limit);
     struct Case {
         const char* name;
         std::string zip;
-        std::string text;
         size_t work_at_most;
     } cases[] = {
-        // Had a stored entry's uncompressed size been trusted, each header would copy
-        // (and strip) the whole rest of the file while stepping 35 bytes on: work growing
-        // with the square of the run's size.
-        {"stored headers named a.xml", header_run(hello_entry, 0, "a.xml", 64 << 10), hello_text, hello_work},
-        {"stored headers named a.txt", header_run(hello_entry, 0, "a.txt", 128 << 10), hello_text,
-         hello_work},
+        // Had a stored part's uncompressed size been trusted, each header would copy (and
+        // strip) the whole rest of the file while stepping 35 bytes on: work growing with
+        // the square of the run's size.
+        {"stored headers named a.xml", header_run(hello_entry, 0, "a.xml", 64 << 10), hello_work},
+        {"stored headers named a.txt", header_run(hello_entry, 0, "a.txt", 128 << 10), hello_work},
         // A stream that fails at once costs nothing, however much it declares.
-        {"deflate headers without data", header_run(hello_entry, 8, "a.xml", 64 << 10), hello_text,
-         hello_work},
-        // Entries each expanding to four times the limit, or to a quarter of it, of bytes
-        // that are all dropped again: each would cost the limit, or its whole size.
-        {"deflate entries expanding to NULs", nul_bombs, "", work_budget(nul_bombs, limit)},
-        {"deflate entries expanding to markup only", markup_bombs, "", work_budget(markup_bombs, limit)},
-        {"many small deflate entries expanding to markup only", small_markup, "",
-         work_budget(small_markup, limit)},
+        {"deflate headers without data", header_run(hello_entry, 8, "a.xml", 64 << 10), hello_work},
+        {"parts expanding to NULs", repeated(nul_bomb, 20 * nul_bomb.size()), 0},
+        {"parts expanding to markup only", repeated(markup_bomb, 20 * markup_bomb.size()), 0},
+        {"many small parts expanding to markup only", small_markup, 0},
+        {"parts of x, then <w repeated", repeated(tag_run, 20 * tag_run.size()), 0},
+        {"parts of x<w<w<w<w<w<w<w>", repeated(tags, 20 * tags.size()), 0},
+        {"many small parts of x<w<w<w<w<w<w<w>", repeated(small_tags, 600 * small_tags.size()), 0},
+        {"a text part, then parts of x<w<w<w<w<w<w<w>", text_part + repeated(tags, 20 * tags.size()), 0},
+        {"a text part, then parts of x, then <w repeated",
+         text_part + repeated(tag_run, 20 * tag_run.size()), 0},
+        {"twenty parts of x<w<w<w<w<w<w<w> beside a stored part", padded, 0},
     };
     for (const auto& c : cases) {
         size_t work = 0;
-        EXPECT_EQ(extract_zip_text_from_buffer(c.zip, limit, &work), c.text) << c.name;
-        EXPECT_LE(work, c.work_at_most) << c.name;
+        const std::string out = extract_zip_text_from_buffer(c.zip, limit, &work);
+        if (c.work_at_most != 0) {
+            EXPECT_EQ(out, hello_text) << c.name;
+            EXPECT_LE(work, c.work_at_most) << c.name;
+        } else {
+            EXPECT_LE(work, work_budget(c.zip, limit)) << c.name;
+            EXPECT_LE(out.size(), 2 * limit) << c.name;
+        }
     }
-    // The small entries are paid for until the budget that the archive's size sets is
-    // spent, well beyond the floor of twice the limit.
+    // The small parts are paid for until the budget that the archive's size sets is
+    // spent, beyond eight times the limit.
     size_t work = 0;
     extract_zip_text_from_buffer(small_markup, limit, &work);
-    EXPECT_GT(work, 2 * limit);
     EXPECT_EQ(work, work_budget(small_markup, limit));
 }
 
@@ -298,38 +329,43 @@ std::string sparse_text_unit(size_t bytes) {
     return "<" + std::string(bytes - 3, 'b') + ">x";
 }
 
-TEST(ZipText, AnEntryCutByTheBudgetEndsTheWalk) {
-    // Twice three quarters of the limit of markup leave half a limit of the budget (the
-    // archive is far too small to raise it). The entry after them holds a byte of text in
-    // 64 of markup, which earns a quarter of what its markup costs: it is read on until its
-    // work meets what its text has earned, cut there, and the walk ends.
+// A part that would pass what is left of the budget is decoded up to it, gives the text
+// of what was decoded, and ends the walk. A part dropped as not text on the way pays for
+// what it cost and earns nothing.
+TEST(ZipText, APartCutByTheBudgetEndsTheWalk) {
     const size_t limit = 1 << 20;
-    const std::string markup = deflated_entry("a.xml", "<a/>", 3 * limit / 4);
-    const std::string zip = markup + markup + deflated_entry("b.xml", sparse_text_unit(64), 4 * limit) +
-                            local_header(0, 1, 1, "c.txt") + "C";
-    ASSERT_EQ(work_budget(zip, limit), 2 * limit);
-    size_t work = 0;
-    const std::string text = extract_zip_text_from_buffer(zip, limit, &work);
-    const std::string head = "--- b.xml ---\n";
-    ASSERT_GT(text.size(), head.size() + 1);
-    EXPECT_EQ(text.substr(0, head.size()), head);
-    const std::string xs = text.substr(head.size(), text.size() - head.size() - 1);
-    EXPECT_EQ(xs, std::string(xs.size(), 'x'));
-    EXPECT_EQ(text.back(), '\n');
-    // Half a limit of budget and what b's text earned, to within the last few bytes of
-    // markup not yet stripped when it was cut: two thirds of a limit of b, of its four.
-    EXPECT_LE(work, work_budget(zip, limit, xs.size()));
-    EXPECT_GE(work + 64 * 16, work_budget(zip, limit, xs.size()));
-    EXPECT_GT(xs.size(), limit / 2 / 64);
-    EXPECT_LT(xs.size(), 2 * limit / 64);
+    const std::string markup = deflated_entry("a.xml", "<a/>", limit);  // costs the limit, gives nothing
+    std::string binary_plain = std::string(600, '\0') + "<w:p>words</w:p>";
+    while (binary_plain.size() < 40000) binary_plain += "<w:p>words</w:p>";
+    const std::string binary = deflated_entry("n.xml", binary_plain, binary_plain.size());
+    const std::string sparse = sparse_text_unit(64);
+    const std::string last = deflated_entry("b.xml", sparse, 2 * limit);
+    struct Case {
+        const char* name;
+        std::string zip;
+        size_t left;  // what the budget leaves for b.xml
+    } cases[] = {
+        {"after markup", repeated(markup, 7 * markup.size()), limit},
+        {"after markup and a binary part", repeated(markup, 7 * markup.size()) + binary,
+         limit - binary_plain.size()},
+    };
+    for (const Case& c : cases) {
+        const std::string zip = c.zip + last + local_header(0, 1, 1, "c.txt") + "C";
+        ASSERT_EQ(work_budget(zip, limit), 8 * limit) << c.name;
+        size_t work = 0;
+        const std::string text = extract_zip_text_from_buffer(zip, limit, &work);
+        std::string plain;
+        while (plain.size() < c.left) plain += sparse;
+        plain.resize(c.left);
+        EXPECT_EQ(text, "--- b.xml ---\n" + strip_xml_tags(plain) + "\n") << c.name;
+        EXPECT_EQ(work, work_budget(zip, limit)) << c.name;
+    }
 }
 
-// Entries of markup holding a little text. Text earns 16 bytes of work a byte, so markup
-// holding a byte of text in 15 pays for itself and is read until the output passes the
-// limit; markup holding one in 32 is read until its work meets what its text earned.
-// Either way the work stays within the floor and 16 bytes per byte of text, counted up to
-// the limit, and the walk ends long before the archive does.
-TEST(ZipText, TextPaysForItsMarkupUpToTheLimit) {
+// Text earns no work: parts of markup holding a little text are read until the budget is
+// spent or the text passes the limit, whichever comes first, and the walk ends long
+// before the archive does.
+TEST(ZipText, TheWalkEndsWhenTheBudgetIsSpentOrTheTextPassesTheLimit) {
     const size_t limit = 1 << 20;
     struct Case {
         const char* name;
@@ -337,37 +373,36 @@ TEST(ZipText, TextPaysForItsMarkupUpToTheLimit) {
         size_t count;
         bool output_passes_limit;
     } cases[] = {
-        {"large entries, one byte of text in 15", deflated_entry("a.xml", sparse_text_unit(15), 4 * limit),
-         40, true},
-        {"large entries, one byte of text in 32", deflated_entry("a.xml", sparse_text_unit(32), 4 * limit),
+        {"large parts, one byte of text in 4", deflated_entry("a.xml", sparse_text_unit(4), 4 * limit), 40,
+         true},
+        {"large parts, one byte of text in 15", deflated_entry("a.xml", sparse_text_unit(15), 4 * limit),
          40, false},
-        {"small entries, one byte of text in 15", deflated_entry("a.xml", sparse_text_unit(15), limit / 4),
-         600, true},
-        {"small entries, one byte of text in 32", deflated_entry("a.xml", sparse_text_unit(32), limit / 4),
+        {"small parts, one byte of text in 4", deflated_entry("a.xml", sparse_text_unit(4), limit / 4), 600,
+         true},
+        {"small parts, one byte of text in 15", deflated_entry("a.xml", sparse_text_unit(15), limit / 4),
          600, false},
     };
     const std::string head = "--- a.xml ---\n";
     for (const Case& c : cases) {
-        std::string zip;
-        for (size_t i = 0; i < c.count; ++i) zip += c.entry;
+        const std::string zip = repeated(c.entry, c.count * c.entry.size());
         size_t work = 0;
         const std::string out = extract_zip_text_from_buffer(zip, limit, &work);
         size_t blocks = 0;
         for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) ++blocks;
-        const size_t text = out.size() - blocks * (head.size() + 1);
         EXPECT_EQ(out.size() > limit, c.output_passes_limit) << c.name << ": " << out.size();
-        EXPECT_LE(work, work_budget(zip, limit, text)) << c.name;
-        EXPECT_LE(work, work_budget(zip, limit, limit)) << c.name;
-        EXPECT_GT(work, work_budget(zip, limit)) << c.name << ": the text paid for more";
+        if (!c.output_passes_limit) {
+            EXPECT_EQ(work, work_budget(zip, limit)) << c.name;
+        }
+        EXPECT_LE(work, work_budget(zip, limit)) << c.name;
         EXPECT_LT(blocks, c.count) << c.name;
     }
 }
 
 // A workbook laid out as an office suite writes it: a sheet of parameters, sheets of one
 // formula copied down every row, whose markup compresses better than 32:1 and passes
-// twice the limit in all, then the shared strings. The formulas' text pays for their
-// markup, so every sheet and the last shared string are in the text, and each byte the
-// entries yield is paid once.
+// twice the limit in all, then the shared strings. The parts decode to less than the
+// budget, so every sheet and the last shared string are in the text, and each byte the
+// parts yield is paid once.
 TEST(ZipText, SheetsOfOneFormulaCopiedDownKeepTheSharedStringsAfterThem) {
     const size_t limit = 1 << 20;
     std::vector<ZipEntry> entries;
@@ -399,7 +434,8 @@ TEST(ZipText, SheetsOfOneFormulaCopiedDownKeepTheSharedStringsAfterThem) {
     for (int i = 0; i < 2000; ++i) shared += "<si><t>문자열 " + std::to_string(i) + "</t></si>";
     add("xl/sharedStrings.xml", shared + "<si><t>마지막 last string</t></si></sst>");
     const std::string zip = make_zip(entries);
-    ASSERT_GT(markup, work_budget(zip, limit)) << "more markup than the archive's size alone pays for";
+    ASSERT_GT(markup, std::max(2 * limit, 32 * zip.size())) << "markup compressing better than 32:1";
+    ASSERT_LE(markup, work_budget(zip, limit));
     size_t work = 0;
     const std::string text = extract_zip_text_from_buffer(zip, limit, &work);
     ASSERT_LT(text.size(), limit);
@@ -634,6 +670,10 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
         // Every entry written with a data descriptor and sizes 0 in its local header.
         {"libreoffice.docx", "docx",
          "--- word/document.xml ---\n\n\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D\nFirst paragraph in English.\n"},
+        // Body, comments, endnotes and footnotes with every letter, or every two-letter
+        // word, in a span of its own: 30 to 200 bytes of markup per byte of text.
+        {"libreoffice-styled-letters.docx", "docx", "LASTPARAGRAPHq\n"},
+        {"libreoffice-styled-short-words.docx", "docx", "--- word/document.xml ---\n"},
     };
     for (const auto& c : cases) {
         const ExtractResult r = extract_text(testing::fixture(c.file), 52428800);
@@ -641,6 +681,22 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
         EXPECT_EQ(r.text, testing::fixture_bytes(std::string(c.file) + ".expected.txt")) << c.file;
         EXPECT_NE(r.text.find(c.must_contain), std::string::npos) << c.file;
         EXPECT_EQ(r.ok, !r.text.empty()) << c.file;
+    }
+}
+
+// Documents styled letter by letter decode to about 80 bytes per byte of their archive,
+// almost all of it markup. Read at a limit far above their text but below their decoded
+// size, they keep every part's text: the text that a walk without any budget gives.
+TEST(ZipText, DocumentsStyledLetterByLetterKeepAllOfTheirText) {
+    const size_t limit = 1 << 20;
+    for (const char* file : {"libreoffice-styled-letters.docx", "libreoffice-styled-short-words.docx"}) {
+        const std::string bytes = testing::fixture_bytes(file);
+        size_t work = 0;
+        const std::string text = extract_zip_text_from_buffer(bytes, limit, &work);
+        EXPECT_EQ(text, testing::fixture_bytes(std::string(file) + ".expected.txt")) << file;
+        EXPECT_GT(work, 75 * bytes.size()) << file;
+        EXPECT_GT(work, 3 * limit) << file;
+        EXPECT_LE(work, work_budget(bytes, limit)) << file;
     }
 }
 

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <random>
-#include <span>
 
 #include "tests/knowledge/deflate_helpers.h"
 
@@ -185,12 +183,15 @@ TEST(InflateStream, StopsOnceTheCapIsFilledWhenAskedTo) {
         const Bytes comp = zlib_deflate(plain, level);
         // The cap filled: exactly its bytes, and the rest of the stream is not read, so a
         // stream damaged past that point gives them all the same.
+        // Caps that fall inside a literal run, a match or a stored block alike.
         const Bytes cut(comp.begin(), comp.begin() + static_cast<long>(comp.size() / 2));
-        for (const Bytes* stream : {&comp, &cut}) {
-            std::vector<uint8_t> out;
-            EXPECT_EQ(inflate_stream(stream->data(), stream->size(), 5000, out, true), kInflateCapReached)
-                << level;
-            EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + 5000)) << level;
+        for (const size_t cap : {size_t(1), size_t(5000), size_t(40001)}) {
+            for (const Bytes* stream : {&comp, &cut}) {
+                std::vector<uint8_t> out;
+                EXPECT_EQ(inflate_stream(stream->data(), stream->size(), cap, out, true), kInflateCapReached)
+                    << level << " " << cap;
+                EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + static_cast<long>(cap))) << level << " " << cap;
+            }
         }
         std::vector<uint8_t> out;
         EXPECT_NE(inflate_stream(cut.data(), cut.size(), 5000, out), 0)
@@ -198,60 +199,6 @@ TEST(InflateStream, StopsOnceTheCapIsFilledWhenAskedTo) {
         // A stream that ends before the cap gives 0 and the whole output.
         EXPECT_EQ(inflate_stream(comp.data(), comp.size(), plain.size() + 1, out, true), 0) << level;
         EXPECT_EQ(out, plain) << level;
-    }
-}
-
-// A cap that grows while the stream is decoded: each answer of the callback is kept, what
-// is stored is always the start of the stream's output, and an answer that falls short of
-// the next write ends the growth there for good (the decode still runs to the end).
-TEST(InflateStream, AGrowingCapStoresAPrefixAndStopsGrowingOnceAnAnswerFallsShort) {
-    std::string text;
-    for (int i = 0; text.size() < 300000; ++i)
-        text += "<c r=\"A" + std::to_string(i) + "\"><v>" + std::to_string(i * 7) + "</v></c>";
-    const Bytes plain = to_bytes(text);
-    struct Policy {
-        const char* name;
-        std::function<size_t(size_t stored)> answer;  // the new cap, given the bytes stored
-        size_t start;                                 // the cap to begin with
-        size_t max_cap;
-        size_t expected;  // bytes stored in the end
-    } policies[] = {
-        {"one more byte each time", [](size_t n) { return n + 1; }, 0, plain.size(), plain.size()},
-        {"a thousand more each time", [](size_t n) { return n + 1000; }, 10, plain.size(), plain.size()},
-        {"doubling", [](size_t n) { return 2 * n + 1; }, 1, plain.size(), plain.size()},
-        {"never more than the start", [](size_t) { return size_t(0); }, 5000, plain.size(), 5000},
-        {"up to 70001, then no further", [](size_t n) { return std::min<size_t>(n + 997, 70001); }, 3,
-         plain.size(), 70001},
-        // An answer past the maximum is cut to it.
-        {"more than the maximum", [](size_t n) { return n + 100000; }, 0, 250000, 250000},
-    };
-    for (int level : {0, 1, 9}) {  // stored, fixed-ish and dynamic blocks
-        const Bytes comp = zlib_deflate(plain, level);
-        for (const Policy& p : policies) {
-            size_t calls = 0;
-            size_t checked = 0;  // the callback is shown the start of the output, growing
-            bool prefixes = true;
-            const InflateGrow grow = [&](std::span<const uint8_t> stored) {
-                ++calls;
-                prefixes = prefixes && stored.size() >= checked && stored.size() <= plain.size() &&
-                           std::equal(stored.begin() + static_cast<long>(checked), stored.end(),
-                                      plain.begin() + static_cast<long>(checked));
-                checked = stored.size();
-                return p.answer(stored.size());
-            };
-            std::vector<uint8_t> out;
-            EXPECT_EQ(inflate_stream_growing(comp.data(), comp.size(), p.start, p.max_cap, grow, out), 0)
-                << p.name << " " << level;
-            EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + static_cast<long>(p.expected)))
-                << p.name << " " << level;
-            EXPECT_TRUE(prefixes) << p.name << " " << level;
-            EXPECT_GT(calls, 0u) << p.name << " " << level;
-        }
-        // A stream damaged past what was stored still fails, as with a fixed cap.
-        const Bytes cut(comp.begin(), comp.begin() + static_cast<long>(comp.size() / 2));
-        std::vector<uint8_t> out;
-        const InflateGrow stingy = [](std::span<const uint8_t>) { return size_t(0); };
-        EXPECT_NE(inflate_stream_growing(cut.data(), cut.size(), 100, plain.size(), stingy, out), 0) << level;
     }
 }
 

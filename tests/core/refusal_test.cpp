@@ -196,6 +196,34 @@ FileAndLog file_and_log() {
     return out;
 }
 
+// Opens the database with `log` beside `file` and expects the open refused for the log, naming
+// it, with file and log as they were. Returns the disk for further steps.
+SimDisk expect_log_refused(const FileAndLog& base, const std::vector<uint8_t>& file,
+                           const std::vector<uint8_t>& log) {
+    SimDisk disk = base.disk;
+    disk.set_contents(kDbPath, file);
+    disk.set_contents(kLogPath, log);
+    auto db = Database::open(kDbPath, false, disk);
+    EXPECT_FALSE(db);
+    if (db) return disk;
+    EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
+    EXPECT_EQ(db.error().message, kLogPath + ": Corrupted log");
+    EXPECT_EQ(*disk.contents(kDbPath), file);
+    EXPECT_EQ(*disk.contents(kLogPath), log);
+    return disk;
+}
+
+// The log as the flush wrote it is applied whole and removed: the refused logs beside it differ
+// from it only in what they broke.
+void expect_written_log_applies(const FileAndLog& base) {
+    SimDisk disk = base.disk;
+    disk.set_contents(kLogPath, base.log);
+    auto db = Database::open(kDbPath, false, disk);
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(*(*db)->content_tree()->count(), 300u);
+    EXPECT_FALSE(disk.contents(kLogPath));
+}
+
 // Logs no flush writes, each with every entry vouching for itself and the right length: an id
 // twice, two entries swapped, a page past the end moved so that it leaves a gap (inside the
 // replay bound), a page at the bound, a commit byte never written, and a sound log beside a file
@@ -267,15 +295,7 @@ TEST(Refusals, CraftedLogsAreRefusedAndKept) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimDisk disk = base.disk;
-        disk.set_contents(kDbPath, c.file);
-        disk.set_contents(kLogPath, c.log);
-        auto db = Database::open(kDbPath, false, disk);
-        ASSERT_FALSE(db);
-        EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(db.error().message, kLogPath + ": Corrupted log");
-        EXPECT_EQ(*disk.contents(kDbPath), c.file);
-        EXPECT_EQ(*disk.contents(kLogPath), c.log);
+        SimDisk disk = expect_log_refused(base, c.file, c.log);
         // Moved aside, the file opens as it holds (the file cut short is damaged without it too).
         if (c.file != base.before) continue;
         disk.remove(kLogPath);
@@ -283,13 +303,7 @@ TEST(Refusals, CraftedLogsAreRefusedAndKept) {
         ASSERT_TRUE(aside) << aside.error().message;
         EXPECT_EQ(*(*aside)->content_tree()->count(), 300u);
     }
-    // The log as written is applied: the crafted ones differ from it only in what they broke.
-    SimDisk disk = base.disk;
-    disk.set_contents(kLogPath, base.log);
-    auto db = Database::open(kDbPath, false, disk);
-    ASSERT_TRUE(db) << db.error().message;
-    EXPECT_EQ(*(*db)->content_tree()->count(), 300u);
-    EXPECT_FALSE(disk.contents(kLogPath));
+    expect_written_log_applies(base);
 }
 
 // The open asks the database file's size twice itself: for the logs' replay bound, and for the
@@ -360,21 +374,9 @@ TEST(Refusals, ACommittedLogWithAnyOtherCountIsRefused) {
         SCOPED_TRACE(c.name);
         auto log = base.log;
         store_u32(log.data() + 4, c.count);
-        SimDisk disk = base.disk;
-        disk.set_contents(kLogPath, log);
-        auto db = Database::open(kDbPath, false, disk);
-        ASSERT_FALSE(db);
-        EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(db.error().message, kLogPath + ": Corrupted log");
-        EXPECT_EQ(*disk.contents(kDbPath), base.before);
-        EXPECT_EQ(*disk.contents(kLogPath), log);
+        expect_log_refused(base, base.before, log);
     }
-    SimDisk disk = base.disk;
-    disk.set_contents(kLogPath, base.log);
-    auto db = Database::open(kDbPath, false, disk);
-    ASSERT_TRUE(db) << db.error().message;
-    EXPECT_EQ(*(*db)->content_tree()->count(), 300u);
-    EXPECT_FALSE(disk.contents(kLogPath));
+    expect_written_log_applies(base);
 }
 
 // "l.vrld" is a link to "t.vrld", and each name has a committed log. The open

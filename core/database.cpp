@@ -117,7 +117,7 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
         const std::string log = Wal::log_path(name).string();
         if (!fs.exists(log)) continue;
         if (const int err = fs.removable(log); err != 0)
-            return Failure(Error(ErrorCode::IoError, "Cannot remove stale log: " + log + ": " + std::strerror(err)));
+            return Failure(stale_log_error(log, err));
     }
     // An existing file is emptied only once its logs are gone, under its lock.
     Status opened = db->file_.open(log_owner, FileOpenMode{.create = true,
@@ -134,7 +134,7 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
     for (const auto& name : log_names) {
         const std::string log = Wal::log_path(name).string();
         if (const int err = fs.remove(log); err != 0 && err != ENOENT)
-            return fail(Error(ErrorCode::IoError, "Cannot remove stale log: " + log + ": " + std::strerror(err)));
+            return fail(stale_log_error(log, err));
     }
     if (!how.new_file && fs.truncate(db->file_.handle(), 0) != 0)
         return fail(Error(ErrorCode::IoError, "Failed to open file: " + log_owner.string()));

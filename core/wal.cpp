@@ -29,6 +29,10 @@ bool wal_header_lost(const uint8_t* start, uint64_t size) {
     return size > kWalHeaderSize && std::all_of(start, start + kWalHeaderSize, [](uint8_t b) { return b == 0; });
 }
 
+Error stale_log_error(const std::string& log, int err) {
+    return Error(ErrorCode::IoError, "Cannot remove stale log: " + log + ": " + std::strerror(err));
+}
+
 bool wal_image_valid(uint64_t id, const uint8_t* image) {
     if (id >= kMaxPageId) return false;
     if (id == 0) {
@@ -334,9 +338,7 @@ public:
         fs_.sync_dir(parent_dir(path_));
         return 0;
     }
-    Error removal_error(int err) const {
-        return Error(ErrorCode::IoError, "Cannot remove stale log: " + path_ + ": " + std::strerror(err));
-    }
+    Error removal_error(int err) const { return stale_log_error(path_, err); }
     void close() {
         if (handle_ >= 0) fs_.close(handle_);
         handle_ = -1;

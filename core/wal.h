@@ -49,6 +49,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,10 @@ inline constexpr size_t kWalHeaderSize = 9;
 inline constexpr size_t kWalEntrySize = 8 + kPageSize;  // 4104
 
 using WalEntry = std::pair<uint64_t, std::vector<uint8_t>>;
+
+// IoError "Cannot remove stale log: <log>: <reason>": the log at `log` had to go (it was applied,
+// or belongs to content being replaced) and its removal failed, or would fail, with `err`.
+Error stale_log_error(const std::string& log, int err);
 
 // The length of a whole log of `count` entries.
 constexpr uint64_t wal_whole_size(uint32_t count) {

@@ -22,9 +22,10 @@ Status fail(ErrorCode code, std::string message) {
     return Failure(Error{code, std::move(message)});
 }
 
-}  // namespace
-
-namespace {
+// A save of `document` refused for `error`: "Failed to save <document>: <reason>", its code kept.
+Status save_failed(const std::filesystem::path& document, const Error& error) {
+    return fail(error.code, "Failed to save " + document.string() + ": " + error.message);
+}
 
 // The longest name of a folder entry (NAME_MAX of the file systems in use).
 constexpr size_t kMaxFileName = 255;
@@ -242,8 +243,8 @@ Status keep_ownership(FileSystem& fs, int handle, const FileSystem::Ownership& o
 // the old file and removed: the one under the target's own name and, saved through a link, one
 // that an earlier writer left under the link's name. Left in place, either would be replayed
 // over the new file at its next open. A log that cannot be replayed fails the save and stays,
-// so that its content is not lost with it; the failure names the document ("Failed to save
-// <document>: Corrupted log"). A new target has no content such a log could belong to: a
+// so that its content is not lost with it; the failure names the document and the log ("Failed
+// to save <document>: <log>: Corrupted log"). A new target has no content such a log could belong to: a
 // committed log under those names is removed.
 Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
                       const std::vector<std::filesystem::path>& names, File& lock,
@@ -251,13 +252,11 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
     if (!fs.exists(target.native())) {
         for (const auto& name : names) {
             auto found = Wal::find_committed_wal(name, fs);
-            if (!found)
-                return fail(found.error().code, "Failed to save " + document.string() + ": " + found.error().message);
+            if (!found) return save_failed(document, found.error());
             const std::string log = Wal::log_path(name).string();
             if (!*found) continue;
             if (const int err = fs.remove(log); err != 0 && err != ENOENT)
-                return fail(ErrorCode::IoError, "Failed to save " + document.string() + ": Cannot remove stale log: " +
-                                                    log + ": " + error_text(err));
+                return save_failed(document, stale_log_error(log, err));
         }
         return Status();
     }
@@ -266,7 +265,7 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
     if (Status s = lock.open(target, FileOpenMode{.follow_link = false}); !s) return s;
     // Both logs are judged before either is applied: a refused save leaves them as they were.
     if (Status s = Wal::apply_and_remove(names, lock); !s)
-        return fail(s.error().code, "Failed to save " + document.string() + ": " + s.error().message);
+        return save_failed(document, s.error());
     return Status();
 }
 
@@ -291,7 +290,7 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     const std::vector<std::filesystem::path> log_names = Wal::log_names(path, target);
     for (const auto& name : log_names) {
         auto log = Wal::find_committed_wal(name, fs);
-        if (!log) return fail(log.error().code, "Failed to save " + path.string() + ": " + log.error().message);
+        if (!log) return save_failed(path, log.error());
     }
 
     remove_leftovers(fs, target);

@@ -13,13 +13,6 @@
 namespace tivra {
 namespace {
 
-// The folder that holds `path`: "." for a bare name, "/" for a name in the root.
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 class PosixFileSystem final : public FileSystem {
 public:
     int open(const std::string& path, OpenOptions options) override {
@@ -184,7 +177,7 @@ public:
     }
 
     int removable(const std::string& path) override {
-        const std::string dir = folder_of(path);
+        const std::string dir = platform::folder_of(path);
         // The effective ids decide, as they do for the removal itself.
         if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
         struct stat folder {};

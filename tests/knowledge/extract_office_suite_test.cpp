@@ -55,15 +55,22 @@ int wait_with_limit(int pid, std::chrono::seconds limit) {
 
 // Converts `source` with soffice into `format` in dir/out, with a profile of its own;
 // the converted file's path, or "" (with a test failure) when the conversion failed.
+// soffice now and then aborts while it sets up a new profile (seen on fresh machines), so a
+// failed conversion is tried once more with another new profile before it counts.
 std::string convert(const std::string& soffice, testing::TempDir& dir, const std::string& source,
                     const std::string& format) {
     const std::string out = dir / "out";
-    const int pid = test::spawn_program({soffice, "-env:UserInstallation=file://" + (dir / "profile"),
-                                         "--headless", "--norestore", "--nologo", "--nolockcheck",
-                                         "--convert-to", format, "--outdir", out, source});
-    EXPECT_GT(pid, 0);
-    if (pid <= 0) return "";
-    const int status = wait_with_limit(pid, std::chrono::seconds(180));
+    int status = -1;
+    for (int attempt = 0; attempt < 2 && status != 0; ++attempt) {
+        const std::string profile =
+            dir / ("profile-" + format + "-" + std::to_string(attempt));
+        const int pid = test::spawn_program({soffice, "-env:UserInstallation=file://" + profile, "--headless",
+                                             "--norestore", "--nologo", "--nolockcheck", "--convert-to", format,
+                                             "--outdir", out, source});
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return "";
+        status = wait_with_limit(pid, std::chrono::seconds(180));
+    }
     EXPECT_EQ(status, 0) << "soffice --convert-to " << format;
     if (status != 0) return "";
     return out + "/" + fs::path(source).stem().string() + "." + format;
@@ -107,25 +114,11 @@ TEST(OfficeSuiteDocuments, KoreanDocxOdtAndXlsxGiveTheirTextAndAreIndexed) {
     testing::TempDir dir;
     const std::string text_source = dir.write("src/korean.fodt", kText);
     const std::string sheet_source = dir.write("src/korean.fods", kSheet);
+    const std::string converted[] = {convert(soffice, dir, text_source, "docx"),
+                                     convert(soffice, dir, text_source, "odt"),
+                                     convert(soffice, dir, sheet_source, "xlsx")};
+    for (const std::string& path : converted) ASSERT_FALSE(path.empty());
     const std::string out = dir / "out";
-
-    // One conversion per format, side by side, each with a profile of its own so that
-    // neither they nor parallel test runs share one.
-    struct Conversion {
-        std::string format, source;
-        int pid = -1;
-    } conversions[] = {{"docx", text_source}, {"odt", text_source}, {"xlsx", sheet_source}};
-    for (Conversion& c : conversions) {
-        c.pid =
-            test::spawn_program({soffice, "-env:UserInstallation=file://" + (dir / ("profile-" + c.format)),
-                                 "--headless", "--norestore", "--nologo", "--nolockcheck", "--convert-to",
-                                 c.format, "--outdir", out, c.source});
-        ASSERT_GT(c.pid, 0) << c.format;
-    }
-    for (Conversion& c : conversions) {
-        EXPECT_EQ(wait_with_limit(c.pid, std::chrono::seconds(180)), 0)
-            << "soffice --convert-to " << c.format;
-    }
 
     struct Case {
         const char* file;

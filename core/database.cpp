@@ -119,7 +119,12 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
         if (const int err = fs.removable(log); err != 0)
             return Failure(stale_log_error(log, err));
     }
-    // An existing file is emptied only once its logs are gone, under its lock.
+    // An existing file is emptied only once its logs are gone, under its lock; a file that was
+    // not there is made here, and a failure below removes it again.
+    // Only "no such file" counts as not there: a file that cannot be looked at is never removed.
+    FileSystem::Ownership unused;
+    const int looked = how.new_file ? ENOENT : fs.ownership(log_owner.string(), unused);
+    const bool made_here = looked == ENOENT;
     Status opened = db->file_.open(log_owner, FileOpenMode{.create = true,
                                                            .new_only = how.new_file,
                                                            .follow_link = false,
@@ -128,7 +133,7 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
     if (!opened) return Failure(opened.error());
     // A file this call made is not left behind half made.
     auto fail = [&](const Error& error) -> Result<std::unique_ptr<Database>> {
-        if (how.new_file) fs.remove(log_owner.string());
+        if (made_here) fs.remove(log_owner.string());
         return Failure(error);
     };
     for (const auto& name : log_names) {

@@ -279,9 +279,12 @@ public:
     // Judges a committed log whole against a file of `pages` pages (the format in wal.h): its
     // length, compared with the file's size before anything else is read, then its entries,
     // read only up to the first that fails, so that the time taken follows the log's real
-    // contents, never the count it states. Anything else (entries cut off, added, moved or
-    // repeated, a count raised or lowered, one flipped bit) and the pages it holds no longer
-    // belong together: applying them would bring removed records back or lose others.
+    // contents, never the count it states. A log that breaks a rule (entries cut off its end,
+    // added, moved past the file's end or repeated, out of order, its count raised or lowered
+    // against its length, one flipped bit) holds pages that no longer belong together: applying
+    // them would bring removed records back or lose others. What no rule can see is an entry
+    // for a page inside the file taken out of the middle with the count lowered to match: each
+    // entry vouches only for itself, and such a log reads as one that never held the page.
     Status check(uint64_t pages) {
         const int64_t size = fs_.size(handle_);
         if (size < 0) return Failure(read_error(path_));

@@ -249,7 +249,15 @@ Status keep_ownership(FileSystem& fs, int handle, const FileSystem::Ownership& o
 Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
                       const std::vector<std::filesystem::path>& names, File& lock,
                       const std::filesystem::path& document) {
-    if (!fs.exists(target.native())) {
+    // Asked again (another process may have made or removed the target since the save began),
+    // and only "no such file" means there is none: a target that cannot be looked at must not
+    // have its committed logs removed unapplied.
+    FileSystem::Ownership unused;
+    const int looked = fs.ownership(target.native(), unused);
+    if (looked == kNotRegularFile) return fail(ErrorCode::IoError, "Not a regular file: " + target.string());
+    if (looked != 0 && looked != ENOENT)
+        return fail(ErrorCode::IoError, "Failed to open file: " + target.string() + ": " + error_text(looked));
+    if (looked == ENOENT) {
         for (const auto& name : names) {
             auto found = Wal::find_committed_wal(name, fs);
             if (!found) return save_failed(document, found.error());

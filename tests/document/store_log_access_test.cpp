@@ -181,6 +181,52 @@ TEST(LogAccess, ALogThatCannotBeOpenedReadOrRemovedFailsEveryEntryPointAndIsKept
     }
 }
 
+// Where no file stands yet: a create whose stale log cannot be removed (a failure the folder's
+// permissions did not foretell) leaves no empty file behind, and a save that cannot look at its
+// target when it comes to replace it (the look fails with EIO) does not take the target for
+// absent, so the target's committed log is neither removed unapplied nor replayed; both fail,
+// naming what stopped them, and the folder holds what it held.
+TEST(LogAccess, ACreateOrSaveThatCannotTellWhetherAFileIsThereWritesNothing) {
+    {
+        SCOPED_TRACE("create beside a stale log whose removal fails");
+        Scene scene;
+        fs::remove(scene.doc);
+        FailingLog layer(scene.log.string(), LogFault::RemovalFails);
+        auto created = Database::create(scene.doc, false, layer);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().message,
+                  "Cannot remove stale log: " + scene.log.string() + ": Input/output error");
+        EXPECT_EQ(names_in(scene.dir.path()), std::vector<std::string>{"doc.vrld.wal"});
+        EXPECT_EQ(file_bytes(scene.log), scene.logged);
+    }
+    {
+        SCOPED_TRACE("save whose target cannot be looked at before it is replaced");
+        class Layer final : public testing::ForwardingFileSystem {
+        public:
+            explicit Layer(std::string doc) : doc_(std::move(doc)) {}
+            // The save looks at its target when it starts and again before it replaces it;
+            // the second look fails.
+            int ownership(const std::string& p, Ownership& out) override {
+                if (p == doc_ && ++looks_ == 2) return EIO;
+                return ForwardingFileSystem::ownership(p, out);
+            }
+
+        private:
+            std::string doc_;
+            int looks_ = 0;
+        };
+        Scene scene;
+        const auto names_before = names_in(scene.dir.path());
+        Layer layer(scene.doc.string());
+        const Status saved = save_document_file(scene.doc, sample_document("newest"), layer);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message, "Failed to open file: " + scene.doc.string() + ": Input/output error");
+        EXPECT_EQ(file_bytes(scene.doc), scene.file);
+        EXPECT_EQ(file_bytes(scene.log), scene.logged);
+        EXPECT_EQ(names_in(scene.dir.path()), names_before);
+    }
+}
+
 // Moved aside, the named log no longer keeps the document closed: it opens as its file holds.
 TEST(LogAccess, WithTheNamedLogMovedAsideTheDocumentOpensAsItsFileHolds) {
     Scene scene;

@@ -339,13 +339,9 @@ TEST_F(DatabaseTest, FreeIdsNamingLivePagesAreDroppedAtOpen) {
     db.reset();
 
     const auto good = *disk.contents(kDbPath);
-    auto page_at = [&](uint64_t id) { return good.data() + id * kPageSize; };
-    const uint64_t root = load_u64(good.data() + 28);
-    ASSERT_EQ(load_u16(page_at(root) + 8), kPageTypeInternal);
-    const uint64_t internal = load_u64(page_at(root) + 24);  // the root's first child
-    ASSERT_EQ(load_u16(page_at(internal) + 8), kPageTypeInternal);
-    const uint64_t leaf = load_u64(page_at(internal) + 16);  // that page's rightmost child
-    ASSERT_EQ(load_u16(page_at(leaf) + 8), kPageTypeLeaf);
+    ContentPath path;
+    ASSERT_NO_FATAL_FAILURE(find_three_level_path(good, true, path));
+    const uint64_t internal = path.internal, leaf = path.leaf;
 
     struct Case {
         const char* name;

@@ -111,13 +111,9 @@ TEST(Refusals, ASessionThatOnlyReadsLeavesTheFileAsItWas) {
     }
     ASSERT_GE(free_count, 55u);
     const auto good = *base.contents(kDbPath);
-    auto page_at = [&](uint64_t id) { return good.data() + id * kPageSize; };
-    const uint64_t root = load_u64(good.data() + 28);
-    ASSERT_EQ(load_u16(page_at(root) + 8), kPageTypeInternal);
-    const uint64_t internal = load_u64(page_at(root) + 24);  // the root's first child
-    ASSERT_EQ(load_u16(page_at(internal) + 8), kPageTypeInternal);
-    const uint64_t leaf = load_u64(page_at(internal) + 24);  // that page's first child
-    ASSERT_EQ(load_u16(page_at(leaf) + 8), kPageTypeLeaf);
+    ContentPath path;
+    ASSERT_NO_FATAL_FAILURE(find_three_level_path(good, false, path));
+    const uint64_t root = path.root, internal = path.internal, leaf = path.leaf;
 
     struct Case {
         const char* name;

@@ -6,8 +6,11 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/bytes.h"
 #include "core/database.h"
+#include "core/page.h"
 #include "tests/support/sim_disk.h"
 #include "tests/support/storage_check.h"
 
@@ -53,6 +56,23 @@ protected:
     SimDisk disk;
     std::unique_ptr<Database> db;
 };
+
+// The pages on one path down the content tree of three levels in the database file `file`:
+// its root, the root's first child (an internal page), and that page's first child leaf, or its
+// rightmost child leaf with `rightmost_leaf`. Each page's type is asserted on the way down.
+struct ContentPath {
+    uint64_t root = 0, internal = 0, leaf = 0;
+};
+inline void find_three_level_path(const std::vector<uint8_t>& file, bool rightmost_leaf, ContentPath& path) {
+    auto page_at = [&](uint64_t id) { return file.data() + id * kPageSize; };
+    path.root = load_u64(file.data() + 28);
+    ASSERT_EQ(load_u16(page_at(path.root) + 8), kPageTypeInternal);
+    path.internal = load_u64(page_at(path.root) + 24);  // the root's first child
+    ASSERT_EQ(load_u16(page_at(path.internal) + 8), kPageTypeInternal);
+    // An internal page holds its rightmost child at offset 16 and its first child at 24.
+    path.leaf = load_u64(page_at(path.internal) + (rightmost_leaf ? 16 : 24));
+    ASSERT_EQ(load_u16(page_at(path.leaf) + 8), kPageTypeLeaf);
+}
 
 // Keys of one byte-width order: "k000", "k001", ...
 inline std::string key_n(int n, int width = 4) {

@@ -4,8 +4,8 @@
 //
 // Indexing runs on the knowledge index's own thread; timer 9001 polls it every 10 s and,
 // when the run has ended, reports it and saves the index file beside the program, also
-// while the panel is hidden (the report is then shown when the panel is next opened). "kb" and "kbg" search on a prompt worker; "kbv" and "kbb" on
-// the UI thread.
+// while the panel is hidden (the report is then shown when the panel is next opened). "kb"
+// and "kbg" search on a prompt worker; "kbv" and "kbb" on the UI thread.
 #include <mutex>
 
 #include "ai/local_services.h"

@@ -298,14 +298,19 @@ TEST(Worker, FoldersThatMayNotBeReadAreSkippedAndNamed) {
     };
     const std::vector<Case> cases = {
         {"none", {}, {}, {"alpha", "bravo", "charlie", "delta", "foxtrot"}},
-        {"a nested folder", {r + "/docs/private"}, {r + "/docs/private" + denied},
+        {"a nested folder",
+         {r + "/docs/private"},
+         {r + "/docs/private" + denied},
          {"alpha", "bravo", "delta", "foxtrot"}},
         {"several folders and a root",
          {r + "/docs", r + "/mail", r2},
          {r + "/docs" + denied, r + "/mail" + denied, r2 + denied},
          {"alpha"}},
         {"a root", {r}, {r + denied}, {"foxtrot"}},
-        {"a folder the excludes cover", {r + "/cache/objects"}, {}, {"alpha", "bravo", "charlie", "delta", "foxtrot"}},
+        {"a folder the excludes cover",
+         {r + "/cache/objects"},
+         {},
+         {"alpha", "bravo", "charlie", "delta", "foxtrot"}},
     };
     for (const Case& c : cases) {
         std::map<std::string, int> refused;
@@ -320,7 +325,8 @@ TEST(Worker, FoldersThatMayNotBeReadAreSkippedAndNamed) {
         ASSERT_TRUE(wait_idle(index)) << c.what;
         const IndexStats stats = index.get_stats();
         // The walk's order within a folder is the listing's, so the names are compared as a set.
-        EXPECT_EQ(std::set<std::string>(stats.unreadable_folders.begin(), stats.unreadable_folders.end()), c.named)
+        EXPECT_EQ(std::set<std::string>(stats.unreadable_folders.begin(), stats.unreadable_folders.end()),
+                  c.named)
             << c.what;
         EXPECT_EQ(stats.unreadable_folders.size(), c.named.size()) << c.what;
         EXPECT_TRUE(stats.scan_errors.empty()) << c.what;

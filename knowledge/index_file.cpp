@@ -270,6 +270,7 @@ Status KnowledgeIndex::load_index(const std::string& path) {
     stats_.total_bytes = total_bytes;
     stats_.index_time = index_time;
     stats_.scan_errors.clear();
+    stats_.unreadable_folders.clear();
     entity_graph_.clear();
     entity_chunks_.clear();
     return Status();

@@ -68,7 +68,7 @@ std::vector<TextChunk> chunk_text(const std::string& text, const SharedString& p
     return out;
 }
 
-KnowledgeIndex::KnowledgeIndex() = default;
+KnowledgeIndex::KnowledgeIndex(FileSystem& fs) : fs_(fs) {}
 
 KnowledgeIndex::~KnowledgeIndex() {
     std::lock_guard control(control_mutex_);

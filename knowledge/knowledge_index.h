@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/file_system.h"
 
 namespace tivra {
 
@@ -93,6 +94,10 @@ struct IndexStats {
     uint64_t total_chunks = 0;
     uint64_t total_bytes = 0;  // scan-time sizes of accepted files, summed over runs
     double index_time = 0.0;   // seconds of the last completed run
+    // The last run's folders that it passed over because the user may not read them, one line
+    // each: the folder and the reason. Nothing below them is in the index. A folder whose every
+    // file the excludes would leave out anyway is not named.
+    std::vector<std::string> unreadable_folders;
     // The last run's folders that could not be scanned whole, one line each: the folder, the
     // reason and, when the scan had begun, the last path it reached. Files after that point
     // are not in the index.
@@ -141,7 +146,9 @@ std::vector<TextChunk> chunk_text(const std::string& text, const SharedString& p
 
 class KnowledgeIndex {
 public:
-    KnowledgeIndex();
+    // A run lists the folders it scans through `fs`, which must outlive the index (tests pass
+    // a file layer that refuses a folder).
+    explicit KnowledgeIndex(FileSystem& fs = posix_file_system());
     ~KnowledgeIndex();
     KnowledgeIndex(const KnowledgeIndex&) = delete;
     KnowledgeIndex& operator=(const KnowledgeIndex&) = delete;
@@ -200,6 +207,7 @@ private:
     // The invariants above on the chunks and rows; called with mutex_ held, in TIVRA_DCHECK.
     bool rows_match_chunks() const;
 
+    FileSystem& fs_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
     // Serialises start, stop, clear and the loads, so the worker is joined by one thread.

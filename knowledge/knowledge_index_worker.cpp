@@ -115,53 +115,95 @@ void KnowledgeIndex::scan_files() {
     {
         std::lock_guard lock(mutex_);
         stats_.scan_errors.clear();
+        stats_.unreadable_folders.clear();
     }
-    // A folder that cannot be scanned whole is named in the run's report with the reason: the
-    // iterator ends at its first error, and the files it did not reach would otherwise be
-    // missing from the index without a word. Folders the user may not read are skipped.
-    const auto scan_failed = [&](const std::string& root, const std::error_code& ec, const std::string& reached) {
-        std::string line = root + ": " + ec.message();
+    const auto excluded = [&](const std::string& path) {
+        for (const auto& ex : config.excludes) {
+            if (path.find(ex) != std::string::npos) return true;
+        }
+        return false;
+    };
+    // A folder the user may not read is passed over and named in the run's report, so that
+    // an incomplete index does not pass for a whole one. Every path below the folder begins
+    // with the folder and a slash: when the excludes cover that, nothing there is missed.
+    const auto unreadable = [&](const std::string& folder, int error) {
+        if (excluded(folder.ends_with('/') ? folder : folder + "/")) return;
+        std::string line = folder + ": " + std::generic_category().message(error);
+        std::lock_guard lock(mutex_);
+        stats_.unreadable_folders.push_back(std::move(line));
+    };
+    // A folder that cannot be scanned whole for any other reason is named in the run's report
+    // with the reason, and with the last path the scan reached once it had begun: the scan of
+    // that root ends there, and the files it did not reach would otherwise be missing from the
+    // index without a word.
+    const auto scan_failed = [&](const std::string& root, int error, const std::string& reached) {
+        std::string line = root + ": " + std::generic_category().message(error);
         if (!reached.empty()) line += " (after " + reached + ")";
         std::lock_guard lock(mutex_);
         stats_.scan_errors.push_back(std::move(line));
     };
+    // A listed folder whose entries the walk has yet to visit.
+    struct Folder {
+        fs::path path;
+        std::vector<std::string> names;
+        size_t next = 0;
+    };
     for (const auto& root_text : config.paths) {
         if (stop_requested_.load()) return;
-        const fs::path root(root_text);
-        std::error_code ec;
-        if (!fs::exists(root, ec) || ec) {
-            scan_failed(root_text, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), "");
-            continue;
-        }
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-        if (ec) {
-            scan_failed(root_text, ec, "");
-            continue;
-        }
-        std::string reached;
-        for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) break;
-            if (stop_requested_.load()) return;
-            const fs::directory_entry& entry = *it;
-            reached = entry.path().string();
-            std::error_code entry_ec;
-            // Follows a link to a file; FIFOs, sockets, devices and folders are not kept.
-            if (!entry.is_regular_file(entry_ec) || entry_ec) continue;
-            std::string path = entry.path().string();
-            bool excluded = false;
-            for (const auto& ex : config.excludes) {
-                if (path.find(ex) != std::string::npos) {
-                    excluded = true;
-                    break;
-                }
+        // Depth first and in listing order: a folder's entries come right after the folder.
+        // Links to folders are not followed, so no walk can loop.
+        std::vector<Folder> open;
+        std::vector<std::string> names;
+        if (const int error = fs_.list_dir(root_text, names); error != 0) {
+            if (error == EACCES) {
+                unreadable(root_text, error);
+            } else {
+                scan_failed(root_text, error, "");
             }
-            if (excluded || known_paths_.count(path)) continue;
-            const uint64_t size = entry.file_size(entry_ec);
-            if (entry_ec || size > config.max_file_size) continue;
+            continue;
+        }
+        open.push_back({fs::path(root_text), std::move(names)});
+        while (!open.empty()) {
+            if (stop_requested_.load()) return;
+            Folder& folder = open.back();
+            if (folder.next == folder.names.size()) {
+                open.pop_back();
+                continue;
+            }
+            const fs::path entry_path = folder.path / folder.names[folder.next++];
+            std::string path = entry_path.string();
+            // The size's look-up follows a link and succeeds for a regular file only, so a file
+            // costs one call; anything else is looked at again, this time without following a
+            // link.
+            std::error_code ec;
+            const uint64_t size = fs::file_size(entry_path, ec);
+            if (ec) {
+                const fs::file_status own = fs::symlink_status(entry_path, ec);
+                if (ec == std::errc::permission_denied) {
+                    // Without search permission on the folder none of its entries can be
+                    // looked at.
+                    unreadable(folder.path.string(), EACCES);
+                    folder.next = folder.names.size();
+                } else if (!ec && fs::is_directory(own)) {
+                    const int error = fs_.list_dir(path, names);
+                    if (error == 0) {
+                        open.push_back({entry_path, std::move(names)});
+                    } else if (error == EACCES) {
+                        unreadable(path, error);
+                    } else if (error != ENOENT) {
+                        scan_failed(root_text, error, path);
+                        break;
+                    }
+                }
+                // A FIFO, socket, device or link to a folder is not kept, nor an entry that
+                // went away since its folder was listed.
+                continue;
+            }
+            if (excluded(path) || known_paths_.count(path) || size > config.max_file_size) continue;
 
             FileEntry file;
-            file.filename = entry.path().filename().string();
-            file.extension = ascii_lowercase(entry.path().extension().string());
+            file.filename = entry_path.filename().string();
+            file.extension = ascii_lowercase(entry_path.extension().string());
             file.size = size;
             if (extension_in_list(file.extension, binary_extensions())) continue;
             file.is_text = extension_in_list(file.extension, config.text_extensions);
@@ -180,8 +222,6 @@ void KnowledgeIndex::scan_files() {
                 report_locked();
             }
         }
-        // A failed step leaves the iterator at its end, so the loop stops there too.
-        if (ec) scan_failed(root_text, ec, reached);
     }
     uint64_t listed = 0;
     {

@@ -4,8 +4,8 @@
 //
 // Indexing runs on the knowledge index's own thread; timer 9001 polls it every 10 s and,
 // when the run has ended, reports it and saves the index file beside the program, also
-// while the panel is hidden. "kb" and "kbg" search on a prompt worker; "kbv" and "kbb" on
-// the UI thread.
+// while the panel is hidden (the report is then shown when the panel is next opened). "kb"
+// and "kbg" search on a prompt worker; "kbv" and "kbb" on the UI thread.
 #include <mutex>
 
 #include "ai/local_services.h"
@@ -155,16 +155,16 @@ void start_indexing(PromptCommand& cmd) {
     prompt_ports().timers->start(kIndexProgressTimer, kIndexProgressPeriodMs);
 }
 
-// Writes a finished run's block to the transcript and the output (when shown), saving the
-// index file first when the run made chunks.
+// Writes a finished run's block to the transcript and the output, saving the index file first
+// when the run made chunks. While the panel is hidden the block waits with the other notices
+// and is shown when the panel is next opened.
 void report_finished_run() {
     const IndexStats stats = g_knowledge_index->get_stats();
     std::string block = format_index_complete_block(stats);
     if (stats.total_chunks != 0 && g_knowledge_index->save_index(index_file_path())) {
         block += "Index auto-saved (" + std::to_string(stats.total_chunks) + " chunks)\r\n";
     }
-    append_session_log(block);
-    append_to_output(block);
+    post_prompt_notice(block);
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ std::string format_index_complete_block(const IndexStats& s) {
     out << "\r\n=== Indexing Complete ===\r\n"
         << "Files: " << s.total_files << " | Text: " << s.text_files << " | Chunks: " << s.total_chunks << "\r\n"
         << "Data: " << s.total_bytes / kBytesPerMegabyte << " MB | Time: " << whole_seconds(s.index_time) << "s\r\n";
+    for (const std::string& folder : s.unreadable_folders)
+        out << "[!] Skipped (cannot be read): " << folder << "\r\n";
     for (const std::string& error : s.scan_errors) out << "[!] Not scanned whole: " << error << "\r\n";
     out << "Ready! Use 'kb <query>' to search.\r\n";
     return out.str();

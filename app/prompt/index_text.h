@@ -20,8 +20,9 @@ std::string format_index_progress_report(const IndexProgress& progress);
 std::string format_index_progress_block(const IndexProgress& progress);
 
 // The "=== Indexing Complete ===" block of a finished run ("\r\n" line ends), without the
-// auto-save line; a "[!] Not scanned whole: " line names each folder the run could not scan
-// whole, with the reason.
+// auto-save line. Before its last line, a "[!] Skipped (cannot be read): " line names each
+// folder the run passed over because the user may not read it, and a "[!] Not scanned whole: "
+// line each folder it could not scan whole, both with the reason.
 std::string format_index_complete_block(const IndexStats& stats);
 
 // "index stats".

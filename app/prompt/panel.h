@@ -40,9 +40,9 @@ void render_prompt_output(const std::string& text);
 // Appends `text` at the end of the output; nothing while the panel is hidden.
 void append_to_output(const std::string& text);
 
-// A notice that no command asked for (session start could not load the index file):
-// written to the transcript, and to the output, at once when the panel is shown, else
-// below the placeholder when the panel is next shown.
+// A notice that no command asked for (session start could not load the index file, an
+// indexing run ended): written to the transcript, and to the output, at once when the panel
+// is shown, else below the placeholder when the panel is next shown.
 void post_prompt_notice(const std::string& text);
 
 // Edit > Undo, Redo, Cut, Copy, Paste and Select All while the panel is shown: the action goes to the

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "app/prompt/index_text.h"
 #include "platform/user_secret.h"
 #include "tests/app/prompt/fixture.h"
 #include "tests/support/embedding_service_process.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/http_test_server.h"
 
 namespace tivra {
@@ -94,6 +96,15 @@ TEST(IndexTexts, StatisticsAndCompletion) {
     s.scan_errors = {"/data/a: No such file or directory (after /data/a/x)", "/data/b: Input/output error"};
     EXPECT_EQ(format_index_complete_block(s), "\r\n=== Indexing Complete ===\r\nFiles: 10 | Text: 4 | Chunks: 12\r\n"
                                               "Data: 2 MB | Time: 59s\r\n"
+                                              "[!] Not scanned whole: /data/a: No such file or directory (after /data/a/x)\r\n"
+                                              "[!] Not scanned whole: /data/b: Input/output error\r\n"
+                                              "Ready! Use 'kb <query>' to search.\r\n");
+    // Folders the user may not read come first, each on its own line.
+    s.unreadable_folders = {"/data/c: Permission denied", "/data/a/d: Permission denied"};
+    EXPECT_EQ(format_index_complete_block(s), "\r\n=== Indexing Complete ===\r\nFiles: 10 | Text: 4 | Chunks: 12\r\n"
+                                              "Data: 2 MB | Time: 59s\r\n"
+                                              "[!] Skipped (cannot be read): /data/c: Permission denied\r\n"
+                                              "[!] Skipped (cannot be read): /data/a/d: Permission denied\r\n"
                                               "[!] Not scanned whole: /data/a: No such file or directory (after /data/a/x)\r\n"
                                               "[!] Not scanned whole: /data/b: Input/output error\r\n"
                                               "Ready! Use 'kb <query>' to search.\r\n");
@@ -451,6 +462,68 @@ TEST_F(KnowledgeCommandsTest, EndToEndWithTheRealEmbeddingService) {
     EXPECT_EQ(output(), "Index saved: " + (dir_ / "logs" / "index.vrlx").string() + "\n  3 chunks, 3 files\n");
     run("index stats");
     EXPECT_NE(output().find("Chunks created: 3\n"), std::string::npos);
+}
+
+// A run over a folder with subfolders the user may not read names each of them in its report.
+// The report of a run that ends while the panel is hidden goes to the transcript at once and
+// is shown below the placeholder when the panel is next opened; with the panel shown it is
+// appended to the output. Either way it is shown once.
+TEST_F(KnowledgeCommandsTest, TheReportNamesUnreadableFoldersAndWaitsForAHiddenPanel) {
+    std::filesystem::create_directories(docs_ / "private");
+    std::filesystem::create_directories(docs_ / "mail");
+    write_file(docs_ / "private" / "p.txt", "secret notes");
+    write_file(docs_ / "mail" / "m.txt", "letters");
+    // The user may read neither folder (refused by the file layer, as root reads every folder).
+    struct Refusing final : testing::ForwardingFileSystem {
+        std::set<std::string> refused;
+        int list_dir(const std::string& dir, std::vector<std::string>& names) override {
+            if (refused.count(dir) == 0) return ForwardingFileSystem::list_dir(dir, names);
+            names.clear();
+            return EACCES;
+        }
+    } layer;
+    layer.refused = {(docs_ / "private").string(), (docs_ / "mail").string()};
+    // The program's index comes back before the layer goes.
+    struct RestoreIndex {
+        std::shared_ptr<KnowledgeIndex> saved = g_knowledge_index;
+        ~RestoreIndex() {
+            g_knowledge_index->stop();
+            g_knowledge_index = saved;
+        }
+    } restore;
+
+    for (const bool hidden : {true, false}) {
+        const std::string what = hidden ? "hidden" : "shown";
+        g_knowledge_index = std::make_shared<KnowledgeIndex>(layer);
+        shell_.fake_dialogs.answers = {MessageAnswer::No};  // no embedding service: text search only
+        run("index " + docs_.string());
+        const std::string started = output();
+        const size_t transcript_before = transcript().size();
+        if (hidden) toggle_prompt_panel(shell_);
+        wait_until_idle();
+        on_index_progress_timer(shell_);
+        EXPECT_FALSE(ports_.timers.running(kIndexProgressTimer)) << what;
+
+        const std::string block = format_index_complete_block(g_knowledge_index->get_stats()) +
+                                  "Index auto-saved (1 chunks)\r\n";
+        for (const char* folder : {"mail", "private"}) {
+            const std::string line =
+                "[!] Skipped (cannot be read): " + (docs_ / folder).string() + ": Permission denied\r\n";
+            EXPECT_NE(block.find(line), std::string::npos) << what << "\n" << block;
+        }
+        EXPECT_EQ(transcript().substr(transcript_before), block) << what;
+        if (hidden) {
+            toggle_prompt_panel(shell_);
+            EXPECT_EQ(output(), std::string(kOutputPlaceholder) + "\n\n" + block) << what;
+            toggle_prompt_panel(shell_);
+            toggle_prompt_panel(shell_);
+            EXPECT_EQ(output(), kOutputPlaceholder) << what;  // shown once
+        } else {
+            std::string shown = block;  // the view shows each CR LF as a line feed
+            for (size_t at; (at = shown.find("\r\n")) != std::string::npos;) shown.erase(at, 1);
+            EXPECT_EQ(output(), started + shown) << what;
+        }
+    }
 }
 
 TEST_F(KnowledgeCommandsTest, BareIndexScansTheHomeFolder) {

@@ -3,15 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "knowledge/knowledge_index.h"
 #include "tests/knowledge/index_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/deadline.h"
 
@@ -81,6 +85,21 @@ struct FakeService {
         });
     }
     std::string url() const { return server.base_url(); }
+};
+
+// Refuses to list the folders it is given, each with its error; every other call is passed on.
+class RefusingFileSystem final : public testing::ForwardingFileSystem {
+public:
+    explicit RefusingFileSystem(std::map<std::string, int> refused) : refused_(std::move(refused)) {}
+    int list_dir(const std::string& dir, std::vector<std::string>& names) override {
+        const auto it = refused_.find(dir);
+        if (it == refused_.end()) return ForwardingFileSystem::list_dir(dir, names);
+        names.clear();
+        return it->second;
+    }
+
+private:
+    const std::map<std::string, int> refused_;
 };
 
 IndexConfig config_for(const std::string& root, const std::string& url = "http://127.0.0.1:9") {
@@ -224,9 +243,12 @@ TEST(Worker, UnreadableFilesAndFoldersArePassedOver) {
     write_file(root + "/ok.txt", "readable words");
     write_file(root + "/secret.txt", "hidden words");
     write_file(root + "/locked/inner.txt", "hidden words");
+    write_file(root + "/listable/inner.txt", "hidden words");
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(root + "/secret.txt", fs::perms::none);
     fs::permissions(root + "/locked", fs::perms::none);
+    // Its names can be listed, but without search permission none of its files can be opened.
+    fs::permissions(root + "/listable", fs::perms::owner_read | fs::perms::others_read);
     // Permissions do not bind the superuser: the run has an ordinary user's file-system ids,
     // which the worker's thread takes from the thread that starts it.
     {
@@ -237,56 +259,123 @@ TEST(Worker, UnreadableFilesAndFoldersArePassedOver) {
         KnowledgeIndex index;
         index.start(config, {});
         ASSERT_TRUE(wait_idle(index));
-        // ok.txt and secret.txt are listed; the locked folder is skipped; only ok.txt yields text.
-        EXPECT_EQ(index.get_stats().total_files, 2u);
-        EXPECT_EQ(index.get_stats().total_chunks, 1u);
+        // ok.txt and secret.txt are listed; the two folders are skipped and named; only ok.txt
+        // yields text.
+        const IndexStats stats = index.get_stats();
+        EXPECT_EQ(stats.total_files, 2u);
+        EXPECT_EQ(stats.total_chunks, 1u);
         EXPECT_EQ(index.search_bm25("hidden", 5).size(), 0u);
         EXPECT_EQ(index.get_progress().phase, 4);
+        std::set<std::string> named(stats.unreadable_folders.begin(), stats.unreadable_folders.end());
+        EXPECT_EQ(named, (std::set<std::string>{root + "/listable: Permission denied",
+                                                root + "/locked: Permission denied"}));
+        EXPECT_TRUE(stats.scan_errors.empty());
     }
     fs::permissions(root + "/locked", fs::perms::owner_all);
+    fs::permissions(root + "/listable", fs::perms::owner_all);
 }
 
-// A scan that fails part-way (here a folder removed while the run lists the files of the one
-// before it) or cannot begin (a missing root, a root that is a file) names the folder and the
-// reason in the run's statistics; the run still completes with the files it listed.
+// Folders the user may not read are passed over, each named with the reason, at any depth and
+// as roots; the rest of the run goes on. A folder whose every file the excludes leave out is
+// not named: nothing in it is missed.
+TEST(Worker, FoldersThatMayNotBeReadAreSkippedAndNamed) {
+    TempDir dir;
+    const std::string r = dir / "r";
+    const std::string r2 = dir / "r2";
+    write_file(r + "/a.txt", "alpha");
+    write_file(r + "/docs/b.txt", "bravo");
+    write_file(r + "/docs/private/c.txt", "charlie");
+    write_file(r + "/mail/d.txt", "delta");
+    write_file(r + "/cache/objects/e.txt", "echo");
+    write_file(r2 + "/f.txt", "foxtrot");
+    const std::string denied = ": Permission denied";
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> refused;
+        std::set<std::string> named;
+        std::set<std::string> indexed;  // the words a keyword search finds
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, {}, {"alpha", "bravo", "charlie", "delta", "foxtrot"}},
+        {"a nested folder",
+         {r + "/docs/private"},
+         {r + "/docs/private" + denied},
+         {"alpha", "bravo", "delta", "foxtrot"}},
+        {"several folders and a root",
+         {r + "/docs", r + "/mail", r2},
+         {r + "/docs" + denied, r + "/mail" + denied, r2 + denied},
+         {"alpha"}},
+        {"a root", {r}, {r + denied}, {"foxtrot"}},
+        {"a folder the excludes cover",
+         {r + "/cache/objects"},
+         {},
+         {"alpha", "bravo", "charlie", "delta", "foxtrot"}},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, int> refused;
+        for (const std::string& folder : c.refused) refused[folder] = EACCES;
+        RefusingFileSystem layer(refused);
+        IndexConfig config = config_for(r);
+        config.paths.push_back(r2);
+        config.excludes = {"/cache/"};
+        config.skip_embedding = true;
+        KnowledgeIndex index(layer);
+        index.start(config, {});
+        ASSERT_TRUE(wait_idle(index)) << c.what;
+        const IndexStats stats = index.get_stats();
+        // The walk's order within a folder is the listing's, so the names are compared as a set.
+        EXPECT_EQ(std::set<std::string>(stats.unreadable_folders.begin(), stats.unreadable_folders.end()),
+                  c.named)
+            << c.what;
+        EXPECT_EQ(stats.unreadable_folders.size(), c.named.size()) << c.what;
+        EXPECT_TRUE(stats.scan_errors.empty()) << c.what;
+        EXPECT_EQ(index.get_progress().phase, 4) << c.what;
+        std::set<std::string> found;
+        for (const char* word : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"})
+            if (!index.search_bm25(word, 5).empty()) found.insert(word);
+        EXPECT_EQ(found, c.indexed) << c.what;
+        EXPECT_EQ(stats.total_files, c.indexed.size()) << c.what;
+    }
+}
+
+// A scan that fails part-way (here a folder that cannot be listed) or cannot begin (a missing
+// root, a root that is a file) names the root and the reason, and the last path the scan
+// reached, in the run's statistics; the run still completes with the files it listed. A folder
+// that went away since its parent was listed is passed over without ending its root's scan.
 TEST(Worker, AFolderThatCannotBeScannedWholeIsNamedWithTheReason) {
     TempDir dir;
     const std::string root = dir / "r";
-    // Two folders of exactly 1000 accepted files each: the progress report of the 1000th file
-    // comes at the end of whichever folder the scan lists first, and the other is then removed
-    // before the scan descends into it.
-    for (const char* folder : {"a", "b"})
-        for (int i = 0; i < 1000; ++i) write_file(root + "/" + folder + "/f" + std::to_string(i) + ".txt", "w");
+    write_file(root + "/failing/x.txt", "w");
+    write_file(dir / "r2/y.txt", "w");
+    write_file(dir / "r2/gone/z.txt", "w");
     write_file(dir / "plain.txt", "a file named as a folder");
     IndexConfig config = config_for(root);
+    config.paths.push_back(dir / "r2");
     config.paths.push_back(dir / "missing");
     config.paths.push_back(dir / "plain.txt");
     config.skip_embedding = true;
-    KnowledgeIndex index;
-    std::string removed;
-    index.start(config, [&](const IndexProgress& p) {
-        if (p.phase != 1 || p.files_total != 1000 || !removed.empty()) return;
-        const std::string first = fs::path(p.current_file).parent_path().filename();
-        removed = root + "/" + (first == "a" ? "b" : "a");
-        fs::remove_all(removed);
-    });
+    RefusingFileSystem layer({{root + "/failing", EIO}, {dir / "r2/gone", ENOENT}});
+    KnowledgeIndex index(layer);
+    index.start(config, {});
     ASSERT_TRUE(wait_idle(index));
-    ASSERT_FALSE(removed.empty());
     const IndexStats stats = index.get_stats();
-    EXPECT_EQ(stats.total_files, 1000u);
+    EXPECT_EQ(stats.total_files, 1u);  // r2/y.txt
     EXPECT_EQ(index.get_progress().phase, 4);
     EXPECT_EQ(stats.scan_errors,
-              (std::vector<std::string>{root + ": No such file or directory (after " + removed + ")",
+              (std::vector<std::string>{root + ": Input/output error (after " + root + "/failing)",
                                         dir / "missing: No such file or directory",
                                         dir / "plain.txt: Not a directory"}));
+    EXPECT_TRUE(stats.unreadable_folders.empty());
 
     // A run without such a folder reports none.
-    write_file(removed + "/f.txt", "w");
     IndexConfig sound = config_for(root);
     sound.skip_embedding = true;
-    index.start(sound, {});
-    ASSERT_TRUE(wait_idle(index));
-    EXPECT_TRUE(index.get_stats().scan_errors.empty());
+    KnowledgeIndex plain;
+    plain.start(sound, {});
+    ASSERT_TRUE(wait_idle(plain));
+    EXPECT_EQ(plain.get_stats().total_files, 1u);
+    EXPECT_TRUE(plain.get_stats().scan_errors.empty());
 }
 
 TEST(Worker, ExtractRejectsBinaryContentAndCutsLongText) {

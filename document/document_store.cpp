@@ -32,7 +32,7 @@ Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<ui
 // this tree's should (its root overwritten by another tree's page, say). Passing over them would
 // read such a tree as an empty one, and the next save would store it so.
 Result<bool> foreign_record() {
-    return Failure(Error{ErrorCode::Corrupted, "Corrupted tree (a record foreign to it)"});
+    return Failure(Error{ErrorCode::Corrupted, "Corrupted tree (foreign record)"});
 }
 
 // The ids the save gives the document's sections: their own while they ascend strictly in

@@ -1,6 +1,8 @@
 #include "core/btree.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_set>
 
 #include "core/check.h"
 
@@ -29,6 +31,11 @@ Status check_links_back(PageCache* cache, uint64_t id, uint64_t next) {
     if (!following) return Failure(following.error());
     if (get_prev_leaf(*following) != id) return Failure(corrupted_page_error());
     return {};
+}
+
+// A leaf chain that is not the whole tree: `why` says how it fails to be.
+Error broken_chain_error(const std::string& why) {
+    return Error(ErrorCode::Corrupted, "Corrupted tree (" + why + ")");
 }
 
 KeyValue copy_entry(const NodeView& leaf, size_t i) {
@@ -201,31 +208,6 @@ Result<KeyValue> BTreeCursor::get() const {
     return copy_entry(leaf, index);
 }
 
-Result<BTreeCursor::LeafSlice> BTreeCursor::rest_of_leaf() const {
-    if (!valid()) return Failure(Error(ErrorCode::NotFound, "Invalid cursor"));
-    auto page = read_leaf(cache, page_id);
-    if (!page) return Failure(page.error());
-    const uint64_t next_leaf = get_next_leaf(*page);
-    if (next_leaf != 0) {
-        // The next leaf is checked first, and this leaf fetched again after it (a hit): the
-        // views handed out must come from the last call into the cache.
-        if (Status s = check_links_back(cache, page_id, next_leaf); !s) return Failure(s.error());
-        page = read_leaf(cache, page_id);
-        if (!page) return Failure(page.error());
-    }
-    const NodeView leaf = NodeView::leaf(*page);
-    const size_t n = leaf.count();
-    // next() stays in the leaf up to index count - 1, and always stands on the first index.
-    const size_t count = (*page)->header.count;
-    const size_t last = std::max<size_t>(index, count == 0 ? 0 : count - 1);
-    LeafSlice slice;
-    slice.entries.reserve(std::min(last + 1, n) - std::min<size_t>(index, n));
-    for (size_t i = index; i <= last && i < n; ++i) slice.entries.emplace_back(leaf.key(i), leaf.value(i));
-    slice.past_end = last >= n;
-    slice.next_leaf = next_leaf;
-    return slice;
-}
-
 Status BTreeCursor::next() {
     if (!valid()) return Failure(Error(ErrorCode::NotFound, "Invalid cursor"));
     auto page = read_leaf(cache, page_id);
@@ -244,8 +226,8 @@ Status BTreeCursor::next() {
 }
 
 Status BTreeCursor::step_leaf() {
-    // The bound the engine's own scans use (BTree::walk_leaves): the file's page count, asked
-    // once per cursor rather than at every leaf.
+    // The file's page count, asked once per cursor rather than at every leaf: a cursor keeps no
+    // set of the leaves it passed, as the tree's own scans do.
     if (!steps_left) {
         auto bound = cache->page_count();
         if (!bound) return Failure(bound.error());
@@ -299,34 +281,68 @@ Result<BTree::Edge> BTree::edge(bool rightmost) {
     }
 }
 
-Status BTree::walk_leaves(uint64_t id, const std::function<bool(const NodeView&)>& visit) {
+Status BTree::walk_leaves(uint64_t id, const LeafVisitor& visit, std::optional<ByteSpan> end_key) {
     // A scan never ends early on damage: a leaf that cannot be read fails it with that leaf's
-    // error, and so does a chain that loops (more leaves than the file has pages), leads to a
-    // leaf that does not link back, into an empty leaf other than the root, or ends at a leaf
-    // other than the tree's last one (a cut link). Handing back the entries before the damage
-    // as the whole answer would lose the rest without a word.
+    // error, and so does a chain that leads back to a leaf already visited, to a leaf that does
+    // not link back, into an empty leaf other than the root, or that ends at a leaf other than
+    // the tree's last one (a cut link). Handing back the entries before the damage as the whole
+    // answer would lose the rest without a word. Every leaf is entered once, so the visited set
+    // bounds the walk by the leaves of the file.
     if (id == 0) return {};
-    const uint64_t bound = walk_bound();
-    for (uint64_t hops = 0;; ++hops) {
-        if (hops > bound) return Failure(corrupted_page_error());
+    std::unordered_set<uint64_t> visited{id};
+    bool ended_on_end_key = false;
+    for (;;) {
         auto page = read_leaf(cache_, id);
         if (!page) return Failure(page.error());
         const NodeView leaf = NodeView::leaf(*page);
         const uint64_t next = get_next_leaf(*page);
         if (leaf.count() == 0 && (id != *root_ || next != 0)) return Failure(corrupted_page_error());
-        if (!visit(leaf)) return {};
-        if (next == 0) break;
+        auto more = visit(leaf);
+        if (!more) return Failure(more.error());
+        if (!*more) return {};
+        if (next == 0) {
+            // Taken before the next call into the cache, while the view is valid.
+            ended_on_end_key =
+                end_key && leaf.count() != 0 && compare(leaf.key(leaf.count() - 1), *end_key) == 0;
+            break;
+        }
+        if (!visited.insert(next).second) return Failure(broken_chain_error("cycle"));
         if (Status s = check_links_back(cache_, id, next); !s) return s;
         id = next;
     }
-    return check_chain_ends_at(id);
+    return check_chain_ends_at(id, ended_on_end_key);
 }
 
-Status BTree::check_chain_ends_at(uint64_t leaf) {
+Status BTree::walk_from_first(const LeafVisitor& visit, std::optional<ByteSpan> end_key) {
+    if (*root_ == 0) return {};
+    auto leftmost = edge(false);
+    if (!leftmost) return Failure(leftmost.error());
+    return walk_leaves(leftmost->leaf, visit, end_key);
+}
+
+Status BTree::check_chain_ends_at(uint64_t leaf, bool ended_on_end_key) {
     auto last = last_leaf();
-    if (!last) return Failure(last.error());
-    if (*last != leaf) return Failure(corrupted_page_error());
-    return {};
+    if (last) {
+        if (*last != leaf) return Failure(broken_chain_error("leaf chain cut"));
+        return {};
+    }
+    if (ended_on_end_key) return {};
+    // A read that failed for another reason than damage (an I/O error) is reported as it is.
+    if (!last.error().is(ErrorCode::Corrupted)) return Failure(last.error());
+    return Failure(
+        broken_chain_error("the end of the leaf chain cannot be checked: " + last.error().message));
+}
+
+Status BTree::scan(const EntryVisitor& visit, std::optional<ByteSpan> end_key) {
+    return walk_from_first(
+        [&](const NodeView& leaf) -> Result<bool> {
+            for (size_t i = 0; i < leaf.count(); ++i) {
+                auto more = visit(leaf.key(i), leaf.value(i));
+                if (!more || !*more) return more;
+            }
+            return true;
+        },
+        end_key);
 }
 
 Result<std::vector<KeyValue>> BTree::range(ByteSpan start, ByteSpan end_key) {
@@ -335,7 +351,7 @@ Result<std::vector<KeyValue>> BTree::range(ByteSpan start, ByteSpan end_key) {
     std::vector<KeyValue> out;
     size_t index = cursor->index;  // only the first leaf starts inside
     // Each leaf is decoded once.
-    Status walked = walk_leaves(cursor->page_id, [&](const NodeView& leaf) {
+    Status walked = walk_leaves(cursor->page_id, [&](const NodeView& leaf) -> Result<bool> {
         for (size_t i = index; i < leaf.count(); ++i) {
             if (compare(leaf.key(i), end_key) > 0) return false;
             out.push_back(copy_entry(leaf, i));
@@ -348,10 +364,8 @@ Result<std::vector<KeyValue>> BTree::range(ByteSpan start, ByteSpan end_key) {
 }
 
 Result<uint64_t> BTree::count() {
-    auto cursor = first();
-    if (!cursor) return Failure(cursor.error());
     uint64_t total = 0;
-    Status walked = walk_leaves(cursor->page_id, [&](const NodeView& leaf) {
+    Status walked = walk_from_first([&](const NodeView& leaf) -> Result<bool> {
         total += leaf.count();
         return true;
     });

@@ -9,8 +9,8 @@
 //
 // Changing operations (insert, remove, update) are all-or-nothing: when one fails part-way, the
 // cache undoes its page changes and the root slot is put back. Pages read from the file are
-// untrusted: a page of the wrong type or id, a descent deeper than 64 levels or a chain longer
-// than the file fails with Corrupted "Corrupted tree page" instead of looping or crashing.
+// untrusted: a page of the wrong type or id, a descent deeper than 64 levels or a chain that
+// loops fails with Corrupted instead of looping or crashing.
 #pragma once
 
 #include <cstdint>
@@ -63,17 +63,6 @@ struct BTreeCursor {
 
     bool valid() const { return page_id != 0; }
     Result<KeyValue> get() const;
-    // The entries get() and next() would give from here to the end of the cursor's leaf, as views
-    // into the cached page (valid until the next call into the cache). `past_end` says that next()
-    // would stop on an index past the entries that decode, where get() fails ("Cursor past
-    // end"); `next_leaf` is the leaf next() moves to after the last of them, which must link back
-    // to this one (Corrupted otherwise, and the error of that leaf when it cannot be read).
-    struct LeafSlice {
-        std::vector<LeafEntryView> entries;
-        bool past_end = false;
-        uint64_t next_leaf = 0;
-    };
-    Result<LeafSlice> rest_of_leaf() const;
     Status next();
     Status prev();
 
@@ -133,6 +122,20 @@ public:
     Result<std::vector<KeyValue>> range(ByteSpan start, ByteSpan end);
     // Entries of the whole tree; fails like range.
     Result<uint64_t> count();
+    // What a scan's visitor answers for each entry: true to go on, false to stop there (the scan
+    // then succeeds); a failure ends the scan with that failure.
+    using EntryVisitor = std::function<Result<bool>(ByteSpan key, ByteSpan value)>;
+    // A checked scan: hands `visit` every entry in key order from the first, as views into the
+    // cached page that are valid during the call only (the visitor must not call into the tree),
+    // and fails rather than let part of the tree pass for the whole. A leaf it cannot read fails
+    // it with that leaf's error; a chain that returns to a leaf it passed, leads to a leaf that
+    // does not link back or into an empty leaf, or ends before the tree's last leaf fails it with
+    // Corrupted "Corrupted tree (...)". Where the last leaf cannot be found (a page on the
+    // rightmost path cannot be read), the chain's end counts only when its last entry is
+    // `end_key`, a key that every sound tree of the caller's kind holds as its greatest;
+    // otherwise, or without `end_key`, a chain cut short would look just like a whole one, and
+    // the scan fails with Corrupted (a read that failed for another reason keeps its error).
+    Status scan(const EntryVisitor& visit, std::optional<ByteSpan> end_key = std::nullopt);
     // The tree's last leaf, along the rightmost children: where a sound leaf chain ends.
     Result<uint64_t> last_leaf();
     // The leaf at one edge of a non-empty tree and the number of internal levels above it: the
@@ -155,15 +158,21 @@ private:
     // Fetches a page that must be a tree page of the given type (0: either).
     Result<const Page*> read_node(uint64_t id, uint16_t type);
     Result<Page*> write_node(uint64_t id, uint16_t type);
-    // Number of pages of the file: the bound of every walk along links.
+    // Number of pages of the file: the bound of the walk over every page of the tree (stats).
     uint64_t walk_bound();
-    // Visits leaves along the chain from `id`, while `visit` says so. Fails with the error of a
-    // leaf it cannot read, and with Corrupted when the chain loops, meets an empty leaf that is
-    // not the root, or ends anywhere but at the tree's last leaf.
-    Status walk_leaves(uint64_t id, const std::function<bool(const NodeView&)>& visit);
+    // Visits leaves along the chain from `id` while `visit` answers true (a failure of `visit`
+    // ends the walk with it). The checks of `scan`: fails with the error of a leaf it cannot
+    // read, and with Corrupted when the chain returns to a leaf it passed, leads to a leaf that
+    // does not link back, meets an empty leaf that is not the root, or ends anywhere but at the
+    // tree's last leaf (`end_key` as in `scan`).
+    using LeafVisitor = std::function<Result<bool>(const NodeView& leaf)>;
+    Status walk_leaves(uint64_t id, const LeafVisitor& visit, std::optional<ByteSpan> end_key = std::nullopt);
+    // walk_leaves from the tree's leftmost leaf; nothing to visit in a tree without a page.
+    Status walk_from_first(const LeafVisitor& visit, std::optional<ByteSpan> end_key = std::nullopt);
     // A leaf chain may end only at the tree's last leaf: Corrupted when `leaf`, where a chain
-    // ends, is another (a cut link would hide every later entry).
-    Status check_chain_ends_at(uint64_t leaf);
+    // ends, is another (a cut link would hide every later entry). When the last leaf cannot be
+    // found, the end counts only if `ended_on_end_key` (see `scan`).
+    Status check_chain_ends_at(uint64_t leaf, bool ended_on_end_key = false);
     // Keys i - 1, i and i + 1 of the node ascend (those of them that exist).
     bool in_order_around(const NodeView& node, size_t i) const;
 

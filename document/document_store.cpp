@@ -5,7 +5,6 @@
 #include <chrono>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/btree.h"
 #include "core/bytes.h"
@@ -14,10 +13,6 @@
 namespace tivra {
 
 namespace {
-
-Status fail(ErrorCode code, std::string message) {
-    return Failure(Error{code, std::move(message)});
-}
 
 bool is_not_found(const Error& e) {
     return e.is(ErrorCode::NotFound);
@@ -33,58 +28,11 @@ Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<ui
     return tree.update(ByteSpan(key), ByteSpan(value));
 }
 
-// Visits the entries of `tree` in key order from `start` while `visit(key, value)` returns
-// true; the views are valid during the call only. Every leaf is entered once in a sound tree; a
-// leaf chain that leads back to a leaf already visited, or that ends before the tree's last leaf
-// (a cut link), fails with Corrupted: a load must not take the leaves before the damage for the
-// whole document.
-//
-// Where the tree's last leaf cannot be found (a damaged page on its rightmost path), the chain's
-// end counts only when the walk ended on `last_key`, a record every sound tree of this kind holds
-// as its greatest key; without one (`last_key` null), or when the walk ended elsewhere, the walk
-// fails with Corrupted "Corrupted tree": a chain cut short then looks just like a whole one.
-template <typename Visit>
-Status walk(BTree& tree, Result<BTreeCursor> start, Visit&& visit,
-            const std::vector<uint8_t>* last_key = nullptr) {
-    if (!start) return Failure(start.error());
-    BTreeCursor cursor = *start;
-    std::unordered_set<uint64_t> leaves;
-    if (cursor.valid()) leaves.insert(cursor.page_id);
-    uint64_t last_visited = 0;
-    bool ended_on_last_key = false;
-    while (cursor.valid()) {
-        auto leaf = cursor.rest_of_leaf();
-        if (!leaf) return Failure(leaf.error());
-        for (const auto& [key, value] : leaf->entries)
-            if (!visit(key, value)) return Status();
-        if (leaf->past_end) return fail(ErrorCode::NotFound, "Cursor past end");
-        if (!leaf->entries.empty()) {
-            const ByteSpan key = leaf->entries.back().first;
-            ended_on_last_key = last_key != nullptr && compare_bytes(key, ByteSpan(*last_key)) == 0;
-        }
-        last_visited = cursor.page_id;
-        cursor = BTreeCursor(cursor.cache, leaf->next_leaf, 0);
-        if (cursor.valid() && !leaves.insert(cursor.page_id).second)
-            return fail(ErrorCode::Corrupted, "Corrupted tree (cycle)");
-    }
-    if (last_visited == 0) return Status();
-    auto last = tree.last_leaf();
-    if (last) {
-        if (*last != last_visited) return fail(ErrorCode::Corrupted, "Corrupted tree (leaf chain cut)");
-        return Status();
-    }
-    if (ended_on_last_key) return Status();
-    // A read that failed for another reason than damage (an I/O error) is reported as it is.
-    if (!last.error().is(ErrorCode::Corrupted)) return Failure(last.error());
-    return fail(ErrorCode::Corrupted, "Corrupted tree (the end of the leaf chain cannot be checked: " +
-                                          last.error().message + ")");
-}
-
-// A cursor at the first key not below `key`; the end cursor for an empty tree.
-Result<BTreeCursor> seek_or_end(BTree& tree, const std::vector<uint8_t>& key) {
-    auto cursor = tree.seek(ByteSpan(key));
-    if (!cursor && is_not_found(cursor.error())) return tree.end();
-    return cursor;
+// A record whose key cannot belong to the tree being read: another tree's records stand where
+// this tree's should (its root overwritten by another tree's page, say). Passing over them would
+// read such a tree as an empty one, and the next save would store it so.
+Result<bool> foreign_record() {
+    return Failure(Error{ErrorCode::Corrupted, "Corrupted tree (foreign record)"});
 }
 
 // The ids the save gives the document's sections: their own while they ascend strictly in
@@ -251,8 +199,8 @@ Status DocumentStore::save_document(const Document& doc) {
 Result<Document> DocumentStore::load_document() {
     Document doc;
 
-    Status styles = walk(*db->style_tree(), db->style_tree()->first(), [&](ByteSpan key, ByteSpan v) {
-        if (key.size < 2 || key.data[1] != ':') return true;
+    Status styles = db->style_tree()->scan([&](ByteSpan key, ByteSpan v) -> Result<bool> {
+        if (!is_style_key(key)) return foreign_record();
         switch (key.data[0]) {
             case 'C':
                 doc.add_char_style(decode_char_style(v.data, v.size));
@@ -263,31 +211,28 @@ Result<Document> DocumentStore::load_document() {
             case 'P':
                 doc.add_para_style(decode_para_style(v.data, v.size));
                 break;
-            default:
-                break;
         }
         return true;
     });
     if (!styles) return Failure(styles.error());
 
     // The current section and paragraph, as indexes; a record joins them only when its key
-    // names them, so orphans of damaged or foreign content are skipped.
+    // names them, so orphans of damaged content are skipped.
     constexpr size_t kNone = std::numeric_limits<size_t>::max();
     size_t section = kNone;
     size_t paragraph = kNone;
     uint64_t highest_section_id = 0;
     bool any_section = false;
     RunJoiner joiner;
-    // The metadata record sorts after every content key, so the walk passes it last: it is taken
+    // The metadata record sorts after every content key, so the scan passes it last: it is taken
     // there, never looked up again through the inner pages (a damaged page on the way to it would
-    // cost the title, and the next save would store the defaults). Missing or not decodable, it
-    // leaves the defaults.
+    // cost the title, and the next save would store the defaults), and it is the key that ends
+    // every sound content tree. Missing or not decodable, it leaves the defaults.
     const std::vector<uint8_t> meta_key = make_meta_key();
-    BTree& contents = *db->content_tree();
-    Status content = walk(contents, contents.first(), [&](ByteSpan raw_key, ByteSpan v) {
-        if (raw_key.size != kContentKeySize) {
-            if (compare_bytes(raw_key, ByteSpan(meta_key)) == 0)
-                doc.metadata() = decode_document_meta(v.data, v.size);
+    Status content = db->content_tree()->scan([&](ByteSpan raw_key, ByteSpan v) -> Result<bool> {
+        if (!is_content_key(raw_key)) return foreign_record();
+        if (raw_key.size != kContentKeySize) {  // the metadata key
+            doc.metadata() = decode_document_meta(v.data, v.size);
             return true;
         }
         const ContentKey key = decode_content_key(raw_key.data);
@@ -316,7 +261,7 @@ Result<Document> DocumentStore::load_document() {
             joiner.add(p.runs, decode_run(v.data, v.size));
         }
         return true;
-    }, &meta_key);
+    }, ByteSpan(meta_key));
     if (!content) return Failure(content.error());
 
     // Sections carry their stored ids; the next new section must come after all of them.
@@ -348,15 +293,11 @@ Result<std::vector<float>> DocumentStore::get_embedding(uint64_t id) {
 
 Result<std::vector<std::pair<uint64_t, std::vector<float>>>> DocumentStore::load_embeddings() {
     std::vector<std::pair<uint64_t, std::vector<float>>> out;
-    const std::vector<uint8_t> last(8, 0xFF);
-    Status s = walk(*db->embedding_tree(), seek_or_end(*db->embedding_tree(), std::vector<uint8_t>(8, 0)),
-                    [&](ByteSpan key, ByteSpan value) {
-                        if (std::lexicographical_compare(last.begin(), last.end(), key.begin(), key.end()))
-                            return false;
-                        out.emplace_back(decode_id_key(key.data, key.size),
-                                         decode_embedding(value.data, value.size));
-                        return true;
-                    });
+    Status s = db->embedding_tree()->scan([&](ByteSpan key, ByteSpan value) -> Result<bool> {
+        if (!is_id_key(key)) return foreign_record();
+        out.emplace_back(decode_id_key(key.data, key.size), decode_embedding(value.data, value.size));
+        return true;
+    });
     if (!s) return Failure(s.error());
     return out;
 }
@@ -374,7 +315,8 @@ Status DocumentStore::log_event(const DocumentEvent& event) {
 Result<std::vector<std::pair<std::string, DocumentEvent>>> DocumentStore::read_events(size_t max) {
     std::vector<std::pair<std::string, DocumentEvent>> out;
     if (max == 0) return out;
-    Status s = walk(*db->event_tree(), db->event_tree()->first(), [&](ByteSpan key, ByteSpan value) {
+    Status s = db->event_tree()->scan([&](ByteSpan key, ByteSpan value) -> Result<bool> {
+        if (!is_id_key(key)) return foreign_record();
         auto event = decode_event(value.data, value.size);
         if (event) out.emplace_back(decimal(decode_id_key(key.data, key.size)), std::move(*event));
         return out.size() < max;

@@ -53,9 +53,10 @@ public:
     // failure ends the save and is returned; nothing after it is written or committed.
     Status save_document(const Document& doc);
     // Rebuilds a document. Styles are renumbered 1, 2, 3 ... per kind in stored order; records
-    // whose section or paragraph record is missing are skipped; a tree whose leaf chain runs in
-    // a circle or ends early fails with Corrupted, and so does a page the load reads that cannot
-    // be read. A metadata record that is missing or does not decode leaves the default metadata.
+    // whose section or paragraph record is missing are skipped; a record whose key cannot belong
+    // to its tree (store_records.h) fails with Corrupted, and so do a tree whose leaf chain runs
+    // in a circle or ends early (BTree::scan) and a page the load reads that cannot be read. A
+    // metadata record that is missing or does not decode leaves the default metadata.
     Result<Document> load_document();
     // Writes every changed page through the write-ahead log, then the header.
     Status commit();
@@ -67,13 +68,14 @@ public:
     // cannot be read gives that page's error.
     Result<std::vector<float>> get_embedding(uint64_t id);
     // Every vector in ascending id. An empty tree gives an empty list; a damaged or unreadable
-    // tree gives its error rather than a silently shorter list.
+    // tree, or a key that is not an id, gives its error rather than a silently shorter list.
     Result<std::vector<std::pair<uint64_t, std::vector<float>>>> load_embeddings();
 
     // Inserts the event under the monotonic clock's reading in nanoseconds; no commit.
     Status log_event(const DocumentEvent& event);
     // At most `max` events in key order, each with the decimal text of its clock reading.
-    // Values shorter than 13 bytes are skipped and do not count.
+    // Values shorter than 13 bytes are skipped and do not count; a key that is not a clock
+    // reading (8 bytes) fails with Corrupted, as a damaged tree does.
     Result<std::vector<std::pair<std::string, DocumentEvent>>> read_events(size_t max);
 
     Database& database() { return *db; }

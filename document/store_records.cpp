@@ -1,5 +1,6 @@
 #include "document/store_records.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -121,7 +122,7 @@ std::vector<uint8_t> make_meta_key() {
 }
 
 std::vector<uint8_t> make_style_key(char type_letter, uint32_t id) {
-    std::vector<uint8_t> key(10);
+    std::vector<uint8_t> key(kStyleKeySize);
     key[0] = static_cast<uint8_t>(type_letter);
     key[1] = ':';
     for (int i = 0; i < 8; ++i) key[2 + i] = static_cast<uint8_t>(kHexUpper[(id >> (28 - 4 * i)) & 0xF]);
@@ -161,7 +162,7 @@ std::vector<uint8_t> make_structure_key(uint8_t type, uint32_t section, uint32_t
 }
 
 std::vector<uint8_t> make_id_key(uint64_t id) {
-    std::vector<uint8_t> key(8);
+    std::vector<uint8_t> key(kIdKeySize);
     store_be64(key.data(), id);
     return key;
 }
@@ -170,6 +171,23 @@ uint64_t decode_id_key(const uint8_t* data, size_t size) {
     uint64_t id = 0;
     for (size_t i = 0; i < size && i < 8; ++i) id = id << 8 | data[i];
     return id;
+}
+
+bool is_content_key(ByteSpan key) {
+    if (key.size == kContentKeySize) return true;
+    const std::vector<uint8_t> meta = make_meta_key();
+    return std::equal(key.begin(), key.end(), meta.begin(), meta.end());
+}
+
+bool is_style_key(ByteSpan key) {
+    if (key.size != kStyleKeySize || key.data[1] != ':') return false;
+    if (key.data[0] != 'C' && key.data[0] != 'G' && key.data[0] != 'P') return false;
+    return std::all_of(key.begin() + 2, key.end(),
+                       [](uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+bool is_id_key(ByteSpan key) {
+    return key.size == kIdKeySize;
 }
 
 // --- size-limited records ---

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/result.h"
 #include "document/model.h"
 
@@ -56,6 +57,8 @@ struct DocumentEvent {
 };
 
 inline constexpr size_t kContentKeySize = 12;
+inline constexpr size_t kStyleKeySize = 10;
+inline constexpr size_t kIdKeySize = 8;
 inline constexpr size_t kStructureKeySize = 9;
 inline constexpr size_t kPreviewBytes = 200;
 // The smallest event value that carries type, a, b and c.
@@ -75,6 +78,15 @@ std::vector<uint8_t> make_structure_key(uint8_t type, uint32_t section, uint32_t
 std::vector<uint8_t> make_id_key(uint64_t id);
 // The big-endian number formed by the first min(8, size) bytes of a key.
 uint64_t decode_id_key(const uint8_t* data, size_t size);
+
+// --- key forms: a key of another form cannot belong to the tree (it is damage, not a record
+// to pass over: a tree whose root another tree's page replaced holds only such keys) ---
+// The content tree: 12 bytes, or the metadata key.
+bool is_content_key(ByteSpan key);
+// The style tree: 'C', 'G' or 'P', ':' and the id as eight upper-case hexadecimal digits.
+bool is_style_key(ByteSpan key);
+// The embedding and event trees: 8 bytes.
+bool is_id_key(ByteSpan key);
 
 // --- size-limited records ---
 Result<std::vector<uint8_t>> encode_document_meta(const DocumentMeta& meta);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -313,45 +314,6 @@ TEST_F(ChainTest, CursorSteps) {
     EXPECT_EQ(past.get().error().message, "Cursor past end");
 }
 
-TEST_F(ChainTest, RestOfLeafGivesWhatGetAndNextGiveInThatLeaf) {
-    const uint16_t last0 = page(leaves[0]).header.count - 1;
-    // Damaged counts: one past the entries that decode, and none at all.
-    (*cache().get_page_mut(leaves[1]))->header.count += 2;
-    (*cache().get_page_mut(leaves[2]))->header.count = 0;
-    const BTreeCursor cases[] = {
-        BTreeCursor(&cache(), leaves[0], 0),
-        BTreeCursor(&cache(), leaves[0], last0),
-        BTreeCursor(&cache(), leaves[0], static_cast<uint16_t>(last0 + 1)),
-        BTreeCursor(&cache(), leaves[1], 1),
-        BTreeCursor(&cache(), leaves[2], 0),
-    };
-    for (const BTreeCursor& from : cases) {
-        SCOPED_TRACE(std::to_string(from.page_id) + ":" + std::to_string(from.index));
-        std::vector<std::string> keys;
-        bool past_end = false;
-        BTreeCursor cur = from;
-        while (cur.page_id == from.page_id) {
-            auto entry = cur.get();
-            if (!entry) {
-                past_end = true;
-                break;
-            }
-            keys.push_back(str(entry->key));
-            ASSERT_TRUE(cur.next());
-        }
-        auto slice = from.rest_of_leaf();
-        ASSERT_TRUE(slice);
-        std::vector<std::string> got;
-        for (const auto& [key, value] : slice->entries) got.emplace_back(key.begin(), key.end());
-        EXPECT_EQ(got, keys);
-        EXPECT_EQ(slice->past_end, past_end);
-        if (!past_end) {
-            EXPECT_EQ(slice->next_leaf, cur.page_id);
-        }
-    }
-    EXPECT_EQ(BTreeCursor().rest_of_leaf().error().message, "Invalid cursor");
-}
-
 TEST_F(ChainTest, SeekAndRange) {
     EXPECT_EQ(str(tree().seek(span(key_n(3)))->get()->key), key_n(3));
     // Above every key of the first leaf, below the second's: index 0 of the next leaf.
@@ -374,6 +336,148 @@ TEST_F(ChainTest, SeekAndRange) {
     for (int i = 0; i < 12; ++i) all.push_back(key_n(i));
     EXPECT_EQ(keys("", "z"), all);
     EXPECT_EQ(*tree().count(), 12u);
+}
+
+// The checked scan hands out every entry of a whole chain, and fails on a chain that is not the
+// whole tree instead of passing the entries before the damage off as all of them.
+TEST_F(ChainTest, ScanFailsOnAChainThatIsNotTheWholeTree) {
+    auto set_next = [&](uint64_t leaf, uint64_t next) { set_next_leaf(*cache().get_page_mut(leaf), next); };
+    auto set_prev = [&](uint64_t leaf, uint64_t prev) { set_prev_leaf(*cache().get_page_mut(leaf), prev); };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        const char* error;  // nullptr: the scan succeeds with every entry
+    };
+    const Case cases[] = {
+        {"a whole chain", [] {}, nullptr},
+        {"the last leaf leads back to the first, which links back to it",
+         [&] {
+             set_next(leaves[2], leaves[0]);
+             set_prev(leaves[0], leaves[2]);
+         },
+         "Corrupted tree (cycle)"},
+        {"the middle leaf ends the chain", [&] { set_next(leaves[1], 0); },
+         "Corrupted tree (leaf chain cut)"},
+        {"the first leaf leads past the middle one", [&] { set_next(leaves[0], leaves[2]); },
+         "Corrupted tree page"},
+        {"an empty leaf in the chain", [&] { (*cache().get_page_mut(leaves[1]))->header.count = 0; },
+         "Corrupted tree page"},
+        {"the first leaf emptied (not an empty tree)",
+         [&] { (*cache().get_page_mut(leaves[0]))->header.count = 0; }, "Corrupted tree page"},
+    };
+    std::vector<std::string> all;
+    for (int i = 0; i < 12; ++i) all.push_back(key_n(i));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();  // a fresh three-leaf tree
+        c.damage();
+        for (const bool with_end_key : {false, true}) {
+            std::vector<std::string> keys;
+            Status scanned = tree().scan(
+                [&](ByteSpan key, ByteSpan) -> Result<bool> {
+                    keys.emplace_back(key.begin(), key.end());
+                    return true;
+                },
+                with_end_key ? std::optional<ByteSpan>(span(all.back())) : std::nullopt);
+            if (c.error == nullptr) {
+                ASSERT_TRUE(scanned) << scanned.error().message;
+                EXPECT_EQ(keys, all);
+            } else {
+                ASSERT_FALSE(scanned) << keys.size() << " of 12 entries as a success";
+                EXPECT_EQ(scanned.error().code, ErrorCode::Corrupted);
+                EXPECT_EQ(scanned.error().message, c.error);
+            }
+        }
+    }
+}
+
+// A visitor ends the scan: one that stops succeeds with what it took (the chain beyond is not
+// looked at), one that fails makes the scan fail with its own error.
+TEST_F(ChainTest, ScanEndsWhereItsVisitorSays) {
+    set_next_leaf(*cache().get_page_mut(leaves[1]), 0);  // a cut the scans below never reach
+    std::vector<std::string> keys;
+    Status stopped = tree().scan([&](ByteSpan key, ByteSpan) -> Result<bool> {
+        keys.emplace_back(key.begin(), key.end());
+        return keys.size() < 3;
+    });
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_EQ(keys, (std::vector<std::string>{key_n(0), key_n(1), key_n(2)}));
+
+    Status failed = tree().scan([&](ByteSpan key, ByteSpan) -> Result<bool> {
+        if (std::string(key.begin(), key.end()) == key_n(2)) return Failure(Error(ErrorCode::IoError, "no"));
+        return true;
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, ErrorCode::IoError);
+    EXPECT_EQ(failed.error().message, "no");
+
+    create();  // a tree without a page: nothing to visit
+    Status empty = tree().scan(
+        [](ByteSpan, ByteSpan) -> Result<bool> { return Failure(Error(ErrorCode::IoError, "visited")); });
+    EXPECT_TRUE(empty) << empty.error().message;
+}
+
+// A tree of three levels whose inner page on the rightmost path cannot be read: the scan walks
+// the chain from the first leaf and never needs that page, but it cannot find the last leaf to
+// see that the chain ended there. The end counts only when the chain's last entry is the key the
+// caller knows every sound tree of its kind ends with.
+TEST_F(TreeTest, ScanWithTheRightmostPathUnreadableNeedsTheEndKey) {
+    auto big_key = [](int i) { return key_n(i) + std::string(996, 'p'); };  // four to a page
+    const int entries = 24;
+    for (int i = 0; i < entries; ++i) insert(big_key(i), "v");
+    ASSERT_EQ(tree().stats()->depth, 3u);
+    const Page top = page(root());
+    const uint64_t inner = get_rightmost_child(&top);
+    ASSERT_NE(inner, decode_internal(&top).front().first) << "the first leaf is reached through another page";
+    const Page inner_page = page(inner);
+    const uint64_t last = get_rightmost_child(&inner_page);
+    const Page last_page = page(last);
+    const uint64_t before_last = get_prev_leaf(&last_page);
+    ASSERT_TRUE(db->flush());
+    const Bytes sound = disk.contents(kDbPath).value();
+    Bytes damaged = sound;
+    damaged[inner * kPageSize + 200] ^= 0x01;  // its checksum fails
+    Bytes cut = damaged;                       // and the chain cut one leaf short, stamped again
+    store_u64(cut.data() + before_last * kPageSize + 16, 0);
+    stamp_crc(cut.data() + before_last * kPageSize);
+
+    std::vector<std::string> all;
+    for (int i = 0; i < entries; ++i) all.push_back(big_key(i));
+    struct Case {
+        const char* what;
+        const Bytes* image;
+        std::optional<std::string> end_key;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"the end key ends the chain", &damaged, all.back(), true},
+        {"no end key", &damaged, std::nullopt, false},
+        {"another key than the chain's last", &damaged, all.front(), false},
+        {"the chain cut short of the end key", &cut, all.back(), false},
+        {"the sound tree, no end key", &sound, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        disk.set_contents(kDbPath, *c.image);
+        reopen();
+        std::vector<std::string> keys;
+        Status scanned = tree().scan(
+            [&](ByteSpan key, ByteSpan) -> Result<bool> {
+                keys.emplace_back(key.begin(), key.end());
+                return true;
+            },
+            c.end_key ? std::optional<ByteSpan>(span(*c.end_key)) : std::nullopt);
+        if (c.whole) {
+            ASSERT_TRUE(scanned) << scanned.error().message;
+            EXPECT_EQ(keys, all);
+        } else {
+            ASSERT_FALSE(scanned) << keys.size() << " of " << entries << " entries as a success";
+            EXPECT_EQ(scanned.error().code, ErrorCode::Corrupted);
+            EXPECT_EQ(scanned.error().message,
+                      "Corrupted tree (the end of the leaf chain cannot be checked: Corrupted page)");
+        }
+        EXPECT_EQ(*disk.contents(kDbPath), *c.image) << "a scan writes nothing";
+    }
 }
 
 TEST_F(ChainTest, RemovingAMiddleLeafRelinksAndFreesIt) {

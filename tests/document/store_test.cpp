@@ -229,9 +229,9 @@ TEST(DocumentStore, SectionIdsSurviveAndNewSectionsNeverCollide) {
     EXPECT_EQ(renumbered.plain_text(), "\nsecond\n");
 }
 
-// Records the loader does not expect (foreign keys, orphans, values of the wrong size) are
-// skipped or read as far as they go.
-TEST(DocumentStore, LoaderSkipsOrphansAndForeignRecords) {
+// Records of the tree's own form that the loader does not expect (orphans, values of the wrong
+// size) are skipped or read as far as they go.
+TEST(DocumentStore, LoaderSkipsOrphans) {
     ScratchDir dir;
     const auto path = dir / "raw.vrld";
     {
@@ -251,10 +251,6 @@ TEST(DocumentStore, LoaderSkipsOrphansAndForeignRecords) {
         put(content, make_run_key(2, 2, 1), encode_run(tivra::Run{1, "no paragraph"}));  // orphan
         put(content, make_paragraph_key(3, 1), encode_paragraph(Paragraph{}).value());   // no section 3
         put(content, make_run_key(3, 1, 1), encode_run(tivra::Run{1, "lost with it"}));
-        put(content, Bytes{'C', 'H', 'K', ':', 1, 2, 3, 4, 5, 6, 7, 8, 9}, Bytes{1});  // 13-byte key
-        put(content, Bytes{'k', 'e', 'y'}, Bytes{2});
-        put(styles, Bytes{'X', ':', '1'}, Bytes{});
-        put(styles, Bytes{'C'}, Bytes{});
         put(styles, make_style_key('C', 7), Bytes{});  // an empty value is a default style
         ASSERT_TRUE(store->commit());
     }
@@ -273,6 +269,89 @@ TEST(DocumentStore, LoaderSkipsOrphansAndForeignRecords) {
     EXPECT_EQ(static_cast<int>(p.type), 0);
     EXPECT_EQ(p.plain_text(), "kept");
     EXPECT_EQ(doc->next_section_id(), 3u);
+}
+
+// A record whose key cannot belong to the tree it is in is damage: passed over, a tree made of
+// another tree's records would read as an empty one. One such record in a saved document, with
+// embeddings and events, fails the reading of its tree with "Corrupted tree", writes nothing, and
+// leaves the other trees readable.
+TEST(DocumentStore, ARecordForeignToItsTreeFailsTheRead) {
+    ScratchDir dir;
+    const auto path = dir / "foreign.vrld";
+    {
+        auto store = create_store(path);
+        ASSERT_TRUE(store->save_document(sample_document("x")));
+        ASSERT_TRUE(store->put_embeddings({{1, {1.0f}}, {2, {2.0f}}}));
+        ASSERT_TRUE(store->log_event({1, 2, 3, 4, "e"}));
+        ASSERT_TRUE(store->commit());
+    }
+    const Bytes sound = file_bytes(path);
+    enum Tree { Content, Styles, Embeddings, Events };
+    const Bytes chunk_key = {'C', 'H', 'K', ':', 0, 0, 0, 0, 0, 0, 0, 1};  // 12 bytes: a content key
+    struct Case {
+        const char* what;
+        Tree tree;
+        Bytes key;
+    } cases[] = {
+        {"content: 13 bytes", Content, {'C', 'H', 'K', ':', 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"content: 3 bytes", Content, {'k', 'e', 'y'}},
+        {"content: 8 bytes from '_', not the metadata key",
+         Content,
+         {'_', '_', 'M', 'E', 'T', 'A', '_', '!'}},
+        {"content: no byte", Content, {}},
+        {"content: a style key", Content, make_style_key('C', 1)},
+        {"content: an id key", Content, make_id_key(5)},
+        {"style: 'X:1'", Styles, {'X', ':', '1'}},
+        {"style: a kind letter alone", Styles, {'C'}},
+        {"style: two digits", Styles, {'C', ':', '0', '1'}},
+        {"style: nine digits", Styles, {'P', ':', '0', '0', '0', '0', '0', '0', '0', '0', '1'}},
+        {"style: lower-case kind letter", Styles, {'c', ':', '0', '0', '0', '0', '0', '0', '0', '1'}},
+        {"style: lower-case digit", Styles, {'G', ':', '0', '0', '0', '0', '0', '0', '0', 'a'}},
+        {"style: no colon", Styles, {'G', '-', '0', '0', '0', '0', '0', '0', '0', '1'}},
+        {"style: a content key", Styles, make_paragraph_key(1, 1)},
+        {"embedding: 7 bytes", Embeddings, Bytes(7, 0)},
+        {"embedding: 9 bytes", Embeddings, Bytes(9, 0xFF)},
+        {"embedding: a content key", Embeddings, chunk_key},
+        {"event: 7 bytes", Events, Bytes(7, 0)},
+        {"event: a structure key", Events, make_structure_key(0, 1, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path, sound);
+        {
+            auto store = open_store(path);
+            Database& db = store->database();
+            BTree* trees[] = {db.content_tree(), db.style_tree(), db.embedding_tree(), db.event_tree()};
+            ASSERT_TRUE(trees[c.tree]->insert(ByteSpan(c.key), ByteSpan(Bytes(13, 1))));
+            ASSERT_TRUE(store->commit());
+        }
+        const Bytes planted = file_bytes(path);
+        auto store = open_store(path);
+        auto document = store->load_document();
+        auto vectors = store->load_embeddings();
+        auto events = store->read_events(100);
+        const Error* refused = c.tree == Embeddings ? (vectors ? nullptr : &vectors.error())
+                               : c.tree == Events   ? (events ? nullptr : &events.error())
+                                                    : (document ? nullptr : &document.error());
+        ASSERT_NE(refused, nullptr) << "read as a success";
+        EXPECT_EQ(refused->code, ErrorCode::Corrupted);
+        EXPECT_NE(refused->message.find("Corrupted tree"), std::string::npos) << refused->message;
+        // Only the tree that holds the record fails.
+        if (c.tree != Content && c.tree != Styles) {
+            ASSERT_TRUE(document) << document.error().message;
+            expect_same_document(sample_document("x"), *document);
+        }
+        if (c.tree != Embeddings) {
+            ASSERT_TRUE(vectors) << vectors.error().message;
+            EXPECT_EQ(vectors->size(), 2u);
+        }
+        if (c.tree != Events) {
+            ASSERT_TRUE(events) << events.error().message;
+            EXPECT_EQ(events->size(), 1u);
+        }
+        store.reset();
+        EXPECT_EQ(file_bytes(path), planted) << "a refused read writes nothing";
+    }
 }
 
 TEST(DocumentStore, MetadataAloneLoadsWithoutSections) {

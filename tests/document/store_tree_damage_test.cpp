@@ -6,6 +6,8 @@
 // fails instead of handing back the paragraphs before the cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,122 @@ TEST(DocumentTreeDamage, AnUnreadableRightmostPathFailsTheEmbeddingList) {
     auto absent = (*store)->get_embedding(0);  // on the sound side, never stored
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().code, ErrorCode::NotFound);
+}
+
+// --- a tree's root replaced by another tree's root ---
+
+enum TreeId { kContent, kStyles, kStructure, kEmbeddings, kEvents, kTrees };
+const char* const kTreeNames[kTrees] = {"content", "style", "structure", "embedding", "event"};
+
+// What reading one tree of the file gives, the way the program reads it: the content and style
+// trees through a whole-file load, the embedding and event trees through their store calls. The
+// structure index is read by nothing. `records` counts what the tree gave: sections and
+// paragraphs, styles, vectors or events.
+struct TreeRead {
+    Status status;
+    size_t records = 0;
+};
+TreeRead read_tree(SimDisk& disk, TreeId tree) {
+    if (tree == kContent || tree == kStyles) {
+        auto doc = load_document_file(kPath, disk);
+        if (!doc) return {Failure(doc.error())};
+        if (tree == kContent) return {{}, doc->section_count() + paragraphs_in(*doc)};
+        return {{}, doc->char_styles().size() + doc->para_styles().size() + doc->page_styles().size()};
+    }
+    auto store = DocumentStore::open(kPath, disk);
+    if (!store) return {Failure(store.error())};
+    if (tree == kEmbeddings) {
+        auto vectors = (*store)->load_embeddings();
+        if (!vectors) return {Failure(vectors.error())};
+        return {{}, vectors->size()};
+    }
+    auto events = (*store)->read_events(std::numeric_limits<size_t>::max());
+    if (!events) return {Failure(events.error())};
+    return {{}, events->size()};
+}
+
+// The page `from` of `image` copied over page `to`, with its page id and checksum stamped again,
+// so that nothing but its records tells it from a page of the tree it now stands in.
+void restamp_copy(Bytes& image, uint64_t from, uint64_t to) {
+    std::copy_n(page_at(image, from), kPageSize, page_at(image, to));
+    store_u64(page_at(image, to), to);
+    stamp_crc(page_at(image, to));
+}
+
+// A tree whose root is replaced by another tree's root (a leaf, or an inner page) holds only
+// records whose keys cannot belong to it. Reading it fails with "Corrupted tree" and writes
+// nothing, whether the victim's root is a leaf or an inner page: passed over, those records
+// would leave an empty tree, and the next save would store the document without its text or its
+// styles. (An inner donor names its children a second time, which the open refuses already.) The
+// embedding and event trees share one key form, so neither can tell the other's records; the
+// structure index is read by nothing. An empty leaf names no tree: in any root's place it reads
+// as an empty tree, as a tree emptied by its own removals does.
+TEST(DocumentTreeDamage, ATreeRootReplacedByAnotherTreesRootIsRefused) {
+    struct Size {
+        int paragraphs;
+        size_t run_bytes;
+        bool inner_content_root;
+    };
+    const Size sizes[] = {{2, 20, false}, {24, 100, true}, {1200, 100, true}, {20000, 20, true}};
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.paragraphs) + " paragraphs");
+        SimDisk disk;
+        ASSERT_TRUE(save_document_file(kPath, long_document(size.paragraphs, size.run_bytes), disk));
+        {
+            auto store = DocumentStore::open(kPath, disk);
+            ASSERT_TRUE(store) << store.error().message;
+            const uint64_t side_records = static_cast<uint64_t>(size.paragraphs / 10 + 2);
+            for (uint64_t id = 1; id <= side_records; ++id) {
+                ASSERT_TRUE((*store)->put_embedding(id, std::vector<float>(8, static_cast<float>(id))));
+                ASSERT_TRUE(
+                    (*store)->log_event({1, static_cast<uint32_t>(id), 2, 3, "event " + std::to_string(id)}));
+            }
+            ASSERT_TRUE((*store)->commit());
+        }
+        const Bytes good = *disk.contents(kPath);
+        uint64_t roots[kTrees];
+        for (int t = 0; t < kTrees; ++t) {
+            roots[t] = root_of(good, t);
+            ASSERT_NE(roots[t], 0u) << kTreeNames[t];
+        }
+        ASSERT_EQ(page_of(good, roots[kContent]).header.type == kPageTypeInternal, size.inner_content_root);
+        std::vector<std::string> names;
+        ASSERT_EQ(disk.list_dir("/disk", names), 0);
+
+        for (const TreeId victim : {kContent, kStyles, kEmbeddings, kEvents}) {
+            for (int donor = 0; donor < kTrees; ++donor) {
+                if (donor == victim || (victim >= kEmbeddings && donor >= kEmbeddings)) continue;
+                SCOPED_TRACE(std::string(kTreeNames[victim]) + " root replaced by the " + kTreeNames[donor] +
+                             " root (" +
+                             (page_of(good, roots[donor]).header.type == kPageTypeLeaf ? "a leaf" : "inner") +
+                             ")");
+                Bytes bad = good;
+                restamp_copy(bad, roots[donor], roots[victim]);
+                disk.set_contents(kPath, bad);
+                const TreeRead read = read_tree(disk, victim);
+                ASSERT_FALSE(read.status) << read.records << " records read as a success";
+                EXPECT_EQ(read.status.error().code, ErrorCode::Corrupted);
+                EXPECT_NE(read.status.error().message.find("Corrupted tree"), std::string::npos)
+                    << read.status.error().message;
+                EXPECT_EQ(*disk.contents(kPath), bad) << "a refused read writes nothing";
+                std::vector<std::string> after;
+                ASSERT_EQ(disk.list_dir("/disk", after), 0);
+                EXPECT_EQ(after, names);
+            }
+
+            SCOPED_TRACE(std::string(kTreeNames[victim]) + " root replaced by an empty leaf");
+            Bytes emptied = good;
+            Page empty;
+            empty.header.type = kPageTypeLeaf;
+            encode_leaf(&empty, std::vector<LeafEntry>{}, 0, 0);
+            empty.serialize(page_at(emptied, roots[victim]));
+            restamp_copy(emptied, roots[victim], roots[victim]);
+            disk.set_contents(kPath, emptied);
+            const TreeRead read = read_tree(disk, victim);
+            ASSERT_TRUE(read.status) << read.status.error().message;
+            EXPECT_EQ(read.records, 0u);
+        }
+    }
 }
 
 }  // namespace

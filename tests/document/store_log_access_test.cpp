@@ -112,7 +112,7 @@ struct Scene {
             EXPECT_TRUE((*store)->save_document(sample_document("new")));
         }
         logged = file_bytes(log);
-        EXPECT_TRUE(Wal::has_committed_wal(doc));
+        EXPECT_TRUE(Wal::find_committed_wal(doc).value());
         write_file(doc, file);
     }
 };
@@ -141,14 +141,17 @@ TEST(LogAccess, ALogThatCannotBeOpenedReadOrRemovedFailsEveryEntryPointAndIsKept
     struct Fault {
         LogFault fault;
         const char* name;
-        std::string reason;  // after "<log>: ", or the whole removal message
-        bool replayed;       // the file holds the log's pages afterwards (replay is idempotent)
+        const char* what;  // the words before "<log>: <reason>"
+        std::string reason;
+        bool replayed;  // the file holds the log's pages afterwards (replay is idempotent)
     };
     const Fault faults[] = {
-        {LogFault::Open, "open refused", "Permission denied", false},
-        {LogFault::Read, "read fails", "ReadFile failed", false},
-        {LogFault::RemovalRefused, "folder refuses removal", "Permission denied", false},
-        {LogFault::RemovalFails, "removal fails after replay", "Input/output error", true},
+        {LogFault::Open, "open refused", "", "Permission denied", false},
+        {LogFault::Read, "read fails", "ReadFile failed: ", "Input/output error", false},
+        {LogFault::RemovalRefused, "folder refuses removal", "Cannot remove stale log: ", "Permission denied",
+         false},
+        {LogFault::RemovalFails, "removal fails after replay",
+         "Cannot remove stale log: ", "Input/output error", true},
     };
     for (const Fault& f : faults) {
         for (const Entry entry : entries) {
@@ -158,15 +161,12 @@ TEST(LogAccess, ALogThatCannotBeOpenedReadOrRemovedFailsEveryEntryPointAndIsKept
             FailingLog layer(scene.log.string(), f.fault);
             const Status status = run(entry, scene.doc, layer);
             ASSERT_FALSE(status);
-            const bool removal = f.fault == LogFault::RemovalRefused || f.fault == LogFault::RemovalFails;
-            std::string expected = removal ? "Cannot remove stale log: " + scene.log.string() + ": " + f.reason
-                                           : scene.log.string() + ": " + f.reason;
+            std::string expected = f.what + scene.log.string() + ": " + f.reason;
             if (entry == Entry::Save) expected = "Failed to save " + scene.doc.string() + ": " + expected;
             EXPECT_EQ(status.error().message, expected);
-            // Create removes the log before it empties the file, so it never replays.
-            const bool replayed = f.replayed && entry != Entry::Create;
+            // Create applies the log before it removes it, as the others do.
             EXPECT_EQ(file_bytes(scene.log), scene.logged);
-            if (!replayed) {
+            if (!f.replayed) {
                 EXPECT_EQ(file_bytes(scene.doc), scene.file);
             }
             EXPECT_EQ(names_in(scene.dir.path()), names_before);

@@ -61,6 +61,10 @@ public:
     std::string resolve_links(const std::string& p) override {
         return after_path_ ? p : ForwardingFileSystem::resolve_links(p);
     }
+    // Such a writer took the file the link leads to for the one under its name.
+    bool same_file(int h, const std::string& p) override {
+        return ForwardingFileSystem::same_file(h, after_path_ ? ForwardingFileSystem::resolve_links(p) : p);
+    }
     int set_ownership_of(int h, const Ownership& o) override {
         return once(before_set_ownership), ForwardingFileSystem::set_ownership_of(h, o);
     }

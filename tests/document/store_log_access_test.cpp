@@ -227,6 +227,37 @@ TEST(LogAccess, ACreateOrSaveThatCannotTellWhetherAFileIsThereWritesNothing) {
     }
 }
 
+// A create over a document with a committed log keeps what is committed until the document is
+// emptied: when the emptying fails, the log has been applied to the file, which the next load
+// gives; the message names the document and gives the reason.
+TEST(LogAccess, ACreateWhoseEmptyingFailsKeepsTheCommittedLog) {
+    class Layer final : public testing::ForwardingFileSystem {
+    public:
+        explicit Layer(std::string doc) : doc_(std::move(doc)) {}
+        int open(const std::string& p, OpenOptions o) override {
+            const int h = ForwardingFileSystem::open(p, o);
+            if (p == doc_ && h >= 0) doc_handle_ = h;
+            return h;
+        }
+        int truncate(int h, uint64_t length) override {
+            return h == doc_handle_ && length == 0 ? EIO : ForwardingFileSystem::truncate(h, length);
+        }
+
+    private:
+        std::string doc_;
+        int doc_handle_ = -1;
+    };
+    Scene scene;
+    Layer layer(scene.doc.string());
+    auto created = Database::create(scene.doc, false, layer);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message, "Failed to open file: " + scene.doc.string() + ": Input/output error");
+    EXPECT_FALSE(fs::exists(scene.log));
+    auto loaded = load_document_file(scene.doc);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->metadata().title, sample_document("new").metadata().title);
+}
+
 // Moved aside, the named log no longer keeps the document closed: it opens as its file holds.
 TEST(LogAccess, WithTheNamedLogMovedAsideTheDocumentOpensAsItsFileHolds) {
     Scene scene;

@@ -248,8 +248,10 @@ Status keep_ownership(FileSystem& fs, int handle, const FileSystem::Ownership& o
                                         reason_text(refused) + ")");
 }
 
-// Makes the target ready to be replaced. An existing target is locked, so that a file another
-// process holds is not replaced, and the committed logs of interrupted writes are brought into
+// Makes the target ready to be replaced. An existing target is opened for writing and locked,
+// so that a document the user may not write, or one another process holds, is not replaced (the
+// file locked is the one under the name once the lock is held: a save that replaced it meanwhile
+// is seen, see File::open), and the committed logs of interrupted writes are brought into
 // the old file and removed: the one under the target's own name and, saved through a link, one
 // that an earlier writer left under the link's name. Left in place, either would be replayed
 // over the new file at its next open. A log that cannot be replayed fails the save and stays,

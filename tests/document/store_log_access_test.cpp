@@ -16,6 +16,7 @@
 #include "document/document_save.h"
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
+#include "tests/document/store_log_fixtures.h"
 #include "tests/support/forwarding_file_system.h"
 
 namespace tivra {
@@ -23,17 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using store_test::file_bytes;
+using store_test::leave_committed_log;
+using store_test::names_in;
 using store_test::sample_document;
 using store_test::ScratchDir;
-using store_test::write_file;
 using Bytes = std::vector<uint8_t>;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // How the file layer fails the one log it watches.
 enum class LogFault { Open, Read, RemovalRefused, RemovalFails };
@@ -73,15 +68,6 @@ private:
     std::set<int> log_handles_;
 };
 
-// The POSIX layer with every removal of a log refused, as a writer that stopped after its log's
-// commit leaves it.
-class KeepsLogs final : public testing::ForwardingFileSystem {
-public:
-    int remove(const std::string& p) override {
-        return p.ends_with(".wal") && exists(p) ? EACCES : ForwardingFileSystem::remove(p);
-    }
-};
-
 enum class Entry { Open, Create, Load, Save };
 
 const char* entry_name(Entry e) {
@@ -105,15 +91,8 @@ struct Scene {
     Scene() : doc(dir.path() / "doc.vrld"), log(dir.path() / "doc.vrld.wal") {
         EXPECT_TRUE(save_document_file(doc, sample_document("old")));
         file = file_bytes(doc);
-        KeepsLogs keeps;
-        {
-            auto store = DocumentStore::open(doc, keeps);
-            EXPECT_TRUE(store);
-            EXPECT_TRUE((*store)->save_document(sample_document("new")));
-        }
+        leave_committed_log(doc, sample_document("new"));
         logged = file_bytes(log);
-        EXPECT_TRUE(Wal::find_committed_wal(doc).value());
-        write_file(doc, file);
     }
 };
 

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "document/document_save.h"
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
+#include "tests/document/store_log_fixtures.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding_file_system.h"
 
@@ -28,17 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using store_test::expect_same_document;
 using store_test::file_bytes;
+using store_test::leave_committed_log;
+using store_test::names_in;
 using store_test::sample_document;
 using store_test::ScratchDir;
-using store_test::write_file;
 using Bytes = std::vector<uint8_t>;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The POSIX layer refusing to write `file` (or, for a read-only mount, anything in `folder`)
 // with `err`, as the file's permissions or the mount would.
@@ -66,27 +60,6 @@ private:
     std::string folder_;
     int err_;
 };
-
-// The POSIX layer with every removal of a log refused: a writer that stopped after its commit.
-class KeepsLogs final : public testing::ForwardingFileSystem {
-public:
-    int remove(const std::string& p) override {
-        return p.ends_with(kWalSuffix) && exists(p) ? EACCES : ForwardingFileSystem::remove(p);
-    }
-};
-
-// Leaves a committed log of `logged` beside `doc` whose pages have not reached the file.
-void leave_committed_log(const fs::path& doc, const Document& logged) {
-    const Bytes file = file_bytes(doc);
-    KeepsLogs keeps;
-    {
-        auto store = DocumentStore::open(doc, keeps);
-        ASSERT_TRUE(store) << store.error().message;
-        ASSERT_TRUE((*store)->save_document(logged));
-    }
-    write_file(doc, file);
-    ASSERT_TRUE(Wal::find_committed_wal(doc).value());
-}
 
 // What a session that first writes, and a save over the document, are told, and that neither
 // nor a load changes anything.

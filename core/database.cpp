@@ -56,6 +56,12 @@ bool FileHeader::is_valid() const {
     return std::memcmp(magic, "VRLD", 4) == 0 && page_size == kPageSize;
 }
 
+bool is_header_image(const uint8_t* page) {
+    FileHeader header;
+    header.deserialize(page);
+    return header.is_valid() && header_page_stamp(page) != HeaderStamp::Invalid;
+}
+
 bool is_header_as_written(const uint8_t* page) {
     FileHeader header;
     header.deserialize(page);
@@ -119,8 +125,8 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
         if (const int err = fs.removable(log); err != 0)
             return Failure(stale_log_error(log, err));
     }
-    // An existing file is emptied only once its logs are gone, under its lock; a file that was
-    // not there is made here, and a failure below removes it again.
+    // An existing file is emptied only once its logs are applied and gone, under its lock; a
+    // file that was not there is made here, and a failure below removes it again.
     // Only "no such file" counts as not there: a file that cannot be looked at is never removed.
     FileSystem::Ownership unused;
     const int looked = how.new_file ? ENOENT : fs.ownership(log_owner.string(), unused);
@@ -136,13 +142,24 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
         if (made_here) fs.remove(log_owner.string());
         return Failure(error);
     };
+    // What is committed stays until the file is emptied: a failure below (the emptying
+    // included) leaves the file with its logs applied, as the next open would give it, instead
+    // of a file whose committed change went with its log. A file made here has no content such
+    // a log could belong to.
+    if (!made_here) {
+        Status applied = Wal::apply_and_remove(log_names, db->file_);
+        if (!applied) return fail(applied.error());
+    }
+    // Uncommitted logs, and committed ones beside a file made here, go unapplied.
     for (const auto& name : log_names) {
         const std::string log = Wal::log_path(name).string();
         if (const int err = fs.remove(log); err != 0 && err != ENOENT)
             return fail(stale_log_error(log, err));
     }
-    if (!how.new_file && fs.truncate(db->file_.handle(), 0) != 0)
-        return fail(Error(ErrorCode::IoError, "Failed to open file: " + log_owner.string()));
+    if (!how.new_file) {
+        if (const int err = fs.truncate(db->file_.handle(), 0); err != 0)
+            return fail(file_error("Failed to open file", log_owner.string(), err));
+    }
     db->header_.init_defaults();
     auto page0 = db->file_.allocate_page();
     if (!page0) return fail(page0.error());
@@ -167,7 +184,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
     // following a link), so that a link re-pointed meanwhile cannot pair this file with another
     // file's log.
     const std::filesystem::path log_owner = Wal::log_owner(path, fs);
-    Status opened = db->file_.open(log_owner, FileOpenMode{.follow_link = false});
+    Status opened = db->file_.open(log_owner, FileOpenMode{.follow_link = false, .write = false});
     if (!opened) return Failure(opened.error());
     // The logs are replayed under the lock just taken, before anything is read: a log under the
     // link's own name, left by an earlier writer, first (the log under the file's own name, the
@@ -319,8 +336,9 @@ Status Database::read_header() {
     if (!header_.is_valid()) {
         return Failure(Error(ErrorCode::Corrupted, "Invalid file header (not a valid .vrld file)"));
     }
-    // One damaged bit among the roots would open another tree, or none, as a success.
-    if (header_page_stamp(image.data()) == HeaderStamp::Invalid) return Failure(checksum_error());
+    // A header whose stamp fails: one damaged bit among the roots would open another tree, or
+    // none, as a success.
+    if (!is_header_image(image.data())) return Failure(checksum_error());
     return {};
 }
 

@@ -94,6 +94,10 @@ struct FileHeader {
 // either as it was or as it was written.
 inline constexpr size_t kSectorSize = 512;
 
+// Whether `page` is a file header image, the one test of it (the open reads page 0 by it, and
+// the log's replay accepts the header entry by it): the magic and page size (is_valid), and a
+// stamp that holds or, from an earlier writer, none.
+bool is_header_image(const uint8_t* page);
 // Whether `page` holds a file header as this engine writes one (see the format above). Its stamp
 // is not asked for: a crash while a header is rewritten may leave sectors of two headers.
 bool is_header_as_written(const uint8_t* page);
@@ -118,7 +122,12 @@ public:
     // makes the new file durable. A FIFO, device or folder under the file's or the log's name,
     // a log that cannot be opened or read, or one that cannot be removed (its folder does not
     // allow it, or the removal fails) fails the call, naming the log, and nothing is created or
-    // emptied: a log left beside the new file would be replayed over it at the next open. Through a symbolic link the log is kept
+    // emptied: a log left beside the new file would be replayed over it at the next open. An
+    // existing file keeps what is committed until it is emptied: under its lock its committed
+    // logs are applied to it and removed first (as Wal::apply_and_remove does for an open; a log
+    // that cannot be applied fails the call and is kept), then the other logs are removed, then
+    // the file is emptied. A failure at any step leaves the file as the next open would give it,
+    // and its message names the file and gives the reason. Through a symbolic link the log is kept
     // under the name of the file the link leads to (one file, one log, whatever name opens it);
     // a stale log under the link's own name is removed as well. The link is resolved once: the
     // file created is the one under the name the log takes (a link swapped in there since fails
@@ -139,6 +148,9 @@ public:
     // is applied, and so is its removal (see Wal::apply_and_remove), so a refused open leaves the
     // file and every log as they were. A log that cannot be opened or read (anything but "no such
     // file") fails the open; every failure for a log names the log.
+    // Reading needs read access only: the file is opened for reading, and for writing too only
+    // when a committed log must be applied (the refusal names the log) or when the session first
+    // changes a page (that change is refused, naming the file and the reason; see PageCache).
     static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path, bool mirror,
                                                   FileSystem& fs = posix_file_system());
     static std::filesystem::path mirror_path(const std::filesystem::path& path);

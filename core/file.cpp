@@ -13,15 +13,27 @@ std::string parent_dir(const std::filesystem::path& path) {
     return dir.empty() ? std::string(".") : dir.string();
 }
 
-bool write_fully(FileSystem& fs, int handle, const void* data, size_t size, uint64_t offset) {
+std::string reason_text(int err) {
+    if (err == kFileReplaced) return "another file has taken its name since it was opened";
+    return std::strerror(err);
+}
+
+Error file_error(std::string_view what, const std::string& file, int err) {
+    // A file never opened has no name to give.
+    const std::string named = file.empty() ? std::string() : ": " + file;
+    return Error(ErrorCode::IoError, std::string(what) + named + ": " + reason_text(err));
+}
+
+int write_all(FileSystem& fs, int handle, const void* data, size_t size, uint64_t offset) {
     const auto* p = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < size) {
         int64_t n = fs.write_at(handle, p + done, size - done, offset + done);
-        if (n <= 0) return false;
+        if (n < 0) return static_cast<int>(-n);
+        if (n == 0) return EIO;
         done += static_cast<size_t>(n);
     }
-    return true;
+    return 0;
 }
 
 int64_t read_fully(FileSystem& fs, int handle, void* data, size_t size, uint64_t offset) {
@@ -29,7 +41,7 @@ int64_t read_fully(FileSystem& fs, int handle, void* data, size_t size, uint64_t
     size_t done = 0;
     while (done < size) {
         int64_t n = fs.read_at(handle, p + done, size - done, offset + done);
-        if (n < 0) return -1;
+        if (n < 0) return n;
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
@@ -37,13 +49,19 @@ int64_t read_fully(FileSystem& fs, int handle, void* data, size_t size, uint64_t
 }
 
 File::File(File&& other) noexcept
-    : fs_(other.fs_), handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+    : fs_(other.fs_),
+      handle_(std::exchange(other.handle_, -1)),
+      write_handle_(std::exchange(other.write_handle_, -1)),
+      follow_link_(other.follow_link_),
+      path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
         fs_ = other.fs_;
         handle_ = std::exchange(other.handle_, -1);
+        write_handle_ = std::exchange(other.write_handle_, -1);
+        follow_link_ = other.follow_link_;
         path_ = std::move(other.path_);
     }
     return *this;
@@ -54,49 +72,80 @@ Status File::open(const std::filesystem::path& path, const FileOpenMode& mode) {
     const bool new_only = mode.create && mode.new_only;
     // Never truncate at open: the file may belong to another holder until the lock is ours.
     FileSystem::OpenOptions options;
+    options.write = mode.write || mode.create;
     options.create = mode.create;
     options.exclusive = new_only;
     options.no_follow = !mode.follow_link;
     options.mode = mode.permissions;
-    int handle = fs_->open(name, options);
-    if (handle == -kNotRegularFile) return Failure(Error(ErrorCode::IoError, "Not a regular file: " + name));
-    if (new_only && handle == -EEXIST)
-        return Failure(Error(ErrorCode::AlreadyExists, "File already exists: " + name));
-    if (handle < 0) {
-        return Failure(
-            Error(ErrorCode::IoError, "Failed to open file: " + name + ": " + std::strerror(-handle)));
+    for (int attempt = 1;; ++attempt) {
+        const int handle = fs_->open(name, options);
+        if (handle == -kNotRegularFile)
+            return Failure(Error(ErrorCode::IoError, "Not a regular file: " + name));
+        if (new_only && handle == -EEXIST)
+            return Failure(Error(ErrorCode::AlreadyExists, "File already exists: " + name));
+        if (handle < 0) return Failure(file_error("Failed to open file", name, -handle));
+        if (fs_->lock_exclusive(handle) != 0) {
+            fs_->close(handle);
+            // A file just created that another process holds was taken by it (a cleanup of
+            // leftovers, say) before the lock: the name is not this caller's to use.
+            return Failure(Error(new_only ? ErrorCode::AlreadyExists : ErrorCode::IoError,
+                                 "File is already locked by another process: " + name));
+        }
+        // The file locked must be the one under the name: another process may have put another
+        // file there since the open (a save renames its temporary over its document), and what
+        // is committed to a file without a name is lost. A new file taken, checked and removed
+        // by another process before the lock is not this caller's either.
+        if ((new_only || !mode.follow_link) && !fs_->same_file(handle, name)) {
+            fs_->close(handle);
+            if (new_only)
+                return Failure(
+                    Error(ErrorCode::AlreadyExists, "File was removed while it was opened: " + name));
+            if (attempt < kOpenAttempts) continue;
+            return Failure(Error(ErrorCode::IoError, "File is already locked by another process: " + name));
+        }
+        if (mode.create && !new_only && mode.empty_existing) {
+            if (const int err = fs_->truncate(handle, 0); err != 0) {
+                fs_->close(handle);
+                return Failure(file_error("Failed to open file", name, err));
+            }
+        }
+        handle_ = handle;
+        write_handle_ = options.write ? handle : -1;
+        follow_link_ = mode.follow_link;
+        path_ = path;
+        return {};
     }
-    if (fs_->lock_exclusive(handle) != 0) {
+}
+
+int File::open_for_writing() {
+    if (write_handle_ >= 0) return 0;
+    if (handle_ < 0) return EBADF;
+    FileSystem::OpenOptions options;
+    options.no_follow = !follow_link_;
+    const int handle = fs_->open(path_.string(), options);
+    // The file held is a regular file: anything else under its name now took its place.
+    if (handle == -kNotRegularFile) return kFileReplaced;
+    if (handle < 0) return -handle;
+    if (!fs_->same_open_file(handle_, handle)) {
         fs_->close(handle);
-        // A file just created that another process holds was taken by it (a cleanup of
-        // leftovers, say) before the lock: the name is not this caller's to use.
-        return Failure(Error(new_only ? ErrorCode::AlreadyExists : ErrorCode::IoError,
-                             "File is already locked by another process: " + name));
+        return kFileReplaced;
     }
-    // Taken, checked and removed by another process before the lock: the name is gone or names
-    // another file now.
-    if (new_only && !fs_->same_file(handle, name)) {
-        fs_->close(handle);
-        return Failure(Error(ErrorCode::AlreadyExists, "File was removed while it was opened: " + name));
-    }
-    if (mode.create && !new_only && mode.empty_existing && fs_->truncate(handle, 0) != 0) {
-        fs_->close(handle);
-        return Failure(Error(ErrorCode::IoError, "Failed to open file: " + name));
-    }
-    handle_ = handle;
-    path_ = path;
-    return {};
+    write_handle_ = handle;
+    return 0;
 }
 
 void File::close() {
+    if (write_handle_ >= 0 && write_handle_ != handle_) fs_->close(write_handle_);
+    write_handle_ = -1;
     if (handle_ >= 0) fs_->close(std::exchange(handle_, -1));
 }
 
 Status File::read_page(uint64_t id, MutableByteSpan buf) {
     if (buf.size < kPageSize) return Failure(Error(ErrorCode::BufferTooSmall, "Buffer too small"));
-    if (handle_ < 0 || id >= kMaxPageId) return Failure(Error(ErrorCode::IoError, "ReadFile failed"));
+    if (handle_ < 0) return Failure(file_error("ReadFile failed", path_.string(), EBADF));
+    if (id >= kMaxPageId) return Failure(file_error("ReadFile failed", path_.string(), EFBIG));
     int64_t done = read_fully(*fs_, handle_, buf.data, kPageSize, id * kPageSize);
-    if (done < 0) return Failure(Error(ErrorCode::IoError, "ReadFile failed"));
+    if (done < 0) return Failure(file_error("ReadFile failed", path_.string(), static_cast<int>(-done)));
     // Past the end of the file the rest of the page reads as zeros.
     std::fill(buf.data + done, buf.data + kPageSize, uint8_t{0});
     return {};
@@ -104,16 +153,16 @@ Status File::read_page(uint64_t id, MutableByteSpan buf) {
 
 Status File::write_page(uint64_t id, ByteSpan data) {
     if (data.size < kPageSize) return Failure(Error(ErrorCode::BufferTooSmall, "Buffer too small"));
-    if (handle_ < 0 || id >= kMaxPageId) return Failure(Error(ErrorCode::IoError, "WriteFile failed"));
-    if (!write_fully(*fs_, handle_, data.data, kPageSize, id * kPageSize)) {
-        return Failure(Error(ErrorCode::IoError, "WriteFile failed"));
-    }
+    if (write_handle_ < 0) return Failure(file_error("WriteFile failed", path_.string(), EBADF));
+    if (id >= kMaxPageId) return Failure(file_error("WriteFile failed", path_.string(), EFBIG));
+    if (const int err = write_all(*fs_, write_handle_, data.data, kPageSize, id * kPageSize); err != 0)
+        return Failure(file_error("WriteFile failed", path_.string(), err));
     return {};
 }
 
 Result<uint64_t> File::page_count() {
-    int64_t size = handle_ >= 0 ? fs_->size(handle_) : -1;
-    if (size < 0) return Failure(Error(ErrorCode::IoError, "GetFileSizeEx failed"));
+    const int64_t size = handle_ >= 0 ? fs_->size(handle_) : -EBADF;
+    if (size < 0) return Failure(file_error("GetFileSizeEx failed", path_.string(), static_cast<int>(-size)));
     return static_cast<uint64_t>(size) / kPageSize;
 }
 
@@ -121,12 +170,10 @@ Result<uint64_t> File::allocate_page() {
     auto count = page_count();
     if (!count) return Failure(count.error());
     const uint64_t id = *count;
-    if (id + 1 >= kMaxPageId) {
-        return Failure(Error(ErrorCode::IoError, "Failed to seek for page allocation"));
-    }
-    if (fs_->truncate(handle_, (id + 1) * kPageSize) != 0) {
-        return Failure(Error(ErrorCode::IoError, "Failed to extend file"));
-    }
+    if (id + 1 >= kMaxPageId)
+        return Failure(file_error("Failed to seek for page allocation", path_.string(), EFBIG));
+    const int err = write_handle_ < 0 ? EBADF : fs_->truncate(write_handle_, (id + 1) * kPageSize);
+    if (err != 0) return Failure(file_error("Failed to extend file", path_.string(), err));
     static const std::array<uint8_t, kPageSize> zero{};
     Status written = write_page(id, ByteSpan(zero));
     if (!written) return Failure(written.error());
@@ -137,16 +184,17 @@ Status File::grow_to(uint64_t pages) {
     auto count = page_count();
     if (!count) return Failure(count.error());
     if (*count >= pages) return {};
-    if (pages >= kMaxPageId || fs_->truncate(handle_, pages * kPageSize) != 0) {
-        return Failure(Error(ErrorCode::IoError, "Failed to extend file"));
-    }
+    const int err = pages >= kMaxPageId ? EFBIG
+                    : write_handle_ < 0 ? EBADF
+                                        : fs_->truncate(write_handle_, pages * kPageSize);
+    if (err != 0) return Failure(file_error("Failed to extend file", path_.string(), err));
     return {};
 }
 
 Status File::flush() {
-    if (handle_ < 0 || fs_->sync(handle_) != 0) {
-        return Failure(Error(ErrorCode::IoError, "FlushFileBuffers failed"));
-    }
+    const int handle = write_handle_ >= 0 ? write_handle_ : handle_;
+    const int err = handle < 0 ? EBADF : fs_->sync(handle);
+    if (err != 0) return Failure(file_error("FlushFileBuffers failed", path_.string(), err));
     return {};
 }
 

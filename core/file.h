@@ -1,14 +1,22 @@
-// `File`: a database (or mirror) file opened for reading and writing under an exclusive lock,
-// read and written in whole pages of kPageSize bytes. Page id n occupies bytes n * 4096 to
-// n * 4096 + 4095; the page count is the number of whole pages in the file's length.
+// `File`: a database (or mirror) file opened under an exclusive lock, read and written in whole
+// pages of kPageSize bytes. Page id n occupies bytes n * 4096 to n * 4096 + 4095; the page count
+// is the number of whole pages in the file's length.
 //
-// A File owns its handle and its lock; it is movable, not copyable. Every transfer is a full
+// A File owns its handles and its lock; it is movable, not copyable. Every transfer is a full
 // positional read or write of 4096 bytes: short transfers are continued, and a write that cannot
 // make progress fails rather than leaving part of a page behind.
+//
+// A file opened for reading only (a document the user may read but not write) is written only
+// after `open_for_writing` has opened it a second time, for writing, on the same file; the lock
+// stays with the first handle. Every failure names the file and gives the reason:
+// "<what failed>: <file>: <reason>".
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "core/bytes.h"
 #include "core/result.h"
@@ -23,11 +31,21 @@ inline constexpr uint64_t kMaxPageId = uint64_t(1) << 51;
 // file is created or removed in it.
 std::string parent_dir(const std::filesystem::path& path);
 
-// Writes all `size` bytes at `offset`, continuing short writes; false when a call fails or
-// makes no progress.
-bool write_fully(FileSystem& fs, int handle, const void* data, size_t size, uint64_t offset);
+// The error number for a file whose name leads to another file (or to none) by now, while the
+// file is still open: another process replaced or removed it.
+inline constexpr int kFileReplaced = ESTALE;
+
+// The text of the error number `err`, as the system gives it (kFileReplaced has its own).
+std::string reason_text(int err);
+// IoError "<what>: <file>: <reason>": `what` failed on `file` with the error number `err` (for
+// a file never opened, whose name is empty, "<what>: <reason>").
+Error file_error(std::string_view what, const std::string& file, int err);
+
+// Writes all `size` bytes at `offset`, continuing short writes: 0, or the error number of the
+// call that failed (EIO for one that makes no progress).
+int write_all(FileSystem& fs, int handle, const void* data, size_t size, uint64_t offset);
 // Reads up to `size` bytes at `offset`, continuing short reads until the end of the file;
-// the count read, or -1 on a failed call.
+// the count read, or -errno of the call that failed.
 int64_t read_fully(FileSystem& fs, int handle, void* data, size_t size, uint64_t offset);
 
 // How `File::open` finds or makes the file.
@@ -41,8 +59,12 @@ struct FileOpenMode {
     // leaves the name as it found it.
     bool new_only = false;
     // False: a symbolic link at the name itself fails the open instead of being followed, so
-    // that the file opened is the one the caller resolved the name to.
+    // that the file opened is the one the caller resolved the name to; and the file locked is
+    // still the one under the name (see File::open).
     bool follow_link = true;
+    // False: the file is opened for reading only (create always writes); open_for_writing adds
+    // write access when a write is due.
+    bool write = true;
     uint32_t permissions = 0644;  // of a created file, before the umask
     // With create: an existing file is cut to length 0 once the lock is held. False leaves that
     // to the caller (who may have to do something under the lock first).
@@ -60,13 +82,25 @@ public:
 
     // Opens (create: creates when missing) and locks the file; with create the file is cut to
     // length 0 once the lock is held. A path naming a FIFO, device or folder fails at once with
-    // "Not a regular file: <path>". On failure the object stays closed.
+    // "Not a regular file: <path>". Unless links are followed, the file locked is the one the
+    // name leads to once the lock is held: when another process put another file under the name
+    // in between (a save renames its temporary over its document), the file is opened again, up
+    // to kOpenAttempts times, and then the open fails as "File is already locked by another
+    // process: <path>"; so nothing is ever committed to a file that has lost its name. On
+    // failure the object stays closed.
     Status open(const std::filesystem::path& path, bool create) {
         return open(path, FileOpenMode{.create = create});
     }
     Status open(const std::filesystem::path& path, const FileOpenMode& mode);
     void close();
     bool is_open() const { return handle_ >= 0; }
+    // Whether the file may be written now.
+    bool writable() const { return write_handle_ >= 0; }
+    // Makes a file opened for reading only writable: it is opened again for writing (as it was
+    // opened, a link at its name not followed unless the open followed it) and must be the file
+    // held. 0, or the error number (EACCES, EROFS, ...; kFileReplaced when the name leads to
+    // another file now). A writable file gives 0 at once.
+    int open_for_writing();
 
     // A page past the end of the file reads as zeros.
     Status read_page(uint64_t id, MutableByteSpan buf);
@@ -82,14 +116,21 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     FileSystem& file_system() const { return *fs_; }
-    // The open handle (-1 when closed), for calls on the open file itself (its permissions, its
-    // identity) that leave the data to this object.
+    // The handle that holds the lock (-1 when closed), for calls on the open file itself (its
+    // permissions, its identity) that leave the data to this object. It was opened for writing
+    // when the file was.
     int handle() const { return handle_; }
 
 private:
     FileSystem* fs_;
     int handle_ = -1;
+    int write_handle_ = -1;  // handle_ when opened for writing, else a second handle or -1
+    bool follow_link_ = true;
     std::filesystem::path path_;
 };
+
+// How often File::open opens a file again when its name led to another file by the time the
+// lock was taken.
+inline constexpr int kOpenAttempts = 8;
 
 }  // namespace tivra

@@ -190,8 +190,15 @@ void PageCache::save_for_operation(uint64_t id, const CachedPage& cp) {
     op_saved_.push_back(SavedPage{id, cp.page, cp.dirty});
 }
 
+Status PageCache::writable_locked() {
+    const int err = file_->open_for_writing();
+    if (err != 0) return Failure(file_error("Failed to open file", file_->path().string(), err));
+    return {};
+}
+
 Result<Page*> PageCache::get_page_mut(uint64_t id) {
     std::unique_lock exclusive(lock_);
+    if (Status writable = writable_locked(); !writable) return Failure(writable.error());
     Status loaded = load_page(id);
     if (!loaded) return Failure(loaded.error());
     CachedPage& cp = pages_.find(id)->second;
@@ -207,6 +214,7 @@ Result<Page*> PageCache::get_page_mut(uint64_t id) {
 
 Result<uint64_t> PageCache::allocate_page(uint16_t type) {
     std::unique_lock exclusive(lock_);
+    if (Status writable = writable_locked(); !writable) return Failure(writable.error());
     uint64_t id = 0;
     bool from_free = false;
     if (!free_ids_.empty()) {
@@ -357,6 +365,8 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
         if (cp.dirty) dirty.emplace_back(id, &cp.page);
     }
     if (dirty.empty() && header == nullptr) return {};
+    // No log is made for a file that cannot be written.
+    if (Status writable = writable_locked(); !writable) return writable;
     // Every log ends with the header image: replay refuses a log without it (a log cut short
     // with its count lowered to match would otherwise pass as whole).
     if (wal_ && header == nullptr) return Failure(Error(ErrorCode::IoError, "WAL needs the header image"));

@@ -79,6 +79,9 @@ public:
 
     Result<const Page*> get_page(uint64_t id);
     // Marks the page dirty; inside a transaction or an operation its first state is saved.
+    // A file opened for reading only is opened for writing at the first change (here, in
+    // allocate_page or in a flush): when that is refused, so is the change, with IoError "Failed
+    // to open file: <file>: <reason>", and nothing is changed.
     Result<Page*> get_page_mut(uint64_t id);
     // A zeroed page of the given type, dirty, from the free ids or past the end of the file. A
     // new id lives in the cache until the next flush, which lengthens the file to cover every id
@@ -157,6 +160,8 @@ private:
     void save_for_operation(uint64_t id, const CachedPage& cp);
     void undo_operation();
     Status flush_locked(const uint8_t* header, bool& committed);
+    // Makes the file writable (see get_page_mut).
+    Status writable_locked();
     // Lengthens the file to cover every id handed out, with empty stamped pages.
     Status grow_file();
     Status apply_pending_log();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/database.h"
 #include "core/page.h"
 
 namespace tivra {
@@ -35,10 +36,7 @@ Error stale_log_error(const std::string& log, int err) {
 
 bool wal_image_valid(uint64_t id, const uint8_t* image) {
     if (id >= kMaxPageId) return false;
-    if (id == 0) {
-        return std::memcmp(image, "VRLD", 4) == 0 && load_u32(image + 8) == kPageSize &&
-               header_page_stamp(image) != HeaderStamp::Invalid;
-    }
+    if (id == 0) return is_header_image(image);
     return verify_crc(image) && load_u64(image) == id;
 }
 
@@ -52,7 +50,7 @@ Wal::~Wal() {
 }
 
 std::filesystem::path Wal::log_path(const std::filesystem::path& db_path) {
-    return std::filesystem::path(db_path.string() + ".wal");
+    return std::filesystem::path(db_path.string() + std::string(kWalSuffix));
 }
 
 std::filesystem::path Wal::log_owner(const std::filesystem::path& db_path, FileSystem& fs) {
@@ -72,17 +70,17 @@ Status Wal::create(const std::filesystem::path& db_path) {
     // A log still at the path (one whose deletion failed) is removed rather than emptied: an
     // emptying that never reached the disk could leave its committed header in front of the new
     // entries. A new file starts with nothing of the old one.
-    if (const int err = fs_->remove(path_.string()); err != 0 && err != ENOENT) {
-        return Failure(Error(ErrorCode::IoError, "Failed to create WAL file"));
-    }
+    const std::string log = path_.string();
+    if (const int err = fs_->remove(log); err != 0 && err != ENOENT)
+        return Failure(file_error("Failed to create WAL file", log, err));
     removal_unsynced_ = false;  // the folder sync below covers any earlier removal
-    int handle = fs_->open(path_.string(), FileSystem::OpenOptions{true, true, true});
-    if (handle < 0) return Failure(Error(ErrorCode::IoError, "Failed to create WAL file"));
+    int handle = fs_->open(log, FileSystem::OpenOptions{true, true, true});
+    if (handle < 0) return Failure(file_error("Failed to create WAL file", log, -handle));
     handle_ = handle;
     // The log must still be found after a power loss once pages are written in place.
-    if (fs_->sync_dir(parent_dir(path_)) != 0) {
+    if (const int err = fs_->sync_dir(parent_dir(path_)); err != 0) {
         close();
-        return Failure(Error(ErrorCode::IoError, "Failed to create WAL file"));
+        return Failure(file_error("Failed to create WAL file", log, err));
     }
     return {};
 }
@@ -94,7 +92,7 @@ Status Wal::write(const std::vector<WalEntry>& entries) {
     images.reserve(entries.size() * kPageSize);
     for (const auto& [id, image] : entries) {
         if (image.size() != kPageSize)
-            return Failure(Error(ErrorCode::IoError, "WAL entry data write failed"));
+            return Failure(file_error("WAL entry data write failed", path_.string(), EINVAL));
         ids.push_back(id);
         images.insert(images.end(), image.begin(), image.end());
     }
@@ -103,16 +101,15 @@ Status Wal::write(const std::vector<WalEntry>& entries) {
 
 Status Wal::write(const std::vector<uint64_t>& ids, const uint8_t* images) {
     if (handle_ < 0) return Failure(Error(ErrorCode::IoError, "WAL not open"));
-    if (fs_->truncate(handle_, 0) != 0) {
-        return Failure(Error(ErrorCode::IoError, "WAL header write failed"));
-    }
+    const std::string log = path_.string();
+    if (const int err = fs_->truncate(handle_, 0); err != 0)
+        return Failure(file_error("WAL header write failed", log, err));
     uint8_t header[kWalHeaderSize];
     std::memcpy(header, kMagic, 4);
     store_u32(header + 4, static_cast<uint32_t>(ids.size()));
     header[8] = 0;
-    if (!write_fully(*fs_, handle_, header, sizeof header, 0)) {
-        return Failure(Error(ErrorCode::IoError, "WAL header write failed"));
-    }
+    if (const int err = write_all(*fs_, handle_, header, sizeof header, 0); err != 0)
+        return Failure(file_error("WAL header write failed", log, err));
     // Entries go out in batches of up to 1 MiB; the bytes are the same as one id and one image
     // at a time.
     constexpr size_t kBatch = 256;
@@ -125,17 +122,17 @@ Status Wal::write(const std::vector<uint64_t>& ids, const uint8_t* images) {
             store_u64(entry, ids[first + i]);
             std::memcpy(entry + 8, images + (first + i) * kPageSize, kPageSize);
         }
-        if (!write_fully(*fs_, handle_, buffer.data(), n * kWalEntrySize, offset)) {
-            return Failure(Error(ErrorCode::IoError, "WAL entry data write failed"));
-        }
+        if (const int err = write_all(*fs_, handle_, buffer.data(), n * kWalEntrySize, offset); err != 0)
+            return Failure(file_error("WAL entry data write failed", log, err));
         offset += n * kWalEntrySize;
     }
-    if (fs_->sync(handle_) != 0) return Failure(Error(ErrorCode::IoError, "FlushFileBuffers failed"));
+    if (const int err = fs_->sync(handle_); err != 0)
+        return Failure(file_error("FlushFileBuffers failed", log, err));
     const uint8_t committed = 1;
-    if (!write_fully(*fs_, handle_, &committed, 1, 8)) {
-        return Failure(Error(ErrorCode::IoError, "WAL header write failed"));
-    }
-    if (fs_->sync(handle_) != 0) return Failure(Error(ErrorCode::IoError, "FlushFileBuffers failed"));
+    if (const int err = write_all(*fs_, handle_, &committed, 1, 8); err != 0)
+        return Failure(file_error("WAL header write failed", log, err));
+    if (const int err = fs_->sync(handle_); err != 0)
+        return Failure(file_error("FlushFileBuffers failed", log, err));
     return {};
 }
 
@@ -154,7 +151,7 @@ void Wal::close() {
 namespace {
 
 // Reads a log's entries in batches of up to 256 (1 MiB); an incomplete entry ends the log, a
-// failed read ends it too and is remembered.
+// failed read ends it too and its error number is remembered.
 class EntryBatches {
 public:
     static constexpr uint32_t kBatch = 256;
@@ -174,7 +171,7 @@ public:
             if (first != 0 || !loaded_) {
                 const int64_t got = read_fully(fs_, handle_, buffer_.data(), asked * kWalEntrySize,
                                                kWalHeaderSize + uint64_t(first) * kWalEntrySize);
-                if (got < 0) read_failed_ = true;
+                if (got < 0) read_error_ = static_cast<int>(-got);
                 complete_ = got < 0 ? 0 : static_cast<uint32_t>(uint64_t(got) / kWalEntrySize);
                 loaded_ = first == 0;
             }
@@ -187,7 +184,8 @@ public:
         }
         return done;
     }
-    bool read_failed() const { return read_failed_; }
+    // 0, or the error number of a read that failed.
+    int read_error() const { return read_error_; }
 
 private:
     FileSystem& fs_;
@@ -196,7 +194,7 @@ private:
     std::vector<uint8_t> buffer_;
     bool loaded_ = false;    // the buffer holds the first batch
     uint32_t complete_ = 0;  // complete entries in the buffer
-    bool read_failed_ = false;
+    int read_error_ = 0;
 };
 
 // A failure that concerns the log at `path`: "<path>: <reason>".
@@ -208,8 +206,8 @@ Error corrupted_log_error(const std::string& path) {
     return log_error(ErrorCode::Corrupted, path, "Corrupted log");
 }
 
-Error read_error(const std::string& path) {
-    return log_error(ErrorCode::IoError, path, "ReadFile failed");
+Error read_error(const std::string& path, int err) {
+    return file_error("ReadFile failed", path, err);
 }
 
 // The rules for entry `index` of a log of `count` entries that need no other entry: the image
@@ -258,18 +256,19 @@ public:
     RecoveryLog(const RecoveryLog&) = delete;
     RecoveryLog& operator=(const RecoveryLog&) = delete;
 
-    // Opens the log and reads its header. Only "no such file" is Absent (ENOTDIR too: a folder
-    // on the way is a file, so nothing can stand under the name). A FIFO, device or folder
-    // under the name, a log that cannot be opened or read, and a commit byte other than 0 and
-    // 1 fail, naming the log.
+    // Opens the log and reads its header. Only "no such file" is Absent, and so is a name no
+    // file can have: ENOTDIR (a folder on the way is a file) and ENAMETOOLONG (the log's name
+    // is longer than the file system allows, so no writer can have left a log there). A FIFO,
+    // device or folder under the name, a log that cannot be opened or read, and a commit byte
+    // other than 0 and 1 fail, naming the log.
     Result<State> open() {
         handle_ = fs_.open(path_, FileSystem::OpenOptions{false, false, false});
         if (handle_ == -kNotRegularFile)
             return Failure(Error(ErrorCode::IoError, "WAL is not a regular file: " + path_));
-        if (handle_ == -ENOENT || handle_ == -ENOTDIR) return Absent;
+        if (handle_ == -ENOENT || handle_ == -ENOTDIR || handle_ == -ENAMETOOLONG) return Absent;
         if (handle_ < 0) return Failure(log_error(ErrorCode::IoError, path_, std::strerror(-handle_)));
         const int64_t n = read_fully(fs_, handle_, header_, sizeof header_, 0);
-        if (n < 0) return Failure(read_error(path_));
+        if (n < 0) return Failure(read_error(path_, static_cast<int>(-n)));
         if (n < static_cast<int64_t>(kWalHeaderSize) || std::memcmp(header_, kMagic, 4) != 0) return NotALog;
         if (header_[8] > 1) return Failure(corrupted_log_error(path_));
         count_ = load_u32(header_ + 4);
@@ -287,7 +286,7 @@ public:
     // entry vouches only for itself, and such a log reads as one that never held the page.
     Status check(uint64_t pages) {
         const int64_t size = fs_.size(handle_);
-        if (size < 0) return Failure(read_error(path_));
+        if (size < 0) return Failure(file_error("GetFileSizeEx failed", path_, static_cast<int>(-size)));
         if (count_ == 0 || uint64_t(size) != wal_whole_size(count_)) return Failure(corrupted_log_error(path_));
         pages_ = pages;
         entries_.emplace(fs_, handle_, count_);
@@ -296,7 +295,7 @@ public:
             return entry_in_place(index, count_, id, image) && order.accept(id);
         });
         // A log that cannot be read is kept for a later attempt, like one that cannot be written.
-        if (entries_->read_failed()) return Failure(read_error(path_));
+        if (entries_->read_error() != 0) return Failure(read_error(path_, entries_->read_error()));
         if (sound != count_) return Failure(corrupted_log_error(path_));
         pages_after_ = std::max(pages, order.highest() + 1);
         return {};
@@ -323,7 +322,7 @@ public:
             return true;
         });
         close();
-        if (entries_->read_failed()) return Failure(read_error(path_));
+        if (entries_->read_error() != 0) return Failure(read_error(path_, entries_->read_error()));
         if (!written) return Failure(written.error());
         if (changed || again != count_) return Failure(corrupted_log_error(path_));
         Status synced = file.flush();
@@ -342,6 +341,14 @@ public:
         return 0;
     }
     Error removal_error(int err) const { return stale_log_error(path_, err); }
+    // Makes `file` writable for this log's replay; the refusal names the log as what needs it.
+    Status make_writable(File& file) const {
+        const int err = file.open_for_writing();
+        if (err == 0) return {};
+        return Failure(
+            log_error(ErrorCode::IoError, path_,
+                      "Committed log cannot be applied: " + file.path().string() + ": " + reason_text(err)));
+    }
     void close() {
         if (handle_ >= 0) fs_.close(handle_);
         handle_ = -1;
@@ -360,11 +367,6 @@ private:
 };
 
 }  // namespace
-
-bool Wal::has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs) {
-    auto found = find_committed_wal(db_path, fs);
-    return found && *found;
-}
 
 Result<bool> Wal::find_committed_wal(const std::filesystem::path& db_path, FileSystem& fs) {
     RecoveryLog log(fs, log_path(db_path).string());
@@ -387,6 +389,7 @@ Result<uint32_t> Wal::recover(const std::filesystem::path& db_path, File& file) 
     if (!pages) return Failure(pages.error());
     if (Status checked = log.check(*pages); !checked) return Failure(checked.error());
     if (const int err = log.removable(); err != 0) return Failure(log.removal_error(err));
+    if (Status writable = log.make_writable(file); !writable) return Failure(writable.error());
     auto replayed = log.apply(file);
     if (!replayed) return replayed;
     if (const int err = log.remove(); err != 0) return Failure(log.removal_error(err));
@@ -411,6 +414,9 @@ Status Wal::apply_and_remove(const std::vector<std::filesystem::path>& db_paths,
         if (const int err = log->removable(); err != 0) return Failure(log->removal_error(err));
         pages_then = log->pages_after();
         logs.push_back(std::move(log));
+    }
+    if (!logs.empty()) {
+        if (Status writable = logs.front()->make_writable(file); !writable) return Failure(writable.error());
     }
     for (const auto& log : logs) {
         auto replayed = log->apply(file);

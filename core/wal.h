@@ -3,7 +3,7 @@
 // The log's format, and what a whole log is (the one definition; the open, the save and the
 // cleanup of interrupted saves all go by it).
 //
-// Log file: the database path with ".wal" appended. Layout (little-endian):
+// Log file: the database path with ".wal" (kWalSuffix) appended. Layout (little-endian):
 //   0   4     magic      "WLOG"
 //   4   u32   count      number of entries
 //   8   u8    committed  0 while the log is written, 1 once every entry is written and synced
@@ -36,8 +36,11 @@
 // log's first sync can also keep entry sectors and lose the header's, which then reads as zeros
 // (wal_header_lost).
 //
-// Only "no such file" means that a log is absent. Any other failure to open, read or check a log
-// fails the open, save or create that needs it, naming the log and the reason. A log that is
+// Only "no such file" means that a log is absent (and a name no file can have: a folder on the
+// way that is a file, a log name longer than the file system allows). Any other failure to open,
+// read or check a log fails the open, save or create that needs it, naming the log and the
+// reason. Applying a log writes to the database file: a file opened for reading only is opened
+// for writing first, and when that is refused the log is named as what needs it. A log that is
 // applied must then be removed (otherwise it would be replayed over every later write): a log
 // whose folder does not allow its removal is refused before anything is applied, and a removal
 // that still fails keeps the log and fails the call (replaying it again gives the same file).
@@ -50,6 +53,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +63,8 @@
 
 namespace tivra {
 
+// What a log's name adds to the name of its database file.
+inline constexpr std::string_view kWalSuffix = ".wal";
 inline constexpr size_t kWalHeaderSize = 9;
 inline constexpr size_t kWalEntrySize = 8 + kPageSize;  // 4104
 
@@ -105,9 +111,12 @@ public:
                                                         const std::filesystem::path& owner);
 
     // Creates the log as a new file (removing one still there) and makes its folder entry durable.
+    // A failure is IoError "Failed to create WAL file: <log>: <reason>".
     Status create(const std::filesystem::path& db_path);
     // Writes header and entries, syncs, sets the committed byte and syncs again. Success means
-    // the log is durable and committed; any failed step fails the call.
+    // the log is durable and committed; any failed step fails the call ("WAL header write
+    // failed", "WAL entry data write failed", "FlushFileBuffers failed", each followed by
+    // ": <log>: <reason>").
     Status write(const std::vector<WalEntry>& entries);
     // The same log for entries given as ids and their images, `ids.size()` images of kPageSize
     // bytes one after the other.
@@ -117,13 +126,12 @@ public:
     // Closes the handle and keeps the file (a committed log left for the next open or flush).
     void release();
 
-    // True when a log exists, is a log header and is committed.
-    static bool has_committed_wal(const std::filesystem::path& db_path, FileSystem& fs = posix_file_system());
-    // Whether a committed log stands beside `db_path`. No log ("no such file") and a file that
-    // is no log (see the format above) give false; a FIFO, device or folder under the log's name
-    // fails with IoError "WAL is not a regular file: <log>", a log that cannot be opened or read
-    // with IoError "<log>: <reason>", and a commit byte other than 0 and 1 with Corrupted
-    // "<log>: Corrupted log".
+    // Whether a committed log stands beside `db_path`. No log (see "absent" above) and a file
+    // that is no log (see the format above) give false; a FIFO, device or folder under the log's
+    // name fails with IoError "WAL is not a regular file: <log>", a log that cannot be opened
+    // with IoError "<log>: <reason>", one that cannot be read with IoError "ReadFile failed:
+    // <log>: <reason>", and a commit byte other than 0 and 1 with Corrupted "<log>: Corrupted
+    // log".
     static Result<bool> find_committed_wal(const std::filesystem::path& db_path,
                                            FileSystem& fs = posix_file_system());
     // Replays the committed log beside `db_path` into `file` if it is whole, syncs the file and
@@ -136,9 +144,11 @@ public:
     // (left in place, a log would be replayed again over newer pages). Every log is found, judged
     // whole (see the format above; the replay bound of a later log counts the pages an earlier
     // one adds) and its removal checked before any is applied: a refusal leaves the file and every
-    // log as they were. After that a log that cannot be replayed fails the call and is kept, and
-    // one that cannot be removed fails it with IoError "Cannot remove stale log: <log>: <reason>"
-    // and is kept. Uncommitted logs are left alone.
+    // log as they were; so does a file that cannot be opened for writing (IoError "<log>:
+    // Committed log cannot be applied: <file>: <reason>"). After that a log that cannot be
+    // replayed fails the call and is kept, and one that cannot be removed fails it with IoError
+    // "Cannot remove stale log: <log>: <reason>" and is kept. Uncommitted logs are left alone,
+    // and with no committed log the file is not written at all.
     static Status apply_and_remove(const std::vector<std::filesystem::path>& db_paths, File& file);
 
 private:
@@ -148,9 +158,9 @@ private:
     bool removal_unsynced_ = false;  // deleted by close, folder not synced since
 };
 
-// True for an image that may be replayed at `id`: when id is 0 a header page (magic, page size,
-// and a stamp that holds or, from an earlier writer, none), else a page whose checksum holds and
-// whose own id field is `id`.
+// True for an image that may be replayed at `id`: when id is 0 a database header page
+// (is_header_image, core/database.h), else a page whose checksum holds and whose own id field
+// is `id`.
 bool wal_image_valid(uint64_t id, const uint8_t* image);
 
 }  // namespace tivra

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <random>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
 
 #include "core/bytes.h"
@@ -35,11 +34,6 @@ constexpr size_t kMaxFileName = 255;
 constexpr std::string_view kTemporaryMark = ".quorvel-save";
 constexpr size_t kTemporaryTagDigits = 8;
 constexpr size_t kTemporaryExtra = 1 + 1 + kTemporaryTagDigits + kTemporaryMark.size();
-constexpr size_t kLogSuffix = 4;  // ".wal"
-
-std::string error_text(int err) {
-    return std::generic_category().message(err);
-}
 
 std::string hex8(uint32_t v) {
     static_assert(kTemporaryTagDigits * 4 == 32, "one hex digit per four bits of the value");
@@ -55,7 +49,7 @@ std::string hex8(uint32_t v) {
 // name fits can be saved, and the temporaries of two long names that merely begin alike are
 // told apart.
 std::string temporary_stem(const std::string& name) {
-    constexpr size_t room = kMaxFileName - kLogSuffix - kTemporaryExtra;
+    constexpr size_t room = kMaxFileName - kWalSuffix.size() - kTemporaryExtra;
     if (name.size() <= room) return name;
     uint32_t hash = 2166136261u;  // FNV-1a
     for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
@@ -143,8 +137,9 @@ void remove_leftovers(FileSystem& fs, const std::filesystem::path& target) {
     for (const std::string& name : names) {
         if (is_temporary_name(name, stem)) {
             temporaries.insert(name);
-        } else if (name.ends_with(".wal") &&
-                   is_temporary_name(std::string_view(name).substr(0, name.size() - kLogSuffix), stem)) {
+        } else if (name.ends_with(kWalSuffix) &&
+                   is_temporary_name(std::string_view(name).substr(0, name.size() - kWalSuffix.size()),
+                                     stem)) {
             logs.push_back(name);
         }
     }
@@ -164,22 +159,35 @@ void remove_leftovers(FileSystem& fs, const std::filesystem::path& target) {
         fs.close(handle);
     }
     for (const std::string& name : logs) {
-        if (temporaries.count(name.substr(0, name.size() - kLogSuffix)) != 0) continue;
+        if (temporaries.count(name.substr(0, name.size() - kWalSuffix.size())) != 0) continue;
         removed = remove_temporary_log(fs, (folder / name).string(), false) || removed;
     }
     if (removed) (void)fs.sync_dir(parent_dir(target));
 }
 
 // A failure met with the temporary, told about the document: "<what> <document>: <reason>",
-// without the temporary's name, which means nothing to the user.
+// without the temporary's name or its log's, which mean nothing to the user, wherever the
+// reason names them ("<log>: <reason>", "<words>: <temporary>: <reason>", "<words>: <log>").
 Error about_document(const char* what, const Error& error, const std::filesystem::path& document,
                      const std::filesystem::path& tmp) {
     std::string reason = error.message;
+    // The log's name first: the temporary's name begins it.
     for (const std::string& name : {Wal::log_path(tmp).string(), tmp.string()}) {
-        for (size_t at; (at = reason.find(": " + name)) != std::string::npos;)
-            reason.erase(at, name.size() + 2);
+        for (const std::string& form : {name + ": ", ": " + name}) {
+            for (size_t at; (at = reason.find(form)) != std::string::npos;) reason.erase(at, form.size());
+        }
     }
     return Error(error.code, std::string(what) + " " + document.string() + ": " + reason);
+}
+
+// Why no file can be made in the folder of `entry`, when its permissions or its file system say
+// so: "Folder is not writable: <folder>: <reason>"; empty otherwise. A name no file has yet may
+// be made where it could be removed (write and search permission, a file system mounted for
+// writing).
+std::string folder_refusal(FileSystem& fs, const std::filesystem::path& entry) {
+    const int err = fs.removable(entry.native());
+    if (err != EACCES && err != EPERM && err != EROFS) return std::string();
+    return "Folder is not writable: " + parent_dir(entry) + ": " + reason_text(err);
 }
 
 struct Temporary {
@@ -208,6 +216,8 @@ Result<Temporary> create_temporary(FileSystem& fs, const std::filesystem::path& 
         Error reason = store.error();
         const std::string lead = "Failed to open file: " + tmp.string() + ": ";
         if (reason.message.starts_with(lead)) reason.message.erase(0, lead.size());
+        // A folder the user may not write is what to act on, not the document.
+        if (std::string folder = folder_refusal(fs, tmp); !folder.empty()) reason.message = folder;
         return Failure(about_document("Failed to open file:", reason, document, tmp));
     }
     return Failure(Error(ErrorCode::IoError, "Failed to open file: " + document.string() +
@@ -235,11 +245,13 @@ Status keep_ownership(FileSystem& fs, int handle, const FileSystem::Ownership& o
     if (fs.ownership_of(handle, now) == 0 && (now.mode & ~old.mode & 07777) == 0) return Status();
     return fail(ErrorCode::IoError, "Failed to save " + document.string() +
                                         ": the permissions of the file it replaces cannot be kept (" +
-                                        error_text(refused) + ")");
+                                        reason_text(refused) + ")");
 }
 
-// Makes the target ready to be replaced. An existing target is locked, so that a file another
-// process holds is not replaced, and the committed logs of interrupted writes are brought into
+// Makes the target ready to be replaced. An existing target is opened for writing and locked,
+// so that a document the user may not write, or one another process holds, is not replaced (the
+// file locked is the one under the name once the lock is held: a save that replaced it meanwhile
+// is seen, see File::open), and the committed logs of interrupted writes are brought into
 // the old file and removed: the one under the target's own name and, saved through a link, one
 // that an earlier writer left under the link's name. Left in place, either would be replayed
 // over the new file at its next open. A log that cannot be replayed fails the save and stays,
@@ -256,7 +268,7 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
     const int looked = fs.ownership(target.native(), unused);
     if (looked == kNotRegularFile) return fail(ErrorCode::IoError, "Not a regular file: " + target.string());
     if (looked != 0 && looked != ENOENT)
-        return fail(ErrorCode::IoError, "Failed to open file: " + target.string() + ": " + error_text(looked));
+        return Failure(file_error("Failed to open file", target.string(), looked));
     if (looked == ENOENT) {
         for (const auto& name : names) {
             auto found = Wal::find_committed_wal(name, fs);
@@ -284,14 +296,16 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     if (failed_step) *failed_step = SaveStep::Create;
     // Through a symbolic link the file it leads to is replaced; the link stays a link.
     const std::filesystem::path target(fs.resolve_links(path.native()));
-    if (target.empty()) return fail(ErrorCode::IoError, "Failed to open file: " + path.string());
+    if (target.empty())
+        return fail(ErrorCode::IoError,
+                    "Failed to open file: " + path.string() + ": its symbolic links cannot be followed");
     FileSystem::Ownership ownership;
     const int stat_error = fs.ownership(target.native(), ownership);
     // A FIFO, device or folder is never replaced, and nothing is written beside it.
     if (stat_error == kNotRegularFile)
         return fail(ErrorCode::IoError, "Not a regular file: " + target.string());
     if (stat_error != 0 && stat_error != ENOENT)
-        return fail(ErrorCode::IoError, "Failed to open file: " + target.string());
+        return Failure(file_error("Failed to open file", target.string(), stat_error));
     const bool replaces = stat_error == 0;
     // Nor beside a FIFO, device or folder under a log name the file will be opened with (its
     // own, and the link's that an earlier writer may have used): the next open would fail.
@@ -336,8 +350,7 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     }
     if (s) {
         if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
-            s = fail(ErrorCode::IoError,
-                     "Failed to replace file: " + target.string() + ": " + error_text(err));
+            s = Failure(file_error("Failed to replace file", target.string(), err));
     }
     if (!s) {
         // A name that leads elsewhere now is not this save's to remove.
@@ -350,8 +363,8 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     lock.close();
     // The new file is in place but its folder entry may not yet be durable: the caller is told,
     // so that a save reported as done always survives a crash.
-    if (fs.sync_dir(parent_dir(target)) != 0)
-        return fail(ErrorCode::IoError, "Failed to sync folder: " + parent_dir(target));
+    if (const int err = fs.sync_dir(parent_dir(target)); err != 0)
+        return Failure(file_error("Failed to sync folder", parent_dir(target), err));
     return Status();
 }
 

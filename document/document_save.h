@@ -24,14 +24,17 @@ enum class SaveStep { Create, Write };
 // shorter one made from it), and locked on the descriptor that created it until the rename; it
 // gets the target's permission bits (and owner and group, as far as the process may set them)
 // before its data is synced, and keeps its owner-only mode on a file system that refuses them.
-// The target is locked (so a file another process holds is refused); a committed write-ahead
-// log left by an interrupted write of the target, under its name or under the link's, is
-// applied and removed (one that cannot be opened, read, applied or removed fails the save, is
-// named in its error and is kept; see core/wal.h); a temporary whose
+// The target is opened for writing and locked (so a document the user may not write, or one
+// another process holds, is refused; the file locked is the one its name leads to by then, see
+// File::open); a committed write-ahead log left by an interrupted write of the target, under its
+// name or under the link's, is applied and removed (one that cannot be opened, read, applied or
+// removed fails the save, is named in its error and is kept; see core/wal.h); a temporary whose
 // name no longer leads to it then fails the save; the temporary file replaces the target by
 // rename, and the folder is synced. On any failure the target is left as it was (or, when its
 // log was replayed and then could not be removed, as its next open would make it) and the
-// temporary file is removed; the error names the document and the reason.
+// temporary file is removed; the error names the document and the reason (a folder in which the
+// temporary cannot be made: "Failed to open file: <document>: Folder is not writable: <folder>:
+// <reason>"), never the temporary.
 Status save_document_file(const std::filesystem::path& path, const Document& doc,
                           FileSystem& fs = posix_file_system(), SaveStep* failed_step = nullptr);
 

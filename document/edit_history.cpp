@@ -184,7 +184,7 @@ bool EditHistory::save_log(const std::string& path) const {
         fs.open(path, FileSystem::OpenOptions{.write = true, .create = true, .truncate = true});
     if (handle < 0) return false;
     HandleCloser closer(fs, handle);
-    return write_fully(fs, handle, out.data(), out.size(), 0);
+    return write_all(fs, handle, out.data(), out.size(), 0) == 0;
 }
 
 bool EditHistory::load_log(const std::string& path) {

@@ -2,7 +2,9 @@
 // tree, addressed by handles.
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/text.h"
@@ -51,29 +53,51 @@ int on_database(uint64_t handle, Operation&& operation) {
 constexpr size_t kDbErrorSize = 8192;
 thread_local char t_db_error[kDbErrorSize];
 
-void set_db_error(std::string_view message) {
+void set_db_error(std::string_view message) noexcept {
     const size_t n = message.size() < kDbErrorSize ? message.size() : utf8_floor_boundary(message, kDbErrorSize - 1);
     std::memcpy(t_db_error, message.data(), n);
     t_db_error[n] = '\0';
 }
 
+// "Failed to open file: <file>: <reason>" for a create or open that threw; without the file and
+// the reason when even that text cannot be made (memory ran out).
+void set_thrown_error(const std::string& file, const char* reason) noexcept {
+    try {
+        set_db_error("Failed to open file: " + file + ": " + reason);
+    } catch (...) {
+        set_db_error("Failed to open file");
+    }
+}
+
+// Runs a create or open and records its outcome for tivra_db_error on every path: the
+// failure's message, why it threw, or nothing once the handle is handed out.
 template <typename Open>
-uint64_t open_with(const tivra_char16* path, Open&& open) {
-    set_db_error("Invalid path");
-    return guarded<uint64_t>(0, [&]() -> uint64_t {
+uint64_t open_with(const tivra_char16* path, Open&& open) noexcept {
+    std::string file;
+    try {
         const auto utf8 = utf16_argument(path);
-        if (!utf8 || utf8->empty()) return 0;
+        if (!utf8 || utf8->empty()) {
+            set_db_error("Invalid path");
+            return 0;
+        }
+        file = *utf8;
         std::lock_guard lock(g_db_mutex);
-        auto opened = open(std::filesystem::path(*utf8));
+        auto opened = open(std::filesystem::path(file));
         if (!opened) {
             set_db_error(opened.error().message);
             return 0;
         }
-        set_db_error("");
-        const uint64_t handle = g_next_db_handle++;
+        const uint64_t handle = g_next_db_handle;
         g_db_handles.emplace(handle, std::move(opened.value()));
+        ++g_next_db_handle;
+        set_db_error("");
         return handle;
-    });
+    } catch (const std::exception& e) {
+        set_thrown_error(file, e.what());
+    } catch (...) {
+        set_thrown_error(file, "unknown error");
+    }
+    return 0;
 }
 
 }  // namespace

@@ -176,6 +176,13 @@ public:
                open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
     }
 
+    bool same_open_file(int handle, int other) override {
+        struct stat a {};
+        struct stat b {};
+        return ::fstat(handle, &a) == 0 && ::fstat(other, &b) == 0 && a.st_dev == b.st_dev &&
+               a.st_ino == b.st_ino;
+    }
+
     int removable(const std::string& path) override {
         const std::string dir = platform::folder_of(path);
         // The effective ids decide, as they do for the removal itself.

@@ -93,6 +93,8 @@ public:
     // Whether `path` (a link there not followed) names the file open as `handle`: false once
     // the name was removed, or replaced by another file or a link.
     virtual bool same_file(int handle, const std::string& path) = 0;
+    // Whether the two handles are open on one file (same device and inode).
+    virtual bool same_open_file(int handle, int other) = 0;
     // Whether the entry at `path` may be removed as far as its folder tells (write and search
     // permission on the folder; in a folder with the sticky bit, the file or the folder is the
     // process's own, or the process is privileged; a file system mounted read-only): 0, or the

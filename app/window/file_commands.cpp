@@ -11,9 +11,9 @@
 namespace tivra {
 namespace {
 
-// Why the document at `path` could not be opened or read, from the error the store returned
-// ("Not a regular file: <file>", "Corrupted page", ...). The store's generic "Failed to open
-// file: " lead is dropped, as the box says that already. The store names `file`, the file
+// Why the document at `path` could not be opened, read or created, from the error the store
+// returned ("Not a regular file: <file>", "Corrupted page", ...). The store's generic "Failed to
+// open file: " lead is dropped, as the box says that already. The store names `file`, the file
 // `path` leads to when it is a symbolic link; a reason that names no file (a damaged header or
 // page, a file that is no document) is given that same file in front, so the box names the file
 // once, and always the same one, whichever name opened it.
@@ -38,8 +38,12 @@ bool save_document_file(Shell& shell, DocumentFiles& files, bool save_as) {
     FileStep failed_step = FileStep::Open;
     const Status saved = files.save(path, g_document, failed_step);
     if (!saved) {
-        const std::string text = failed_step == FileStep::Open ? std::string("Failed to create file.")
-                                                               : "Save failed: " + saved.error().message;
+        // Either box says why: a document or folder that may not be written, a file another
+        // program holds, a damaged log.
+        const std::string text = failed_step == FileStep::Open
+                                     ? "Failed to create file.\n" +
+                                           open_failure_reason(path, files.file_named(path), saved.error())
+                                     : "Save failed: " + saved.error().message;
         shell.dialogs().message_box("Save Error", text, MessageIcon::Error, MessageButtons::Ok);
         return false;
     }

@@ -113,6 +113,9 @@ public:
         ++saves;
         if (auto it = fail.find(path); it != fail.end()) {
             failed_step = it->second;
+            if (failed_step == FileStep::Open)
+                return Failure(Error(ErrorCode::IoError,
+                                     "Failed to open file: " + path + ": No such file or directory"));
             return Failure(Error(ErrorCode::BufferTooSmall, "Record too large"));
         }
         files[path] = doc;

@@ -169,7 +169,7 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
     }
     logged.crash(SimDisk::Crash::KeepAll);
     const auto log = *logged.contents(kDbPath + ".wal");
-    ASSERT_TRUE(Wal::has_committed_wal(kDbPath, logged));
+    ASSERT_TRUE(Wal::find_committed_wal(kDbPath, logged).value());
 
     // 400 rounds in every test run; TIVRA_FUZZ_ROUNDS asks for a longer run by hand.
     const char* asked = std::getenv("TIVRA_FUZZ_ROUNDS");
@@ -278,7 +278,7 @@ TEST(HostileFiles, ALogReachingPastTheDatabaseIsRefusedAndKept) {
             ASSERT_TRUE(wal.write({{pages, page_at(pages)}, {c.id, far}, {0, header}}));
             wal.release();
         }
-        ASSERT_TRUE(Wal::has_committed_wal(path));
+        ASSERT_TRUE(Wal::find_committed_wal(path).value());
         const std::vector<uint8_t> log = read_all(Wal::log_path(path));
         auto db = Database::open(path, false);
         if (!c.applied) {
@@ -483,7 +483,7 @@ TEST(HostileFiles, EveryPageOfAFileTheEngineWrotePassesItsChecksum) {
         EXPECT_FALSE((*db)->flush());
     }
     disk.crash(SimDisk::Crash::KeepAll);
-    ASSERT_TRUE(Wal::has_committed_wal(kDbPath, disk));
+    ASSERT_TRUE(Wal::find_committed_wal(kDbPath, disk).value());
     {
         // The log's last entry is the header image, stamped like the header in the file.
         const auto log = *disk.contents(kDbPath + ".wal");
@@ -761,7 +761,7 @@ TEST(HostileFiles, APlantedLogPointingOneTreeIntoAnotherFailsTheOpen) {
             ASSERT_TRUE(wal.write({{0, header}}));
             wal.release();
         }
-        ASSERT_TRUE(Wal::has_committed_wal(kDbPath, disk));
+        ASSERT_TRUE(Wal::find_committed_wal(kDbPath, disk).value());
         auto db = Database::open(kDbPath, false, disk);
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
@@ -1057,7 +1057,7 @@ TEST(CommittedLog, ADamagedOrCutLogFailsTheOpenAndChangesNothing) {
             (void)(*db)->flush();
         }
         run.crash(SimDisk::Crash::KeepAll);
-        if (Wal::has_committed_wal(kDbPath, run) && *run.contents(kDbPath) == before)
+        if (Wal::find_committed_wal(kDbPath, run).value() && *run.contents(kDbPath) == before)
             log = *run.contents(kDbPath + ".wal");
     }
     const uint32_t entries = load_u32(log.data() + 4);

@@ -171,10 +171,10 @@ struct SweepCounts {
 void expect_old_or_new(SimDisk& disk, const Prepared& p, bool must_be_new, const std::string& where,
                        SweepCounts& counts) {
     ++counts.reopens;
-    if (Wal::has_committed_wal(kDbPath, disk)) ++counts.committed_logs;
+    if (Wal::find_committed_wal(kDbPath, disk).value()) ++counts.committed_logs;
     auto db = Database::open(kDbPath, false, disk);
     ASSERT_TRUE(db) << where << ": " << db.error().message;
-    EXPECT_FALSE(disk.contents(kDbPath + ".wal") && Wal::has_committed_wal(kDbPath, disk)) << where;
+    EXPECT_FALSE(disk.contents(kDbPath + ".wal") && Wal::find_committed_wal(kDbPath, disk).value()) << where;
     const AllTrees now = dump_all(**db);
     if (must_be_new) {
         EXPECT_EQ(now, p.after) << where << ": a reported commit was lost";

@@ -259,7 +259,7 @@ TEST_F(DatabaseTest, OpenReplaysACommittedLogAndRemovesIt) {
     EXPECT_FALSE(db->flush());
     db.reset();
     disk.crash(SimDisk::Crash::DropUnsynced);
-    ASSERT_TRUE(Wal::has_committed_wal(kDbPath, disk));
+    ASSERT_TRUE(Wal::find_committed_wal(kDbPath, disk).value());
     reopen();
     EXPECT_FALSE(disk.contents(kDbPath + ".wal"));
     EXPECT_EQ(str(*tree().get(span("a"))), "new");
@@ -459,7 +459,7 @@ TEST(DatabaseRecovery, ALogWithGapsPastTheEndIsReplayed) {
             (void)change(**db);
         }
         disk.crash(SimDisk::Crash::KeepAll);
-        const bool committed = Wal::has_committed_wal(kDbPath, disk);
+        const bool committed = Wal::find_committed_wal(kDbPath, disk).value();
         auto db = Database::open(kDbPath, false, disk);
         ASSERT_TRUE(db) << k << ": " << db.error().message;
         const TreeContents now = dump_tree(*(*db)->content_tree());

@@ -97,10 +97,10 @@ TEST(LockedFile, ErrorsOfEachCall) {
               "Failed to open file: " + file_in(dir, "none.vrld").string() + ": No such file or directory");
 
     std::array<uint8_t, kPageSize> page{};
-    EXPECT_EQ(f.read_page(0, MutableByteSpan(page)).error().message, "ReadFile failed");
-    EXPECT_EQ(f.write_page(0, ByteSpan(page)).error().message, "WriteFile failed");
-    EXPECT_EQ(f.page_count().error().message, "GetFileSizeEx failed");
-    EXPECT_EQ(f.flush().error().message, "FlushFileBuffers failed");
+    EXPECT_EQ(f.read_page(0, MutableByteSpan(page)).error().message, "ReadFile failed: Bad file descriptor");
+    EXPECT_EQ(f.write_page(0, ByteSpan(page)).error().message, "WriteFile failed: Bad file descriptor");
+    EXPECT_EQ(f.page_count().error().message, "GetFileSizeEx failed: Bad file descriptor");
+    EXPECT_EQ(f.flush().error().message, "FlushFileBuffers failed: Bad file descriptor");
 
     ASSERT_TRUE(f.open(file_in(dir, "small.vrld"), true));
     std::vector<uint8_t> small(kPageSize - 1);
@@ -124,7 +124,8 @@ TEST(LockedFile, ShortWritesAreContinuedAndAWriteThatStopsFails) {
 
     disk.fail_call(disk.calls(), SimDisk::Fault::ShortWrite);
     disk.fail_call(disk.calls() + 1, SimDisk::Fault::Enospc);
-    EXPECT_EQ(f.write_page(1, ByteSpan(page)).error().message, "WriteFile failed");
+    EXPECT_EQ(f.write_page(1, ByteSpan(page)).error().message,
+              "WriteFile failed: /d/f.vrld: No space left on device");
 }
 
 }  // namespace

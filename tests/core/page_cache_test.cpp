@@ -195,12 +195,16 @@ TEST_F(CacheTest, ALogThatCannotBeMadeDurableStopsTheFlushBeforeTheFile) {
         {7, SimDisk::Fault::Eio, "WAL header write failed"},
         {8, SimDisk::Fault::Eio, "FlushFileBuffers failed"},
     };
+    // The words are the system's own; the log and the reason follow them.
+    auto reason = [](SimDisk::Fault fault) {
+        return fault == SimDisk::Fault::Enospc ? "No space left on device" : "Input/output error";
+    };
     for (const Case& c : cases) {
         dirty_three();
         const uint64_t start = disk.calls();
         disk.fail_call(start + c.call, c.fault);
         Status s = flush();
-        EXPECT_EQ(s.error().message, c.message) << c.call;
+        EXPECT_EQ(s.error().message, c.message + ": " + kLog + ": " + reason(c.fault)) << c.call;
         EXPECT_EQ(traced(start, "write cache.vrld "), 0u) << c.call;
         EXPECT_EQ(cache->dirty_count(), 3u);
         EXPECT_FALSE(disk.contents(kLog)) << c.call;
@@ -213,12 +217,12 @@ TEST_F(CacheTest, AFailedInPlaceWriteKeepsTheCommittedLogForTheNextFlush) {
     dirty_three();
     disk.fail_call(disk.calls() + 10, SimDisk::Fault::Eio);  // the second page write
     Status s = flush();
-    EXPECT_EQ(s.error().message, "WriteFile failed");
+    EXPECT_EQ(s.error().message, "WriteFile failed: " + kPath + ": Input/output error");
     EXPECT_EQ(file_page(1)[16], 0xD0);
     EXPECT_EQ(file_page(2)[16], 2);
     EXPECT_EQ(cache->dirty_count(), 3u);
     EXPECT_TRUE(cache->has_pending_log());
-    EXPECT_TRUE(Wal::has_committed_wal(kPath, disk));
+    EXPECT_TRUE(Wal::find_committed_wal(kPath, disk).value());
     // The next flush first applies the kept log, then logs and writes anew.
     const uint64_t start = disk.calls();
     ASSERT_TRUE(flush());
@@ -232,9 +236,9 @@ TEST_F(CacheTest, AFailedFileSyncKeepsTheLogAndThePagesDirty) {
     add_pages(3);
     dirty_three();
     disk.fail_call(disk.calls() + 13, SimDisk::Fault::Eio);  // after three pages and the header
-    EXPECT_EQ(flush().error().message, "FlushFileBuffers failed");
+    EXPECT_EQ(flush().error().message, "FlushFileBuffers failed: " + kPath + ": Input/output error");
     EXPECT_EQ(cache->dirty_count(), 3u);
-    EXPECT_TRUE(Wal::has_committed_wal(kPath, disk));
+    EXPECT_TRUE(Wal::find_committed_wal(kPath, disk).value());
 }
 
 TEST_F(CacheTest, RollbackRestoresContentAndKeepsRestoredPagesDirty) {
@@ -298,7 +302,7 @@ TEST_F(CacheTest, CommitFailingBeforeTheLogIsCommittedLeavesTheTransactionOpen) 
     // The log is committed: the transaction is durable and the commit reports it.
     EXPECT_TRUE(commit());
     EXPECT_FALSE(cache->in_transaction());
-    EXPECT_TRUE(Wal::has_committed_wal(kPath, disk));
+    EXPECT_TRUE(Wal::find_committed_wal(kPath, disk).value());
 }
 
 class MirrorTest : public CacheTest {

@@ -72,13 +72,13 @@ TEST(ProcessCrash, AProcessKilledAtAnyCallOfACommitLeavesTheOldOrTheNewState) {
         reached_end = status == kReachedTheEnd;
         // The dead process's lock is gone; the log, if committed, is whole and replayed.
         if (status == 0) ++kills;
-        if (Wal::has_committed_wal(path)) ++committed_logs;
+        if (Wal::find_committed_wal(path).value()) ++committed_logs;
         auto db = Database::open(path, false);
         ASSERT_TRUE(db) << "call " << k << ": " << db.error().message;
         const TreeContents now = dump_tree(*(*db)->content_tree());
         EXPECT_TRUE(now == before || now == after) << "call " << k;
         EXPECT_EQ(check_database(**db), std::vector<std::string>{}) << "call " << k;
-        EXPECT_FALSE(Wal::has_committed_wal(path)) << "call " << k;
+        EXPECT_FALSE(Wal::find_committed_wal(path).value()) << "call " << k;
     }
     EXPECT_TRUE(reached_end);
     std::printf("%d processes killed, %d of them leaving a committed log, every one applied\n", kills,

@@ -42,7 +42,7 @@ std::vector<uint8_t> committed_log_of(const SimDisk& disk, const std::function<v
             (void)(*db)->flush();
         }
         run.crash(SimDisk::Crash::KeepAll);
-        if (Wal::has_committed_wal(kDbPath, run) && *run.contents(kDbPath) == before)
+        if (Wal::find_committed_wal(kDbPath, run).value() && *run.contents(kDbPath) == before)
             return *run.contents(kLogPath);
     }
     ADD_FAILURE() << "no stop left a committed log before the writes in place";
@@ -335,7 +335,7 @@ TEST(Refusals, AFailedFileSizeFailsTheOpen) {
         auto db = Database::open(kDbPath, false, layer);
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().code, ErrorCode::IoError);
-        EXPECT_EQ(db.error().message, "GetFileSizeEx failed");
+        EXPECT_EQ(db.error().message, "GetFileSizeEx failed: " + kDbPath + ": Input/output error");
         EXPECT_EQ(*disk.contents(kDbPath), base.before);
     }
 }

@@ -84,10 +84,10 @@ TEST_F(WalTest, OnlyACompleteCommittedHeaderCounts) {
         {std::vector<uint8_t>(good.begin(), good.begin() + 8), false},
         {other_magic, false},
     };
-    EXPECT_FALSE(Wal::has_committed_wal(kPath, disk));
+    EXPECT_FALSE(Wal::find_committed_wal(kPath, disk).value());
     for (const Case& c : cases) {
         disk.set_contents(kLog, c.log);
-        EXPECT_EQ(Wal::has_committed_wal(kPath, disk), c.committed);
+        EXPECT_EQ(Wal::find_committed_wal(kPath, disk).value(), c.committed);
     }
 }
 
@@ -204,7 +204,7 @@ TEST_F(WalTest, AReplayThatCannotWriteOrSyncKeepsTheLogAndFailsTheOpen) {
     for (int call : {2, 3, 5, 8}) {
         disk.fail_call(disk.calls() + call, SimDisk::Fault::Eio);
         EXPECT_FALSE(Wal::recover(kPath, file)) << call;
-        EXPECT_TRUE(Wal::has_committed_wal(kPath, disk));
+        EXPECT_TRUE(Wal::find_committed_wal(kPath, disk).value());
     }
     file.close();
     // Through Database::open: the failure is returned and the log stays for the next open.
@@ -225,8 +225,8 @@ TEST_F(WalTest, AReplayThatCannotWriteOrSyncKeepsTheLogAndFailsTheOpen) {
     {
         auto failed = Database::open(kPath, false, disk);
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message, "WriteFile failed");
-        EXPECT_TRUE(Wal::has_committed_wal(kPath, disk));
+        EXPECT_EQ(failed.error().message, "WriteFile failed: " + kPath + ": No space left on device");
+        EXPECT_TRUE(Wal::find_committed_wal(kPath, disk).value());
     }
     auto db = Database::open(kPath, false, disk);
     ASSERT_TRUE(db) << db.error().message;
@@ -246,7 +246,7 @@ TEST_F(WalTest, ANewLogNeverMixesWithALogLeftAtThePath) {
         EXPECT_FALSE(wal.write({{1, stamped(1, 0xEE)}, {2, stamped(2, 0xEE)}}));
         wal.release();
         disk_copy.crash(SimDisk::Crash::Random, seed);
-        if (Wal::has_committed_wal(kPath, disk_copy)) {
+        if (Wal::find_committed_wal(kPath, disk_copy).value()) {
             EXPECT_EQ(*disk_copy.contents(kLog), old_log) << seed;
         }
     }

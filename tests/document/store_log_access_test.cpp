@@ -16,6 +16,7 @@
 #include "document/document_save.h"
 #include "document/document_store.h"
 #include "tests/document/store_fixtures.h"
+#include "tests/document/store_log_fixtures.h"
 #include "tests/support/forwarding_file_system.h"
 
 namespace tivra {
@@ -23,17 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using store_test::file_bytes;
+using store_test::leave_committed_log;
+using store_test::names_in;
 using store_test::sample_document;
 using store_test::ScratchDir;
-using store_test::write_file;
 using Bytes = std::vector<uint8_t>;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // How the file layer fails the one log it watches.
 enum class LogFault { Open, Read, RemovalRefused, RemovalFails };
@@ -73,15 +68,6 @@ private:
     std::set<int> log_handles_;
 };
 
-// The POSIX layer with every removal of a log refused, as a writer that stopped after its log's
-// commit leaves it.
-class KeepsLogs final : public testing::ForwardingFileSystem {
-public:
-    int remove(const std::string& p) override {
-        return p.ends_with(".wal") && exists(p) ? EACCES : ForwardingFileSystem::remove(p);
-    }
-};
-
 enum class Entry { Open, Create, Load, Save };
 
 const char* entry_name(Entry e) {
@@ -105,15 +91,8 @@ struct Scene {
     Scene() : doc(dir.path() / "doc.vrld"), log(dir.path() / "doc.vrld.wal") {
         EXPECT_TRUE(save_document_file(doc, sample_document("old")));
         file = file_bytes(doc);
-        KeepsLogs keeps;
-        {
-            auto store = DocumentStore::open(doc, keeps);
-            EXPECT_TRUE(store);
-            EXPECT_TRUE((*store)->save_document(sample_document("new")));
-        }
+        leave_committed_log(doc, sample_document("new"));
         logged = file_bytes(log);
-        EXPECT_TRUE(Wal::has_committed_wal(doc));
-        write_file(doc, file);
     }
 };
 
@@ -141,14 +120,17 @@ TEST(LogAccess, ALogThatCannotBeOpenedReadOrRemovedFailsEveryEntryPointAndIsKept
     struct Fault {
         LogFault fault;
         const char* name;
-        std::string reason;  // after "<log>: ", or the whole removal message
-        bool replayed;       // the file holds the log's pages afterwards (replay is idempotent)
+        const char* what;  // the words before "<log>: <reason>"
+        std::string reason;
+        bool replayed;  // the file holds the log's pages afterwards (replay is idempotent)
     };
     const Fault faults[] = {
-        {LogFault::Open, "open refused", "Permission denied", false},
-        {LogFault::Read, "read fails", "ReadFile failed", false},
-        {LogFault::RemovalRefused, "folder refuses removal", "Permission denied", false},
-        {LogFault::RemovalFails, "removal fails after replay", "Input/output error", true},
+        {LogFault::Open, "open refused", "", "Permission denied", false},
+        {LogFault::Read, "read fails", "ReadFile failed: ", "Input/output error", false},
+        {LogFault::RemovalRefused, "folder refuses removal", "Cannot remove stale log: ", "Permission denied",
+         false},
+        {LogFault::RemovalFails, "removal fails after replay",
+         "Cannot remove stale log: ", "Input/output error", true},
     };
     for (const Fault& f : faults) {
         for (const Entry entry : entries) {
@@ -158,15 +140,12 @@ TEST(LogAccess, ALogThatCannotBeOpenedReadOrRemovedFailsEveryEntryPointAndIsKept
             FailingLog layer(scene.log.string(), f.fault);
             const Status status = run(entry, scene.doc, layer);
             ASSERT_FALSE(status);
-            const bool removal = f.fault == LogFault::RemovalRefused || f.fault == LogFault::RemovalFails;
-            std::string expected = removal ? "Cannot remove stale log: " + scene.log.string() + ": " + f.reason
-                                           : scene.log.string() + ": " + f.reason;
+            std::string expected = f.what + scene.log.string() + ": " + f.reason;
             if (entry == Entry::Save) expected = "Failed to save " + scene.doc.string() + ": " + expected;
             EXPECT_EQ(status.error().message, expected);
-            // Create removes the log before it empties the file, so it never replays.
-            const bool replayed = f.replayed && entry != Entry::Create;
+            // Create applies the log before it removes it, as the others do.
             EXPECT_EQ(file_bytes(scene.log), scene.logged);
-            if (!replayed) {
+            if (!f.replayed) {
                 EXPECT_EQ(file_bytes(scene.doc), scene.file);
             }
             EXPECT_EQ(names_in(scene.dir.path()), names_before);
@@ -225,6 +204,37 @@ TEST(LogAccess, ACreateOrSaveThatCannotTellWhetherAFileIsThereWritesNothing) {
         EXPECT_EQ(file_bytes(scene.log), scene.logged);
         EXPECT_EQ(names_in(scene.dir.path()), names_before);
     }
+}
+
+// A create over a document with a committed log keeps what is committed until the document is
+// emptied: when the emptying fails, the log has been applied to the file, which the next load
+// gives; the message names the document and gives the reason.
+TEST(LogAccess, ACreateWhoseEmptyingFailsKeepsTheCommittedLog) {
+    class Layer final : public testing::ForwardingFileSystem {
+    public:
+        explicit Layer(std::string doc) : doc_(std::move(doc)) {}
+        int open(const std::string& p, OpenOptions o) override {
+            const int h = ForwardingFileSystem::open(p, o);
+            if (p == doc_ && h >= 0) doc_handle_ = h;
+            return h;
+        }
+        int truncate(int h, uint64_t length) override {
+            return h == doc_handle_ && length == 0 ? EIO : ForwardingFileSystem::truncate(h, length);
+        }
+
+    private:
+        std::string doc_;
+        int doc_handle_ = -1;
+    };
+    Scene scene;
+    Layer layer(scene.doc.string());
+    auto created = Database::create(scene.doc, false, layer);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message, "Failed to open file: " + scene.doc.string() + ": Input/output error");
+    EXPECT_FALSE(fs::exists(scene.log));
+    auto loaded = load_document_file(scene.doc);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->metadata().title, sample_document("new").metadata().title);
 }
 
 // Moved aside, the named log no longer keeps the document closed: it opens as its file holds.

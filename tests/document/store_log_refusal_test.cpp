@@ -55,7 +55,7 @@ Bytes committed_log_for(const Bytes& doc) {
             (void)(*db)->flush();
         }
         disk.crash(test::SimDisk::Crash::KeepAll);
-        if (Wal::has_committed_wal(path, disk) && disk.contents(path) == doc)
+        if (Wal::find_committed_wal(path, disk).value() && disk.contents(path) == doc)
             return *disk.contents(path + ".wal");
     }
     ADD_FAILURE() << "no stop left a committed log";

@@ -61,6 +61,10 @@ public:
     std::string resolve_links(const std::string& p) override {
         return after_path_ ? p : ForwardingFileSystem::resolve_links(p);
     }
+    // Such a writer took the file the link leads to for the one under its name.
+    bool same_file(int h, const std::string& p) override {
+        return ForwardingFileSystem::same_file(h, after_path_ ? ForwardingFileSystem::resolve_links(p) : p);
+    }
     int set_ownership_of(int h, const Ownership& o) override {
         return once(before_set_ownership), ForwardingFileSystem::set_ownership_of(h, o);
     }
@@ -354,6 +358,45 @@ TEST(DocumentStoreNames, EveryNameWhoseLogNameFitsSaves) {
     }
 }
 
+// A name of 252 to 255 bytes leaves no room for its log's name (4 bytes more), so no log can
+// stand beside it: the document loads, saves and saves over itself, while a session that would
+// write under the log's name is refused with that name and changes nothing.
+TEST(DocumentStoreNames, ANameTooLongForItsLogLoadsAndSaves) {
+    std::vector<std::string> names;
+    for (const size_t length : {252, 253, 254, 255}) names.push_back(std::string(length - 5, 'n') + ".vrld");
+    std::string korean;
+    for (int i = 0; i < 83; ++i) korean += "한";  // 249 bytes
+    names.push_back(korean + ".vrld");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+        ScratchDir dir;
+        const fs::path path = dir / name;
+        // Written under a short name and renamed, so that the load does not depend on the save.
+        ASSERT_TRUE(save_document_file(dir / "short.vrld", sample_document("first")));
+        fs::rename(dir / "short.vrld", path);
+        auto loaded = load_document_file(path);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        expect_same_document(sample_document("first"), *loaded);
+
+        Status saved = save_document_file(path, sample_document("over itself"));
+        ASSERT_TRUE(saved) << saved.error().message;
+        expect_same_document(sample_document("over itself"), load_document_file(path).value());
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+
+        const Bytes before = file_bytes(path);
+        {
+            auto store = DocumentStore::open(path);
+            ASSERT_TRUE(store) << store.error().message;
+            const Status written = (*store)->put_embeddings({{1, {1.0f}}});
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().message,
+                      "Failed to create WAL file: " + path.string() + ".wal: File name too long");
+        }
+        EXPECT_EQ(file_bytes(path), before);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    }
+}
+
 // A failed save names the document and the reason, never only a temporary file.
 TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
     ScratchDir dir;
@@ -371,6 +414,40 @@ TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
     EXPECT_EQ(refused.error().code, ErrorCode::BufferTooSmall);
     EXPECT_EQ(refused.error().message, "Failed to save " + path.string() + ": Buffer too small");
     EXPECT_TRUE(names_in(dir.path()).empty());
+
+    // The temporary's log cannot even be looked for (no descriptor is left): the reason is
+    // given, the temporary's name is not.
+    class NoDescriptorForLogs final : public testing::ForwardingFileSystem {
+    public:
+        int open(const std::string& p, OpenOptions o) override {
+            return p.ends_with(".quorvel-save.wal") ? -EMFILE : ForwardingFileSystem::open(p, o);
+        }
+    } layer;
+    Status no_descriptor = save_document_file(path, sample_document("new"), layer);
+    ASSERT_FALSE(no_descriptor);
+    EXPECT_EQ(no_descriptor.error().message,
+              "Failed to open file: " + path.string() + ": Too many open files");
+    EXPECT_TRUE(names_in(dir.path()).empty());
+
+    // A folder the user may not write, beside a document the user may: the folder is named.
+    const fs::path folder = dir / "shared";
+    fs::create_directory(folder);
+    const fs::path shared = folder / "doc.vrld";
+    ASSERT_TRUE(save_document_file(shared, sample_document("old")));
+    fs::permissions(shared, fs::perms(0666));
+    fs::permissions(folder, fs::perms(0555));
+    Status not_writable;
+    {
+        testing::AsOrdinaryUser user;
+        ASSERT_TRUE(user.ok());
+        not_writable = save_document_file(shared, sample_document("new"));
+    }
+    fs::permissions(folder, fs::perms(0755));
+    ASSERT_FALSE(not_writable);
+    EXPECT_EQ(not_writable.error().message, "Failed to open file: " + shared.string() +
+                                                ": Folder is not writable: " + folder.string() +
+                                                ": Permission denied");
+    expect_same_document(sample_document("old"), load_document_file(shared).value());
 }
 
 // A save refused because a committed log of the document cannot be applied (an entry fails its

@@ -2,6 +2,8 @@
 // and searches on different databases, handles opened and closed, provider changes and
 // progress reads. Run under ThreadSanitizer as well.
 #include <atomic>
+#include <barrier>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,6 +115,32 @@ TEST(ExportThreads, MixedCallsFromSeveralThreadsKeepEveryResultRight) {
     for (std::thread& t : threads) t.join();
     tivra_index_stop();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// tivra_db_error belongs to the calling thread: one thread's refused open and another's
+// successful create, made before either asks, each read back their own outcome.
+TEST(ExportThreads, TheDatabaseErrorIsPerThread) {
+    TempDir dir;
+    const std::string missing = dir / "missing.vrld";
+    std::barrier both_called(2);
+    std::string refused_error = "<unset>", created_error = "<unset>";
+    std::thread refused([&] {
+        const std::u16string path = u16(missing);
+        const uint64_t h = tivra_db_open(path.c_str());
+        both_called.arrive_and_wait();
+        refused_error = h == 0 ? take(tivra_db_error()) : "<opened>";
+    });
+    std::thread created([&] {
+        const std::u16string path = u16(dir / "made.vrld");
+        const uint64_t h = tivra_db_create(path.c_str());
+        both_called.arrive_and_wait();
+        created_error = h != 0 ? take(tivra_db_error()) : "<refused>";
+        tivra_db_close(h);
+    });
+    refused.join();
+    created.join();
+    EXPECT_EQ(refused_error, "Failed to open file: " + missing + ": No such file or directory");
+    EXPECT_EQ(created_error, "");
 }
 
 }  // namespace

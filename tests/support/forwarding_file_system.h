@@ -40,6 +40,7 @@ public:
         return on_call(), real_.set_ownership_of(h, o);
     }
     bool same_file(int h, const std::string& p) override { return on_call(), real_.same_file(h, p); }
+    bool same_open_file(int h, int other) override { return on_call(), real_.same_open_file(h, other); }
     int removable(const std::string& p) override { return on_call(), real_.removable(p); }
     int list_dir(const std::string& d, std::vector<std::string>& n) override {
         return on_call(), real_.list_dir(d, n);

@@ -229,6 +229,13 @@ bool SimDisk::same_file(int handle, const std::string& path) {
     return h != handles_.end() && it != names_.end() && it->second == h->second.inode;
 }
 
+bool SimDisk::same_open_file(int handle, int other) {
+    if (enter("same " + name_of(handle))) return false;
+    auto a = handles_.find(handle);
+    auto b = handles_.find(other);
+    return a != handles_.end() && b != handles_.end() && a->second.inode == b->second.inode;
+}
+
 int SimDisk::set_ownership(const std::string& path, const Ownership& ownership) {
     auto it = names_.find(path);
     if (it == names_.end()) return ENOENT;

@@ -46,6 +46,7 @@ public:
     int ownership_of(int handle, Ownership& out) override;
     int set_ownership_of(int handle, const Ownership& ownership) override;
     bool same_file(int handle, const std::string& path) override;
+    bool same_open_file(int handle, int other) override;
     int list_dir(const std::string& dir, std::vector<std::string>& names) override;
 
     // Sets what the user set on the file at `path` (a test's setup; not a counted call).

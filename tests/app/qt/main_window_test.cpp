@@ -284,7 +284,8 @@ TEST_F(MainWindowTest, SaveThenOpenRoundTripThroughTheDocumentStore) {
     window_->run_command(kCmdSaveAs);
     ASSERT_EQ(dialogs_->boxes.size(), 2u);
     EXPECT_EQ(dialogs_->boxes[1].title, "Save Error");
-    EXPECT_EQ(dialogs_->boxes[1].text, "Failed to create file.");
+    EXPECT_EQ(dialogs_->boxes[1].text, "Failed to create file.\n" + (dir_ / "missing" / "a.vrld").string() +
+                                           ": No such file or directory");
     EXPECT_EQ(window_->windowTitle(), "* round.vrld - Quorvel");
     EXPECT_EQ(g_current_path, path);
 }

@@ -58,7 +58,8 @@ TEST_F(FileCommandsTest, FailedOrCancelledSaveKeepsPathAndModifiedMark) {
     };
     const Case cases[] = {
         {std::nullopt, std::nullopt, nullptr},
-        {"/missing/a.vrld", FileStep::Open, "Failed to create file."},
+        {"/missing/a.vrld", FileStep::Open,
+         "Failed to create file.\n/missing/a.vrld: No such file or directory"},
         {"/docs/big.vrld", FileStep::Transfer, "Save failed: Record too large"},
     };
     for (const Case& c : cases) {
@@ -242,6 +243,46 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
         ASSERT_EQ(dialogs().boxes.size(), 1u);
         EXPECT_EQ(dialogs().boxes[0].text, "Save failed: Failed to save " + log_unreadable + ": " + log_unreadable +
                                                ".wal: Permission denied");
+    }
+}
+
+// A document the user may read but not write opens; Save then says why it cannot write: the
+// document itself, in a folder the user may write, or the folder, which a save writes its new
+// file into. The document, its path and its unsaved mark stay.
+TEST_F(FileCommandsTest, AReadOnlyDocumentOpensAndSaveSaysWhy) {
+    StoreDocumentFiles store;
+    editor_type_text(shell_, "kept");
+    for (const bool folder_writable : {true, false}) {
+        SCOPED_TRACE(folder_writable ? "the document may not be written" : "its folder may not be written");
+        const std::filesystem::path folder = dir_ / (folder_writable ? "open" : "closed");
+        std::filesystem::create_directory(folder);
+        const std::string path = (folder / "doc.vrld").string();
+        FileStep step = FileStep::Open;
+        const std::string stored = para_text(0);
+        ASSERT_TRUE(store.save(path, g_document, step));
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), folder_writable ? 0777 : 0755), 0);
+        const std::string reason =
+            folder_writable ? path + ": Permission denied"
+                            : path + ": Folder is not writable: " + folder.string() + ": Permission denied";
+        // Permissions do not bind the superuser: the commands run with an ordinary user's ids.
+        testing::AsOrdinaryUser user;
+        ASSERT_TRUE(user.ok());
+        init_session();
+        dialogs().boxes.clear();
+        dialogs().open_paths = {path};
+        open_document_file(shell_, store);
+        ASSERT_TRUE(dialogs().boxes.empty()) << dialogs().boxes[0].text;
+        EXPECT_EQ(g_current_path, path);
+        EXPECT_EQ(para_text(0), stored);
+
+        editor_type_text(shell_, "!");
+        EXPECT_FALSE(save_document_file(shell_, store, false));
+        ASSERT_EQ(dialogs().boxes.size(), 1u);
+        EXPECT_EQ(dialogs().boxes[0].title, "Save Error");
+        EXPECT_EQ(dialogs().boxes[0].text, "Failed to create file.\n" + reason);
+        EXPECT_EQ(g_current_path, path);
+        EXPECT_TRUE(g_modified);
     }
 }
 

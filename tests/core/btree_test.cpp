@@ -361,9 +361,9 @@ TEST_F(ChainTest, ScanFailsOnAChainThatIsNotTheWholeTree) {
         {"the first leaf leads past the middle one", [&] { set_next(leaves[0], leaves[2]); },
          "Corrupted tree page"},
         {"an empty leaf in the chain", [&] { (*cache().get_page_mut(leaves[1]))->header.count = 0; },
-         "Corrupted tree page"},
+         "Corrupted tree (empty leaf)"},
         {"the first leaf emptied (not an empty tree)",
-         [&] { (*cache().get_page_mut(leaves[0]))->header.count = 0; }, "Corrupted tree page"},
+         [&] { (*cache().get_page_mut(leaves[0]))->header.count = 0; }, "Corrupted tree (empty leaf)"},
     };
     std::vector<std::string> all;
     for (int i = 0; i < 12; ++i) all.push_back(key_n(i));
@@ -415,6 +415,68 @@ TEST_F(ChainTest, ScanEndsWhereItsVisitorSays) {
     Status empty = tree().scan(
         [](ByteSpan, ByteSpan) -> Result<bool> { return Failure(Error(ErrorCode::IoError, "visited")); });
     EXPECT_TRUE(empty) << empty.error().message;
+}
+
+// A leaf emptied and stamped again reads as a sound page, but below the root it is damage:
+// removal frees every leaf it empties. Every operation whose descent reaches it fails with
+// Corrupted and leaves the file as it was, instead of reporting the leaf's keys absent, handing
+// back the entries after it as the whole range, or writing into the damaged tree.
+TEST_F(ChainTest, AnEmptiedLeafBelowTheRootFailsEveryDescentAndWritesNothing) {
+    auto status_of = [](const auto& result) { return result ? Status() : Status(Failure(result.error())); };
+    const char* const names[] = {"first", "middle", "last"};
+    for (size_t victim = 0; victim < 3; ++victim) {
+        SCOPED_TRACE(std::string("the ") + names[victim] + " leaf emptied");
+        SetUp();  // a fresh three-leaf tree
+        const uint64_t leaf = leaves[victim];
+        const ByteSpan first_key = decode_leaf(pg(leaf)).front().first;
+        const std::string key(first_key.begin(), first_key.end());  // its leaf is the emptied one
+        ASSERT_TRUE(db->flush());
+        Bytes damaged = *disk.contents(kDbPath);
+        uint8_t* image = damaged.data() + leaf * kPageSize;
+        // As the codec writes a leaf without entries, its links kept.
+        store_u16(image + 10, 0);
+        store_u16(image + 12, 16);
+        std::fill(image + kLeafEntriesStart, image + kNodeEnd, 0);
+        stamp_crc(image);
+        std::vector<std::string> files;
+        ASSERT_EQ(disk.list_dir("/data", files), 0);
+
+        struct Op {
+            const char* name;
+            std::function<Status()> run;
+            bool reaches = true;  // false: the descent passes elsewhere and the call succeeds
+        };
+        const Op ops[] = {
+            {"get a key of the leaf", [&] { return status_of(tree().get(span(key))); }},
+            {"seek a key of the leaf", [&] { return status_of(tree().seek(span(key))); }},
+            {"range from a key of the leaf", [&] { return status_of(tree().range(span(key), span("z"))); }},
+            {"range over the whole tree", [&] { return status_of(tree().range(span(""), span("z"))); }},
+            {"count", [&] { return status_of(tree().count()); }},
+            {"first", [&] { return status_of(tree().first()); }, victim == 0},
+            {"insert a key of the leaf's range", [&] { return tree().insert(span(key), span("new")); }},
+            {"update a key of the leaf", [&] { return tree().update(span(key), span("new")); }},
+            {"remove a key of the leaf", [&] { return tree().remove(span(key)); }},
+        };
+        for (const Op& op : ops) {
+            SCOPED_TRACE(op.name);
+            disk.set_contents(kDbPath, damaged);
+            reopen();
+            const Status status = op.run();
+            if (op.reaches) {
+                ASSERT_FALSE(status) << "succeeded on a damaged tree";
+                EXPECT_EQ(status.error().code, ErrorCode::Corrupted);
+                EXPECT_EQ(status.error().message, "Corrupted tree (empty leaf)");
+            } else {
+                EXPECT_TRUE(status) << status.error().message;
+            }
+            EXPECT_EQ(cache().dirty_count(), 0u);
+            db.reset();
+            EXPECT_EQ(*disk.contents(kDbPath), damaged) << "the file changed";
+            std::vector<std::string> after;
+            ASSERT_EQ(disk.list_dir("/data", after), 0);
+            EXPECT_EQ(after, files);
+        }
+    }
 }
 
 // A tree of three levels whose inner page on the rightmost path cannot be read: the scan walks

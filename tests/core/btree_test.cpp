@@ -463,9 +463,11 @@ TEST_F(ChainTest, AnEmptiedLeafBelowTheRootFailsEveryDescentAndWritesNothing) {
             reopen();
             const Status status = op.run();
             if (op.reaches) {
-                ASSERT_FALSE(status) << "succeeded on a damaged tree";
-                EXPECT_EQ(status.error().code, ErrorCode::Corrupted);
-                EXPECT_EQ(status.error().message, "Corrupted tree (empty leaf)");
+                EXPECT_FALSE(status) << "succeeded on a damaged tree";
+                if (!status) {
+                    EXPECT_EQ(status.error().code, ErrorCode::Corrupted);
+                    EXPECT_EQ(status.error().message, "Corrupted tree (empty leaf)");
+                }
             } else {
                 EXPECT_TRUE(status) << status.error().message;
             }

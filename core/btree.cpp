@@ -38,6 +38,14 @@ Error broken_chain_error(const std::string& why) {
     return Error(ErrorCode::Corrupted, "Corrupted tree (" + why + ")");
 }
 
+// A leaf without entries below the root (or a root leaf without entries that links on to
+// another). Removal frees every leaf it empties, so no sound tree holds one: passing over it
+// would report the keys that belong there absent, or hand back the entries around it as the
+// whole answer.
+Error empty_leaf_error() {
+    return Error(ErrorCode::Corrupted, "Corrupted tree (empty leaf)");
+}
+
 KeyValue copy_entry(const NodeView& leaf, size_t i) {
     ByteSpan k = leaf.key(i);
     ByteSpan v = leaf.value(i);
@@ -82,7 +90,7 @@ uint64_t BTree::walk_bound() {
 
 // --- lookup -------------------------------------------------------------------------------
 
-Result<LeafPath> BTree::find_path(ByteSpan key) {
+Result<LeafPath> BTree::descend(std::optional<ByteSpan> key, bool rightmost) {
     if (*root_ == 0) return Failure(Error(ErrorCode::NotFound, "Tree is empty"));
     LeafPath result{*root_, {}};
     for (size_t depth = 0;; ++depth) {
@@ -90,13 +98,26 @@ Result<LeafPath> BTree::find_path(ByteSpan key) {
         auto page = read_node(result.first, 0);
         if (!page) return Failure(page.error());
         const Page* p = *page;
-        if (p->header.type == kPageTypeLeaf) return result;
+        if (p->header.type == kPageTypeLeaf) {
+            if (p->header.count == 0 && !result.second.empty()) return Failure(empty_leaf_error());
+            return result;
+        }
         result.second.push_back(result.first);
-        // The first entry whose key is greater than the sought key names the child.
-        const NodeView node = NodeView::internal(p);
-        const size_t i = node.upper_bound(key, order());
-        result.first = i < node.count() ? node.child(i) : get_rightmost_child(p);
+        if (key) {
+            // The first entry whose key is greater than the sought key names the child.
+            const NodeView node = NodeView::internal(p);
+            const size_t i = node.upper_bound(*key, order());
+            result.first = i < node.count() ? node.child(i) : get_rightmost_child(p);
+        } else {
+            // The first entry's child id is the page's first eight entry bytes.
+            result.first = !rightmost && p->header.count != 0 ? load_u64(p->at(kInternalEntriesStart))
+                                                              : get_rightmost_child(p);
+        }
     }
+}
+
+Result<LeafPath> BTree::find_path(ByteSpan key) {
+    return descend(key);
 }
 
 Result<uint64_t> BTree::find_leaf(ByteSpan key) {
@@ -268,17 +289,9 @@ Result<uint64_t> BTree::last_leaf() {
 }
 
 Result<BTree::Edge> BTree::edge(bool rightmost) {
-    uint64_t id = *root_;
-    for (size_t levels = 0;; ++levels) {
-        if (levels >= kMaxTreeDepth) return Failure(corrupted_page_error());
-        auto page = read_node(id, 0);
-        if (!page) return Failure(page.error());
-        const Page* p = *page;
-        if (p->header.type == kPageTypeLeaf) return Edge{id, levels};
-        // The first entry's child id is the page's first eight entry bytes.
-        id = !rightmost && p->header.count != 0 ? load_u64(p->at(kInternalEntriesStart))
-                                                : get_rightmost_child(p);
-    }
+    auto path = descend(std::nullopt, rightmost);
+    if (!path) return Failure(path.error());
+    return Edge{path->first, path->second.size()};
 }
 
 Status BTree::walk_leaves(uint64_t id, const LeafVisitor& visit, std::optional<ByteSpan> end_key) {
@@ -296,7 +309,7 @@ Status BTree::walk_leaves(uint64_t id, const LeafVisitor& visit, std::optional<B
         if (!page) return Failure(page.error());
         const NodeView leaf = NodeView::leaf(*page);
         const uint64_t next = get_next_leaf(*page);
-        if (leaf.count() == 0 && (id != *root_ || next != 0)) return Failure(corrupted_page_error());
+        if (leaf.count() == 0 && (id != *root_ || next != 0)) return Failure(empty_leaf_error());
         auto more = visit(leaf);
         if (!more) return Failure(more.error());
         if (!*more) return {};

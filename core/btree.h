@@ -10,7 +10,10 @@
 // Changing operations (insert, remove, update) are all-or-nothing: when one fails part-way, the
 // cache undoes its page changes and the root slot is put back. Pages read from the file are
 // untrusted: a page of the wrong type or id, a descent deeper than 64 levels or a chain that
-// loops fails with Corrupted instead of looping or crashing.
+// loops fails with Corrupted instead of looping or crashing. Only the root may be a leaf without
+// entries (removal frees every other leaf it empties): every descent, for reads and writes alike,
+// fails with Corrupted "Corrupted tree (empty leaf)" where it reaches an empty leaf below the
+// root, before anything is written.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +102,7 @@ public:
 
     BTree(PageCache* cache, uint64_t* root, Comparator compare = compare_bytes);
 
+    // The leaf a key belongs to, and the path to it; fails like every descent (see above).
     Result<LeafPath> find_path(ByteSpan key);
     Result<uint64_t> find_leaf(ByteSpan key);
     Result<std::vector<uint8_t>> get(ByteSpan key);
@@ -155,6 +159,11 @@ private:
     auto order() const {
         return [this](ByteSpan a, ByteSpan b) { return compare(a, b); };
     }
+    // The one descent from the root to a leaf, which find_path and edge share: along the
+    // children that hold `key`, or without a key along the first or the rightmost children. It
+    // fails with Corrupted at a page that is no tree page, past 64 levels, or at an empty leaf
+    // below the root; NotFound "Tree is empty" when the tree has no page.
+    Result<LeafPath> descend(std::optional<ByteSpan> key, bool rightmost = false);
     // Fetches a page that must be a tree page of the given type (0: either).
     Result<const Page*> read_node(uint64_t id, uint16_t type);
     Result<Page*> write_node(uint64_t id, uint16_t type);

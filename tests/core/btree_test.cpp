@@ -361,9 +361,9 @@ TEST_F(ChainTest, ScanFailsOnAChainThatIsNotTheWholeTree) {
         {"the first leaf leads past the middle one", [&] { set_next(leaves[0], leaves[2]); },
          "Corrupted tree page"},
         {"an empty leaf in the chain", [&] { (*cache().get_page_mut(leaves[1]))->header.count = 0; },
-         "Corrupted tree page"},
+         "Corrupted tree (empty leaf)"},
         {"the first leaf emptied (not an empty tree)",
-         [&] { (*cache().get_page_mut(leaves[0]))->header.count = 0; }, "Corrupted tree page"},
+         [&] { (*cache().get_page_mut(leaves[0]))->header.count = 0; }, "Corrupted tree (empty leaf)"},
     };
     std::vector<std::string> all;
     for (int i = 0; i < 12; ++i) all.push_back(key_n(i));
@@ -415,6 +415,70 @@ TEST_F(ChainTest, ScanEndsWhereItsVisitorSays) {
     Status empty = tree().scan(
         [](ByteSpan, ByteSpan) -> Result<bool> { return Failure(Error(ErrorCode::IoError, "visited")); });
     EXPECT_TRUE(empty) << empty.error().message;
+}
+
+// A leaf emptied and stamped again reads as a sound page, but below the root it is damage:
+// removal frees every leaf it empties. Every operation whose descent reaches it fails with
+// Corrupted and leaves the file as it was, instead of reporting the leaf's keys absent, handing
+// back the entries after it as the whole range, or writing into the damaged tree.
+TEST_F(ChainTest, AnEmptiedLeafBelowTheRootFailsEveryDescentAndWritesNothing) {
+    auto status_of = [](const auto& result) { return result ? Status() : Status(Failure(result.error())); };
+    const char* const names[] = {"first", "middle", "last"};
+    for (size_t victim = 0; victim < 3; ++victim) {
+        SCOPED_TRACE(std::string("the ") + names[victim] + " leaf emptied");
+        SetUp();  // a fresh three-leaf tree
+        const uint64_t leaf = leaves[victim];
+        const ByteSpan first_key = decode_leaf(pg(leaf)).front().first;
+        const std::string key(first_key.begin(), first_key.end());  // its leaf is the emptied one
+        ASSERT_TRUE(db->flush());
+        Bytes damaged = *disk.contents(kDbPath);
+        uint8_t* image = damaged.data() + leaf * kPageSize;
+        // As the codec writes a leaf without entries, its links kept.
+        store_u16(image + 10, 0);
+        store_u16(image + 12, 16);
+        std::fill(image + kLeafEntriesStart, image + kNodeEnd, 0);
+        stamp_crc(image);
+        std::vector<std::string> files;
+        ASSERT_EQ(disk.list_dir("/data", files), 0);
+
+        struct Op {
+            const char* name;
+            std::function<Status()> run;
+            bool reaches = true;  // false: the descent passes elsewhere and the call succeeds
+        };
+        const Op ops[] = {
+            {"get a key of the leaf", [&] { return status_of(tree().get(span(key))); }},
+            {"seek a key of the leaf", [&] { return status_of(tree().seek(span(key))); }},
+            {"range from a key of the leaf", [&] { return status_of(tree().range(span(key), span("z"))); }},
+            {"range over the whole tree", [&] { return status_of(tree().range(span(""), span("z"))); }},
+            {"count", [&] { return status_of(tree().count()); }},
+            {"first", [&] { return status_of(tree().first()); }, victim == 0},
+            {"insert a key of the leaf's range", [&] { return tree().insert(span(key), span("new")); }},
+            {"update a key of the leaf", [&] { return tree().update(span(key), span("new")); }},
+            {"remove a key of the leaf", [&] { return tree().remove(span(key)); }},
+        };
+        for (const Op& op : ops) {
+            SCOPED_TRACE(op.name);
+            disk.set_contents(kDbPath, damaged);
+            reopen();
+            const Status status = op.run();
+            if (op.reaches) {
+                EXPECT_FALSE(status) << "succeeded on a damaged tree";
+                if (!status) {
+                    EXPECT_EQ(status.error().code, ErrorCode::Corrupted);
+                    EXPECT_EQ(status.error().message, "Corrupted tree (empty leaf)");
+                }
+            } else {
+                EXPECT_TRUE(status) << status.error().message;
+            }
+            EXPECT_EQ(cache().dirty_count(), 0u);
+            db.reset();
+            EXPECT_EQ(*disk.contents(kDbPath), damaged) << "the file changed";
+            std::vector<std::string> after;
+            ASSERT_EQ(disk.list_dir("/data", after), 0);
+            EXPECT_EQ(after, files);
+        }
+    }
 }
 
 // A tree of three levels whose inner page on the rightmost path cannot be read: the scan walks
@@ -608,6 +672,121 @@ TEST_F(TreeTest, RandomOperationsMatchAMap) {
         EXPECT_EQ(check_database(*db), std::vector<std::string>{});
         EXPECT_EQ(dump_tree(tree()), model);
         EXPECT_EQ(*tree().count(), model.size());
+    }
+}
+
+// Removal frees every leaf it empties, so no sound sequence of operations leaves an empty leaf
+// below the root for the descent to refuse. Trees of several shapes (a root leaf, which stays
+// when its last entry goes; many small entries; a few entries to a leaf; long keys that make a
+// deep tree whose internal pages are left without entries; entries near the limit that split
+// leaves in three) are emptied in ascending, descending and random order, with an insert and an
+// update (which may split) between removals; every read and write keeps answering, down to the
+// empty tree and after it.
+TEST_F(TreeTest, RemovalsDownToAnEmptyTreeLeaveNoLeafTheDescentRefuses) {
+    struct Shape {
+        const char* what;
+        int entries;
+        size_t key_len;
+        size_t value_min, value_max, later_value_max;  // later: inserted or updated between removals
+        uint32_t min_depth;
+    };
+    const Shape shapes[] = {{"a root leaf", 6, 6, 5, 20, 20, 1},
+                            {"small entries", 1200, 6, 5, 20, 20, 2},
+                            {"a few entries to a leaf", 90, 6, 600, 1500, 1500, 2},
+                            {"long keys", 80, 1000, 500, 1000, 1000, 4},
+                            {"entries near the limit", 60, 6, 1200, 1350, kMaxEntrySize - 6, 2}};
+    enum class Order { Ascending, Descending, Random };
+    uint32_t seed = 11;
+    for (const Shape& shape : shapes) {
+        for (const Order order : {Order::Ascending, Order::Descending, Order::Random, Order::Random}) {
+            SCOPED_TRACE(std::string(shape.what) + ", order " + std::to_string(static_cast<int>(order)));
+            create();
+            std::mt19937 rng(seed++);
+            auto make_key = [&](uint32_t n) {
+                std::string k = key_n(static_cast<int>(n), 6);
+                k.resize(shape.key_len, 'k');
+                return k;
+            };
+            auto make_value = [&](bool later) {
+                const size_t max = later ? shape.later_value_max : shape.value_max;
+                return std::string(shape.value_min + rng() % (max - shape.value_min + 1), 'v');
+            };
+            // Even numbers, inserted in a random order (leaves then hold more than one entry).
+            std::vector<uint32_t> numbers(static_cast<size_t>(shape.entries));
+            for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<uint32_t>(i) * 2;
+            std::shuffle(numbers.begin(), numbers.end(), rng);
+            std::map<std::string, std::string> model;
+            for (const uint32_t n : numbers) {
+                const std::string k = make_key(n);
+                model[k] = make_value(false);
+                insert(k, model[k]);
+            }
+            ASSERT_GE(tree().stats()->depth, shape.min_depth);
+            const size_t check_every = std::max<size_t>(1, model.size() / 30);
+            for (size_t step = 0; !model.empty(); ++step) {
+                auto it = order == Order::Ascending    ? model.begin()
+                          : order == Order::Descending ? std::prev(model.end())
+                                                       : std::next(model.begin(), rng() % model.size());
+                const std::string gone = it->first;
+                model.erase(it);
+                ASSERT_TRUE(tree().remove(span(gone))) << "step " << step;
+                if (tree().empty()) {
+                    // The last leaf went with the last entry: a tree without a page.
+                    ASSERT_TRUE(model.empty());
+                    EXPECT_EQ(tree().get(span(gone)).error().message, "Tree is empty");
+                    EXPECT_EQ(tree().seek(span(gone)).error().message, "Tree is empty");
+                    break;
+                }
+                EXPECT_EQ(tree().get(span(gone)).error().message, "Key not found");
+                auto at = tree().seek(span(gone));
+                ASSERT_TRUE(at) << at.error().message;
+                const auto next = model.lower_bound(gone);
+                if (next == model.end()) {
+                    EXPECT_FALSE(at->valid());
+                } else {
+                    ASSERT_TRUE(at->valid());
+                    EXPECT_EQ(str(at->get()->key), next->first);
+                }
+                ASSERT_EQ(*tree().count(), model.size());
+                if (step % 3 == 2 && !model.empty()) {
+                    // A key between two others (odd numbers are never inserted at the start) and
+                    // a new value that may no longer fit its leaf.
+                    const std::string added =
+                        make_key(rng() % (2 * static_cast<uint32_t>(shape.entries)) | 1);
+                    if (!model.count(added)) {
+                        model[added] = make_value(true);
+                        ASSERT_TRUE(tree().insert(span(added), span(model[added])));
+                    }
+                    auto changed = std::next(model.begin(), rng() % model.size());
+                    changed->second = make_value(true);
+                    ASSERT_TRUE(tree().update(span(changed->first), span(changed->second)));
+                }
+                if (step % check_every == 0 || model.size() < 3) {
+                    auto all = tree().range(span(""), span(std::string(shape.key_len + 1, '~')));
+                    ASSERT_TRUE(all) << all.error().message;
+                    std::map<std::string, std::string> read;
+                    for (const KeyValue& kv : *all) read.emplace(str(kv.key), str(kv.value));
+                    ASSERT_EQ(read, model) << "step " << step;
+                    auto first = tree().first();
+                    ASSERT_TRUE(first);
+                    EXPECT_EQ(first->valid(), !model.empty());
+                    ASSERT_EQ(problems(), std::vector<std::string>{}) << "step " << step;
+                }
+            }
+            EXPECT_TRUE(model.empty());
+            if (!tree().empty()) {
+                EXPECT_EQ(page(root()).header.type, kPageTypeLeaf);
+                EXPECT_EQ(page(root()).header.count, 0u);
+            }
+            EXPECT_EQ(*tree().count(), 0u);
+            EXPECT_FALSE(tree().first()->valid());
+            ASSERT_TRUE(db->flush());
+            reopen();
+            EXPECT_EQ(check_database(*db), std::vector<std::string>{});
+            EXPECT_EQ(*tree().count(), 0u);
+            insert("again", "1");
+            EXPECT_EQ(str(*tree().get(span("again"))), "1");
+        }
     }
 }
 

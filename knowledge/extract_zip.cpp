@@ -421,24 +421,35 @@ bool is_text_head(std::string_view text) {
 // One part's text, appended to the walk's output while the part is decoded: its markup
 // stripped when it is XML, at most `limit` bytes of it. It asks for no more bytes once
 // the text has reached the limit, or once the text's head shows that the part is not
-// text, so such a part costs its head and not the rest.
+// text, so such a part costs its head and not the rest. Until the head has shown that
+// the part is text, pieces are taken kHeadStep bytes at a time, so that a part that is
+// not text adds little to the output before it is dropped.
 class PartText final : public InflateSink {
 public:
     PartText(std::string& out, size_t limit, bool xml)
         : out_(out), start_(out.size()), limit_(limit), xml_(xml), stripper_(out) {}
 
     bool write(const uint8_t* data, size_t size) override {
-        const std::string_view piece(reinterpret_cast<const char*>(data), size);
-        if (xml_) {
-            stripper_.feed(piece);
-        } else {
-            out_.append(piece.substr(0, limit_ - text().size()));
+        while (size > 0) {
+            const size_t n = head_is_text_ ? size : std::min(size, kHeadStep);
+            const std::string_view piece(reinterpret_cast<const char*>(data), n);
+            if (xml_) {
+                stripper_.feed(piece);
+            } else {
+                out_.append(piece.substr(0, limit_ - text().size()));
+            }
+            data += n;
+            size -= n;
+            if (text().size() >= limit_) {
+                out_.resize(start_ + limit_);
+                return false;
+            }
+            if (!head_is_text_ && text().size() >= kTextHead) {
+                if (!is_text_head(text())) return false;
+                head_is_text_ = true;
+            }
         }
-        if (text().size() >= limit_) {
-            out_.resize(start_ + limit_);
-            return false;
-        }
-        return text().size() < kTextHead || is_text_head(text());
+        return true;
     }
 
     // After the part's last byte: whether its text is kept.
@@ -449,6 +460,8 @@ public:
     }
 
 private:
+    static constexpr size_t kHeadStep = 4096;
+
     std::string_view text() const { return std::string_view(out_).substr(start_); }
 
     std::string& out_;
@@ -456,6 +469,7 @@ private:
     const size_t limit_;
     const bool xml_;
     MarkupStripper stripper_;
+    bool head_is_text_ = false;
 };
 
 size_t saturating_mul(size_t a, size_t b) {

@@ -94,7 +94,7 @@ inline int decode(InflateState& s, const HuffmanTable& h) {
 }
 
 // New bytes produced between two hand-ons, once the window is full.
-constexpr size_t kChunk = 64 << 10;
+constexpr size_t kChunk = 32 << 10;
 
 size_t produced(const InflateState& s) {
     return s.buf_start + s.buf_pos;
@@ -118,16 +118,24 @@ bool hand_on(InflateState& s) {
     const size_t n = s.buf_pos - s.buf_sent;
     s.buf_sent = s.buf_pos;
     if (n == 0 || first >= s.out_cap) return true;
-    return s.sink->write(reinterpret_cast<const uint8_t*>(s.buf + s.buf_pos - n), std::min(n, s.out_cap - first));
+    return s.sink->write(reinterpret_cast<const uint8_t*>(s.buf.get() + s.buf_pos - n),
+                         std::min(n, s.out_cap - first));
 }
 
-// Runs when buf_pos has reached room_end: when the buffer is full, hands its new bytes
-// on and keeps only the window; pays for the bytes produced. 0 when there is room again.
+// Runs when buf_pos has reached room_end: takes the buffer when the stream produces its
+// first byte (a stream that produces none takes none), or when the buffer is full, hands
+// its new bytes on and keeps only the window; pays for the bytes produced. 0 when there
+// is room again.
 int make_room(InflateState& s) {
-    if (s.buf_pos == s.buf_size) {
+    if (s.buf == nullptr) {
+        // Uninitialised: only what is produced is read.
+        s.buf.reset(new (std::nothrow) char8_t[kInflateWindow + kChunk]);
+        if (s.buf == nullptr) return -1;
+        s.buf_size = kInflateWindow + kChunk;
+    } else if (s.buf_pos == s.buf_size) {
         if (!hand_on(s)) return kInflateStopped;
         const size_t shift = s.buf_pos - kInflateWindow;
-        std::memmove(s.buf, s.buf + shift, kInflateWindow);
+        std::memmove(s.buf.get(), s.buf.get() + shift, kInflateWindow);
         s.buf_start += shift;
         s.buf_pos = s.buf_sent = kInflateWindow;
     }
@@ -210,7 +218,7 @@ int inflate_stored(InflateState& s) {
             if (const int status = make_room(s); status != 0) return status;
         }
         const size_t n = std::min(len, s.room_end - s.buf_pos);
-        std::memcpy(s.buf + s.buf_pos, from, n);
+        std::memcpy(s.buf.get() + s.buf_pos, from, n);
         from += n;
         s.buf_pos += n;
         len -= n;
@@ -301,7 +309,7 @@ int inflate_codes(InflateState& s, const HuffmanTable& lencode, const HuffmanTab
             }
             TIVRA_DCHECK(distance <= s.buf_pos);
             const size_t n = std::min(length, s.room_end - s.buf_pos);
-            copy_match(s.buf + s.buf_pos, distance, n);
+            copy_match(s.buf.get() + s.buf_pos, distance, n);
             s.buf_pos += n;
             length -= n;
         }
@@ -370,14 +378,9 @@ int inflate_dynamic(InflateState& s) {
 }
 
 int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, InflateSink& sink, WorkBudget* budget) {
-    // The window and the room for new bytes, uninitialised: only what is produced is read.
-    const std::unique_ptr<char8_t[]> buf(new (std::nothrow) char8_t[kInflateWindow + kChunk]);
-    if (buf == nullptr) return -1;
     InflateState s;
     s.in = src;
     s.in_len = src == nullptr ? 0 : comp_size;
-    s.buf = buf.get();
-    s.buf_size = kInflateWindow + kChunk;
     s.out_cap = cap;
     s.sink = &sink;
     s.budget = budget;

@@ -7,8 +7,8 @@
 // symbol in one step for the short codes; every other case takes the bit-by-bit walk.
 //
 // Output: the decoder keeps the last kInflateWindow bytes it produced (as far back as a
-// match may reach) and room for new ones, and hands the new bytes on to a sink each time
-// that room fills and at the end of the stream. So a decode holds a fixed amount of
+// match may reach) and room for 32 KiB more, and hands the new bytes on to a sink each
+// time that room fills and at the end of the stream. So a decode holds a fixed amount of
 // memory whatever the stream expands to, and the sink may end it (with kInflateStopped)
 // as soon as it has what it wants. Bytes past the caller's cap are produced (a match may
 // still reach back into them, and the stream is still checked to its end) but not handed
@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace tivra {
@@ -105,12 +106,13 @@ struct InflateState {
     size_t in_pos = 0;      // the next input byte to load into the bit buffer
     uint64_t bit_buf = 0;   // the bits loaded and not yet read, the next one lowest
     unsigned bit_count = 0;  // how many of bit_buf's bits those are
-    // The window and room for new bytes: buf[0, buf_pos) are the latest bytes produced,
-    // at least the last kInflateWindow of them (or all), so that every match's source
-    // lies in the buffer; buf[buf_sent, buf_pos) are not handed on yet. The bytes are
-    // char8_t, a byte type that may not alias the other fields (unlike uint8_t), so that
-    // storing one does not make the compiler reload them.
-    char8_t* buf = nullptr;
+    // The window and room for new bytes, taken when the first byte is produced:
+    // buf[0, buf_pos) are the latest bytes produced, at least the last kInflateWindow of
+    // them (or all), so that every match's source lies in the buffer; buf[buf_sent,
+    // buf_pos) are not handed on yet. The bytes are char8_t, a byte type that may not
+    // alias the other fields (unlike uint8_t), so that storing one does not make the
+    // compiler reload them.
+    std::unique_ptr<char8_t[]> buf;
     size_t buf_size = 0;
     size_t buf_pos = 0;
     size_t buf_sent = 0;

@@ -459,14 +459,14 @@ TEST(ZipText, PartsJustOver64KiBPayWhatTheyCost) {
 }
 
 // A part is stripped as it arrives, in pieces: a stored part in pieces of 64 KiB, a
-// compressed one as the decoder hands its bytes on (after 96 KiB, then every 64 KiB).
+// compressed one as the decoder hands its bytes on (after 64 KiB, then every 32 KiB).
 // Tags, names and entities cut by the end of a piece give the same text as whole.
 TEST(ZipText, TheTextIsTheSameWhereverAPieceOfAPartEnds) {
     const std::string tokens =
         "<w:tab/>a<text:line-break/>b&amp;c&#54620;d&abcdefghi;e<w:pPr>f&&&&&&&&&&;g<!-- <w:p> -->h&lt;"
         "<text:soft-page-break/>i<text:s/>j</w:p>k<row r=\"1\">&#x1F600;l&";
+    const size_t piece_end = 64 << 10;  // the first piece's end, stored or compressed
     for (const bool deflate : {false, true}) {
-        const size_t piece_end = deflate ? 96 << 10 : 64 << 10;
         for (size_t k = 1; k <= tokens.size(); ++k) {
             const std::string markup = std::string(piece_end - k, 'f') + tokens + tokens;
             EXPECT_EQ(extract_zip_text_from_buffer(make_zip({{"a.xml", markup, deflate}}), 1 << 20),

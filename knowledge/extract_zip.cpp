@@ -187,11 +187,18 @@ struct Separator {
     std::string_view name;
     char separator;
 };
+// clang-format off
 constexpr Separator kSeparators[] = {
-    {"w:p", '\n'},     {"w:br", '\n'},   {"w:cr", '\n'},   {"w:tab", '\t'},           {"a:p", '\n'},
-    {"a:br", '\n'},    {"text:p", '\n'}, {"text:h", '\n'}, {"text:line-break", '\n'}, {"text:tab", '\t'},
-    {"text:s", ' '},   {"si", '\n'},     {"row", '\n'},    {"c", '\t'},
+    // WordprocessingML
+    {"w:p", '\n'}, {"w:br", '\n'}, {"w:cr", '\n'}, {"w:tab", '\t'},
+    // DrawingML
+    {"a:p", '\n'}, {"a:br", '\n'},
+    // OpenDocument
+    {"text:p", '\n'}, {"text:h", '\n'}, {"text:line-break", '\n'}, {"text:tab", '\t'}, {"text:s", ' '},
+    // SpreadsheetML
+    {"si", '\n'}, {"row", '\n'}, {"c", '\t'},
 };
+// clang-format on
 constexpr size_t kLongestName = 15;  // "text:line-break"
 
 // kSeparators sorted by the size of their names, where each size starts, and which sizes
@@ -212,7 +219,8 @@ constexpr SeparatorIndex kSeparatorIndex = [] {
         index.first[n] = i;
     }
     for (const Separator& s : kSeparators)
-        index.sizes_ending_in[static_cast<uint8_t>(s.name.back())] |= static_cast<uint16_t>(1u << s.name.size());
+        index.sizes_ending_in[static_cast<uint8_t>(s.name.back())] |=
+            static_cast<uint16_t>(1u << s.name.size());
     return index;
 }();
 
@@ -334,7 +342,8 @@ const char* MarkupStripper::read_markup(const char* p, const char* end) {
                 hold(p, q);
                 return end;
             }
-            separate(separator_for(held_size_ == 0 ? std::string_view(p, static_cast<size_t>(q - p)) : hold(p, q)));
+            separate(separator_for(held_size_ == 0 ? std::string_view(p, static_cast<size_t>(q - p))
+                                                   : hold(p, q)));
             if (*q == '>') {
                 state_ = State::kText;
                 return q + 1;
@@ -355,7 +364,8 @@ const char* MarkupStripper::read_markup(const char* p, const char* end) {
             const size_t reach = std::min(static_cast<size_t>(end - p), kEntityReach - held_size_);
             const char* semi = static_cast<const char*>(std::memchr(p, ';', reach));
             if (semi != nullptr) {
-                add_entity(held_size_ == 0 ? std::string_view(p, static_cast<size_t>(semi - p)) : hold(p, semi));
+                add_entity(held_size_ == 0 ? std::string_view(p, static_cast<size_t>(semi - p))
+                                           : hold(p, semi));
                 state_ = State::kText;
                 return semi + 1;
             }
@@ -515,7 +525,8 @@ private:
     WorkBudget budget_;
 };
 
-bool PartReader::read(std::string_view data, const ZipLocalEntry& entry, size_t data_start, std::string& out) {
+bool PartReader::read(std::string_view data, const ZipLocalEntry& entry, size_t data_start,
+                      std::string& out) {
     const size_t mark = out.size();
     out += "--- ";
     out += entry.name;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -122,16 +123,30 @@ bool hand_on(InflateState& s) {
                          std::min(n, s.out_cap - first));
 }
 
-// Runs when buf_pos has reached room_end: takes the buffer when the stream produces its
-// first byte (a stream that produces none takes none), or when the buffer is full, hands
-// its new bytes on and keeps only the window; pays for the bytes produced. 0 when there
-// is room again.
+// The most a stream of `comp_size` bytes can produce.
+size_t expansion_bound(size_t comp_size) {
+    return comp_size > (std::numeric_limits<size_t>::max() - 1024) / kMaxExpansion
+               ? std::numeric_limits<size_t>::max()
+               : comp_size * kMaxExpansion + 1024;
+}
+
+// Runs when buf_pos has reached room_end. A full buffer grows: it is taken when the
+// stream produces its first byte, as large as the bytes the stream is expected to give
+// (the cap, and no more than its input can expand to), and doubles up to the window and
+// the room. A buffer of that size hands its new bytes on and keeps only the window.
+// Pays for the bytes produced. 0 when there is room again.
 int make_room(InflateState& s) {
-    if (s.buf == nullptr) {
+    constexpr size_t kFull = kInflateWindow + kChunk;
+    if (s.buf_pos == s.buf_size && s.buf_size < kFull) {
+        const size_t size = s.buf_size == 0
+                                ? std::clamp(std::min(s.out_cap, expansion_bound(s.in_len)), size_t(1), kFull)
+                                : std::min(2 * s.buf_size, kFull);
         // Uninitialised: only what is produced is read.
-        s.buf.reset(new (std::nothrow) char8_t[kInflateWindow + kChunk]);
-        if (s.buf == nullptr) return -1;
-        s.buf_size = kInflateWindow + kChunk;
+        std::unique_ptr<char8_t[]> grown(new (std::nothrow) char8_t[size]);
+        if (grown == nullptr) return -1;
+        if (s.buf_pos != 0) std::memcpy(grown.get(), s.buf.get(), s.buf_pos);
+        s.buf = std::move(grown);
+        s.buf_size = size;
     } else if (s.buf_pos == s.buf_size) {
         if (!hand_on(s)) return kInflateStopped;
         const size_t shift = s.buf_pos - kInflateWindow;
@@ -424,10 +439,7 @@ private:
 int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out) {
     out.clear();
     if (src == nullptr) comp_size = 0;
-    const size_t bound = comp_size > (std::numeric_limits<size_t>::max() - 1024) / kMaxExpansion
-                             ? std::numeric_limits<size_t>::max()
-                             : comp_size * kMaxExpansion + 1024;
-    cap = std::min(cap, bound);
+    cap = std::min(cap, expansion_bound(comp_size));
     // The whole room the output may take, which never passes what the input can expand to
     // or the caller's cap, is reserved once: only reserved, not filled, so a dishonest
     // declared size or a stream that fails at once costs only the reservation, and a

@@ -103,8 +103,8 @@ int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector
 struct InflateState {
     const uint8_t* in = nullptr;
     size_t in_len = 0;
-    size_t in_pos = 0;      // the next input byte to load into the bit buffer
-    uint64_t bit_buf = 0;   // the bits loaded and not yet read, the next one lowest
+    size_t in_pos = 0;       // the next input byte to load into the bit buffer
+    uint64_t bit_buf = 0;    // the bits loaded and not yet read, the next one lowest
     unsigned bit_count = 0;  // how many of bit_buf's bits those are
     // The window and room for new bytes, taken when the first byte is produced:
     // buf[0, buf_pos) are the latest bytes produced, at least the last kInflateWindow of

@@ -60,7 +60,8 @@ TEST(StripXmlTags, SeparateWordsStaySeparate) {
         {"<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Title</w:t></w:r></w:p>"
          "<w:p w:rsidR=\"00A1\"><w:r><w:t>Body</w:t></w:r></w:p>",
          "Title\nBody"},
-        {"a<w:p/>b<w:p\t>c<w:p\n>d<w:p\r\nw:rsidR=\"1\">e", "a\nb\nc\nd\ne"},  // a name ends at '/' or white space
+        // A name ends at '/' or white space.
+        {"a<w:p/>b<w:p\t>c<w:p\n>d<w:p\r\nw:rsidR=\"1\">e", "a\nb\nc\nd\ne"},
         {"<w:r><w:t>Hel</w:t></w:r><w:proofErr w:type=\"spellStart\"/><w:r><w:t>lo</w:t></w:r>", "Hello"},
         {"<w:pict/>a<w:pPr/>b<w:brk/>c<w:tabs><w:tab w:val=\"left\"/></w:tabs>d", "abc\td"},
         {"Alpha <w:tab/>Bravo<w:tab/><w:tab/>Charlie", "Alpha Bravo\tCharlie"},
@@ -83,8 +84,9 @@ TEST(StripXmlTags, SeparateWordsStaySeparate) {
         {"<text:p>two<text:s/>words, three <text:s text:c=\"2\"/>spaces</text:p>", "two words, three spaces"},
         {"<text:p>Page <text:page-number text:select-page=\"current\">3</text:page-number></text:p>",
          "Page 3"},
-        {"<text:list><text:list-item><text:p>one</text:p></text:list-item><text:list-item><text:p>two</text:p>"
-         "</text:list-item></text:list><text:p><text:span>th</text:span>ree</text:p>",
+        {"<text:list><text:list-item><text:p>one</text:p></text:list-item>"
+         "<text:list-item><text:p>two</text:p></text:list-item></text:list>"
+         "<text:p><text:span>th</text:span>ree</text:p>",
          "one\ntwo\nthree"},
         {"<text:p>a<text:soft-page-break/>b<text:sequence>c</text:sequence><text:hidden-text/>d</text:p>",
          "abcd"},
@@ -93,8 +95,9 @@ TEST(StripXmlTags, SeparateWordsStaySeparate) {
         {"<sst count=\"4\"><si><t>Name</t></si><si><t>Age</t></si><si><r><t>Ci</t></r><r><t>ty</t></r></si>"
          "<si><t>\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4</t></si></sst>",
          "Name\nAge\nCity\n\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"},
-        {"<cols><col min=\"1\"/></cols><sheetData><row r=\"1\"><c r=\"A1\"><v>0</v></c><c r=\"B1\"><v>12</v></c>"
-         "</row><row r=\"2\"><c r=\"A2\"><v>3</v></c><c r=\"B2\" t=\"s\"><v>4</v></c><c r=\"C2\"/></row>"
+        {"<cols><col min=\"1\"/></cols><sheetData>"
+         "<row r=\"1\"><c r=\"A1\"><v>0</v></c><c r=\"B1\"><v>12</v></c></row>"
+         "<row r=\"2\"><c r=\"A2\"><v>3</v></c><c r=\"B2\" t=\"s\"><v>4</v></c><c r=\"C2\"/></row>"
          "</sheetData>",
          "0\t12\n3\t4\t"},
         {"<cellXfs><xf/></cellXfs><sheetViews><sheetView/></sheetViews><rowBreaks/>x<colBreaks/>y", "xy"},
@@ -104,9 +107,10 @@ TEST(StripXmlTags, SeparateWordsStaySeparate) {
         {"a<!--w:p-->b<?w:p x?>c<![CDATA[w:p]]>d</w:p>e</text:h>f</row>g", "abcdefg"},
         {"<?xml version=\"1.0\"?><w:document><w:body><w:p>x</w:p></w:body></w:document>", "x"},
     };
-    for (const std::span<const Case> table : {std::span<const Case>(wordprocessing), std::span<const Case>(drawing),
-                                              std::span<const Case>(open_document),
-                                              std::span<const Case>(spreadsheet), std::span<const Case>(nothing)}) {
+    for (const std::span<const Case> table :
+         {std::span<const Case>(wordprocessing), std::span<const Case>(drawing),
+          std::span<const Case>(open_document), std::span<const Case>(spreadsheet),
+          std::span<const Case>(nothing)}) {
         for (const Case& c : table) EXPECT_EQ(strip_xml_tags(c.in), c.out) << c.in;
     }
 }
@@ -408,14 +412,18 @@ TEST(ZipText, APartPaysEveryByteAndEveryBlockItDecodes) {
         std::string text;
         size_t units;
     } cases[] = {
-        {"1000 empty blocks, then text", testing::empty_blocks_then(1000, "Hello"), 5, "Hello", 1001 * cost + 5},
-        {"2000 empty blocks, then text", testing::empty_blocks_then(2000, "Hello"), 5, "Hello", 2001 * cost + 5},
+        {"1000 empty blocks, then text", testing::empty_blocks_then(1000, "Hello"), 5, "Hello",
+         1001 * cost + 5},
+        {"2000 empty blocks, then text", testing::empty_blocks_then(2000, "Hello"), 5, "Hello",
+         2001 * cost + 5},
         {"bytes past the declared size", testing::one_bit_literals('x', 100000), 10, std::string(10, 'x'),
          100000 + cost},
-        {"64 KiB and 3 bytes", testing::fixed_run("", 'x', 65539), 65539, std::string(65539, 'x'), 65539 + cost},
+        {"64 KiB and 3 bytes", testing::fixed_run("", 'x', 65539), 65539, std::string(65539, 'x'),
+         65539 + cost},
     };
     for (const Case& c : cases) {
-        const std::string zip = stream_entry("a.txt", c.stream, c.declared) + local_header(0, 1, 1, "c.txt") + "C";
+        const std::string zip =
+            stream_entry("a.txt", c.stream, c.declared) + local_header(0, 1, 1, "c.txt") + "C";
         size_t work = 0;
         EXPECT_EQ(extract_zip_text_from_buffer(zip, limit, &work),
                   "--- a.txt ---\n" + c.text + "\n--- c.txt ---\nC\n")
@@ -425,8 +433,8 @@ TEST(ZipText, APartPaysEveryByteAndEveryBlockItDecodes) {
 
     // However many empty blocks a part holds, they are paid until the budget is spent,
     // and the walk ends there.
-    const std::string flood =
-        stream_entry("a.txt", testing::empty_blocks_then(100000, "Hello"), 5) + local_header(0, 1, 1, "c.txt") + "C";
+    const std::string flood = stream_entry("a.txt", testing::empty_blocks_then(100000, "Hello"), 5) +
+                              local_header(0, 1, 1, "c.txt") + "C";
     size_t work = 0;
     EXPECT_EQ(extract_zip_text_from_buffer(flood, 1 << 16, &work), "");
     EXPECT_EQ(work, work_budget(flood, 1 << 16));
@@ -442,8 +450,9 @@ TEST(ZipText, PartsJustOver64KiBPayWhatTheyCost) {
     size_t paid = 0;
     for (int k = 0; k < 200; ++k) {
         const std::string number = std::to_string(k);
-        zip += part + local_header(0, static_cast<uint32_t>(number.size()), static_cast<uint32_t>(number.size()),
-                                   "n.txt") +
+        zip += part +
+               local_header(0, static_cast<uint32_t>(number.size()), static_cast<uint32_t>(number.size()),
+                            "n.txt") +
                number;
         paid += 65539 + kInflateBlockCost;
         if (paid <= 8 * limit) {
@@ -865,14 +874,15 @@ TEST(ZipText, DocumentsStyledLetterByLetterKeepAllOfTheirText) {
             const std::string bytes = testing::fixture_bytes(file);
             size_t work = 0;
             const std::string text = extract_zip_text_from_buffer(bytes, limit, &work);
-            EXPECT_EQ(text, testing::fixture_bytes(std::string(file) + ".expected.txt")) << file << " " << limit;
+            EXPECT_EQ(text, testing::fixture_bytes(std::string(file) + ".expected.txt"))
+                << file << " " << limit;
             EXPECT_GT(work, 75 * bytes.size()) << file << " " << limit;
             EXPECT_GT(work, 3 * limit) << file << " " << limit;
             EXPECT_LE(work, work_budget(bytes, limit)) << file << " " << limit;
         }
     }
-    const std::string text = extract_zip_text_from_buffer(
-        testing::fixture_bytes("libreoffice-styled-letters.docx"), 512 << 10);
+    const std::string text =
+        extract_zip_text_from_buffer(testing::fixture_bytes("libreoffice-styled-letters.docx"), 512 << 10);
     EXPECT_NE(text.find("LASTPARAGRAPHq\n"), std::string::npos);
 }
 

@@ -200,7 +200,8 @@ TEST(InflateStream, ASinkThatAsksToStopEndsTheDecodeThere) {
         const Bytes cut(comp.begin(), comp.begin() + static_cast<long>(comp.size() / 2));
         for (const Bytes* stream : {&comp, &cut}) {
             CollectingSink sink(1);
-            EXPECT_EQ(inflate_stream(stream->data(), stream->size(), plain.size(), sink), kInflateStopped) << level;
+            EXPECT_EQ(inflate_stream(stream->data(), stream->size(), plain.size(), sink), kInflateStopped)
+                << level;
             ASSERT_GE(sink.bytes.size(), 1u) << level;
             EXPECT_LT(sink.bytes.size(), plain.size() / 2) << level;
             EXPECT_EQ(sink.bytes, Bytes(plain.begin(), plain.begin() + static_cast<long>(sink.bytes.size())))
@@ -222,8 +223,10 @@ TEST(InflateStream, TheBudgetPaysEveryByteAndEveryBlock) {
     using testing::empty_blocks_then;
     using testing::one_bit_literals;
     BitWriter stored;
-    for (int i = 0; i < 3; ++i) testing::stored_block(stored, std::string(40000, static_cast<char>('a' + i)), i == 2);
-    const std::string stored_text = std::string(40000, 'a') + std::string(40000, 'b') + std::string(40000, 'c');
+    for (int i = 0; i < 3; ++i)
+        testing::stored_block(stored, std::string(40000, static_cast<char>('a' + i)), i == 2);
+    const std::string stored_text =
+        std::string(40000, 'a') + std::string(40000, 'b') + std::string(40000, 'c');
     const size_t cost = kInflateBlockCost;
     struct Case {
         const char* name;
@@ -236,7 +239,8 @@ TEST(InflateStream, TheBudgetPaysEveryByteAndEveryBlock) {
         {"2000 empty blocks, then text", empty_blocks_then(2000, "Hello"), 100, "Hello", 2001 * cost + 5},
         {"one-bit literals, past the cap", one_bit_literals('x', 300000), 10, std::string(10, 'x'),
          300000 + cost},
-        {"stored blocks, past the cap", stored.finish(), 1000, stored_text.substr(0, 1000), 120000 + 3 * cost},
+        {"stored blocks, past the cap", stored.finish(), 1000, stored_text.substr(0, 1000),
+         120000 + 3 * cost},
         {"stored blocks", stored.finish(), 120000, stored_text, 120000 + 3 * cost},
     };
     for (const Case& c : cases) {
@@ -253,7 +257,8 @@ TEST(InflateStream, TheBudgetPaysEveryByteAndEveryBlock) {
 
         WorkBudget short_budget(c.units - 1);
         CollectingSink cut;
-        EXPECT_EQ(inflate_stream(c.stream.data(), c.stream.size(), c.cap, cut, &short_budget), kInflateBudgetSpent)
+        EXPECT_EQ(inflate_stream(c.stream.data(), c.stream.size(), c.cap, cut, &short_budget),
+                  kInflateBudgetSpent)
             << c.name;
         EXPECT_EQ(short_budget.spent(), c.units - 1) << c.name;
         EXPECT_EQ(short_budget.left(), 0u) << c.name;

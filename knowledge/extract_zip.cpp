@@ -199,7 +199,12 @@ constexpr Separator kSeparators[] = {
     {"si", '\n'}, {"row", '\n'}, {"c", '\t'},
 };
 // clang-format on
-constexpr size_t kLongestName = 15;  // "text:line-break"
+constexpr size_t kLongestName = [] {
+    size_t longest = 0;
+    for (const Separator& s : kSeparators) longest = std::max(longest, s.name.size());
+    return longest;
+}();
+static_assert(kLongestName < 16, "a name's size is a bit of a 16-bit mask");
 
 // kSeparators sorted by the size of their names, where each size starts, and which sizes
 // of name end in each byte: a name is compared only with those of its own size, and only
@@ -255,10 +260,10 @@ constexpr std::array<bool, 256> kNameEnd = [] {
 // Only a ';' among the 9 bytes after an '&' ends an entity.
 constexpr size_t kEntityReach = 9;
 
-// Turns markup into text as it arrives, in pieces of any size, looking at each byte
-// once (but for the bytes after an '&' that starts no entity, which are read again as
-// text: 9 at most). A tag runs from its '<' to the next '>' (a '<' inside it starts nothing) and is
-// dropped; its name decides what it adds before itself (kSeparators), and a name cut
+// Turns markup into text as it arrives, in pieces of any size, looking at each byte once
+// (but for the bytes after an '&' that starts no entity, which are read again as text: 9
+// at most). A tag runs from its '<' to the next '>' (a '<' inside it starts nothing) and
+// is dropped; its name decides what it adds before itself (kSeparators), and a name cut
 // off by the end of the markup adds nothing. A stray '>' is dropped. An '&' with a ';'
 // among the 9 bytes after it is an entity: the five named ones and numeric character
 // references become their characters, any other name gives '?'. Otherwise the '&' is

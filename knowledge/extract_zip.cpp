@@ -282,6 +282,7 @@ public:
 private:
     enum class State { kText, kName, kTag, kEntity };
 
+    const char* read_tag(const char* p, const char* end);
     const char* read_markup(const char* p, const char* end);
     // Keeps the bytes of a name or an entity that the end of a piece cut, up to the
     // size of held_, and gives all that is kept.
@@ -308,7 +309,7 @@ static_assert(kEntityReach <= kLongestName + 1);
 
 // The first '>' from p, or null. Most tags are short, so their first bytes are looked
 // at in place.
-const char* tag_end(const char* p, const char* end) {
+inline const char* tag_end(const char* p, const char* end) {
     for (const char* near = p + std::min<ptrdiff_t>(end - p, 16); p < near; ++p) {
         if (*p == '>') return p;
     }
@@ -328,35 +329,44 @@ void MarkupStripper::feed(std::string_view piece) {
         if (q != p) out_.append(p, q);
         if (q == end) return;
         p = q + 1;
-        if (*q == '>') continue;  // a stray '>' is dropped
-        state_ = *q == '<' ? State::kName : State::kEntity;
         held_size_ = 0;
+        if (*q == '<') {
+            p = read_tag(p, end);
+        } else if (*q == '&') {
+            state_ = State::kEntity;
+        }  // a stray '>' is dropped
     }
 }
 
-// Reads on in a tag's name, the rest of a tag or the bytes after an '&', from p; gives
-// where the text goes on, or the end of the piece when it comes first.
+// Reads a tag from its name, or from what is left of the name when an earlier piece
+// held its start: gives where the text goes on, or the end of the piece when it comes
+// first, and then state_ tells what is left to read.
+inline const char* MarkupStripper::read_tag(const char* p, const char* end) {
+    const char* q = p;
+    while (q < end && !kNameEnd[static_cast<uint8_t>(*q)]) ++q;
+    if (q == end) {
+        hold(p, q);
+        state_ = State::kName;
+        return end;
+    }
+    separate(separator_for(held_size_ == 0 ? std::string_view(p, static_cast<size_t>(q - p)) : hold(p, q)));
+    state_ = State::kText;
+    if (*q == '>') return q + 1;
+    const char* close = tag_end(q + 1, end);
+    if (close != nullptr) return close + 1;
+    state_ = State::kTag;
+    return end;
+}
+
+// Reads on in a tag's name, the rest of a tag or the bytes after an '&' that an earlier
+// piece cut, from p; gives where the text goes on, or the end of the piece when it comes
+// first.
 const char* MarkupStripper::read_markup(const char* p, const char* end) {
     switch (state_) {
         case State::kText:
             return p;
-        case State::kName: {
-            const char* q = p;
-            while (q < end && !kNameEnd[static_cast<uint8_t>(*q)]) ++q;
-            if (q == end) {
-                hold(p, q);
-                return end;
-            }
-            separate(separator_for(held_size_ == 0 ? std::string_view(p, static_cast<size_t>(q - p))
-                                                   : hold(p, q)));
-            if (*q == '>') {
-                state_ = State::kText;
-                return q + 1;
-            }
-            state_ = State::kTag;
-            p = q + 1;
-            [[fallthrough]];
-        }
+        case State::kName:
+            return read_tag(p, end);
         case State::kTag: {
             const char* close = tag_end(p, end);
             if (close == nullptr) return end;

@@ -9,8 +9,8 @@
 // Output: the decoder keeps the last kInflateWindow bytes it produced (as far back as a
 // match may reach) and room for 32 KiB more, and hands the new bytes on to a sink each
 // time that room fills and at the end of the stream. So a decode holds a fixed amount of
-// memory whatever the stream expands to, and the sink may end it (with kInflateStopped)
-// as soon as it has what it wants. Bytes past the caller's cap are produced (a match may
+// memory whatever the stream expands to (less for a stream declared to give less), and
+// the sink may end it (with kInflateStopped) as soon as it has what it wants. Bytes past the caller's cap are produced (a match may
 // still reach back into them, and the stream is still checked to its end) but not handed
 // on.
 //
@@ -33,10 +33,11 @@ namespace tivra {
 inline constexpr int kInflateFastBits = 10;
 // The farthest back a match may reach.
 inline constexpr size_t kInflateWindow = 32768;
-// What a block costs besides the bytes it produces: reading a dynamic block's header and
-// building its three codes takes about as long as producing this many bytes of the
-// cheapest kind. Encoders end a block after some 16,000 symbols, so on real streams this
-// adds a few percent to what the bytes cost.
+// What a block costs besides the bytes it produces, for reading its header and building
+// its codes: an empty dynamic block takes some 1.5 microseconds, so that per unit a flood
+// of them takes about as long as produced bytes do. Encoders end a block after some
+// 16,000 symbols, so on real streams this adds a few percent at most to what the bytes
+// cost.
 inline constexpr size_t kInflateBlockCost = 1024;
 
 // Units of work that may be spent, shared by every decode and copy of one task.

@@ -326,7 +326,7 @@ void MarkupStripper::feed(std::string_view piece) {
         }
         const char* q = p;
         while (q < end && !kTextStop[static_cast<uint8_t>(*q)]) ++q;
-        if (q != p) out_.append(p, q);
+        if (q != p) out_.append(p, static_cast<size_t>(q - p));
         if (q == end) return;
         p = q + 1;
         held_size_ = 0;

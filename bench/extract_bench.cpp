@@ -1,7 +1,9 @@
 // Text extraction speed: the raw DEFLATE decoder against zlib's inflate on a 50 MB mixed
 // corpus (English text, Korean text, random and structured binary), the throughput of
-// extracting a DOCX of about 10 MB, against zlib inflating its body part alone, and
-// crafted archives against a plain read of their bytes.
+// extracting a DOCX of about 10 MB, against zlib inflating its body part alone, crafted
+// archives against a plain read of their bytes, and crafted streams of 48 MiB against
+// zlib inflating the same streams. At the 50 MiB limit, any archive of up to 48 MiB is to
+// take less than 3 s of CPU time.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -19,6 +21,7 @@
 #include "knowledge/extract.h"
 #include "knowledge/inflate.h"
 #include "platform/file_read.h"
+#include "tests/knowledge/deflate_helpers.h"
 
 namespace tivra {
 namespace {
@@ -350,6 +353,64 @@ const CraftedFile kCrafted[] = {
      [] { return padded_to(entries(deflate_entry("a.xml", x_then_tag(kLimit)), 20), 2000000); }, true},
 };
 
+// Streams that make the decoder work without producing much: blocks that hold nothing,
+// one-bit codes, bytes past a part's declared size. Each is timed against zlib inflating
+// the same streams to their end.
+using testing::BitWriter;
+
+// `stream` as a part declaring `uncomp` bytes.
+std::string stream_part(const std::string& name, const Bytes& stream, uint32_t uncomp) {
+    return local_header(8, static_cast<uint32_t>(stream.size()), uncomp, name) +
+           std::string(stream.begin(), stream.end());
+}
+
+// One part of empty dynamic blocks filling `bytes`, then a final stored block of `text`.
+std::string empty_blocks_part(size_t bytes, const std::string& text) {
+    BitWriter w;
+    while (w.finish().size() + text.size() + 64 < bytes) {
+        for (int i = 0; i < 1000; ++i) testing::one_bit_literal_block(w, 0, 0, false);
+    }
+    for (size_t at = 0; at < text.size(); at += 65535)
+        testing::stored_block(w, text.substr(at, 65535), at + 65535 >= text.size());
+    if (text.empty()) testing::stored_block(w, "", true);
+    return stream_part("word/document.xml", w.finish(), static_cast<uint32_t>(text.size()));
+}
+
+// Parts of 64 KiB and 3 bytes, of tags each holding a letter of text, as many as fill
+// `bytes`: their heads are text, so each is decoded whole until the budget ends the walk.
+std::string parts_over_64KiB(size_t bytes) {
+    std::mt19937 rng(64);
+    std::string zip;
+    while (zip.size() < bytes) {
+        std::string plain;
+        while (plain.size() < 65539)
+            plain += static_cast<char>('a' + rng() % 26) + std::string("<w<w<w<w<w<w<w>");
+        plain.resize(65539);
+        zip += deflate_entry("a.xml", plain);
+    }
+    return zip;
+}
+
+// Eight parts declaring 4 GiB, each a stream of `literal` with a one-bit code, filling `bytes`.
+std::string one_bit_literal_parts(char literal, size_t bytes) {
+    std::string zip;
+    for (int part = 0; part < 8; ++part) {
+        BitWriter w;
+        testing::one_bit_literal_block(w, static_cast<uint8_t>(literal), (bytes / 8 - 100) * 8, true);
+        zip += stream_part("a.xml", w.finish(), 0xFFFFFFFFu);
+    }
+    return zip;
+}
+
+const CraftedFile kCraftedStreams[] = {
+    {"empty_blocks_48MiB.docx", [] { return empty_blocks_part(48 * kMiB, "x"); }, false},
+    {"empty_blocks_then_100KB_48MiB.docx",
+     [] { return empty_blocks_part(48 * kMiB, repeat_to("text words ", 100000)); }, false},
+    {"parts_64KiB_plus_3_48MiB.docx", [] { return parts_over_64KiB(48 * kMiB); }, true},
+    {"one_bit_lt_4GiB_48MiB.docx", [] { return one_bit_literal_parts('<', 48 * kMiB); }, false},
+    {"one_bit_gt_4GiB_48MiB.docx", [] { return one_bit_literal_parts('>', 48 * kMiB); }, false},
+};
+
 std::string crafted_path(const CraftedFile& file) {
     return (std::filesystem::temp_directory_path() / ("tivra-extract-bench-" + std::string(file.name)))
         .string();
@@ -388,11 +449,55 @@ void BM_Crafted_ExtractText(benchmark::State& state, const CraftedFile* file) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(path)));
 }
 
+// zlib's inflate over every compressed part of an archive, each to its end, its output
+// dropped: the yardstick for the decoder's work on the same bytes.
+size_t zlib_inflate_parts(const std::string& zip) {
+    Bytes out(64 << 10);
+    size_t total = 0;
+    for (size_t pos = 0; pos + 30 <= zip.size() && zip.compare(pos, 4, "PK\x03\x04") == 0;) {
+        const auto* h = reinterpret_cast<const uint8_t*>(zip.data() + pos);
+        const uint32_t method = h[8] | h[9] << 8;
+        const size_t comp = h[18] | h[19] << 8 | h[20] << 16 | size_t(h[21]) << 24;
+        const size_t data = pos + 30 + (h[26] | h[27] << 8) + (h[28] | h[29] << 8);
+        if (method == 8) {
+            z_stream z{};
+            inflateInit2(&z, -15);
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip.data() + data));
+            z.avail_in = static_cast<uInt>(comp);
+            int rc = Z_OK;
+            while (rc == Z_OK) {
+                z.next_out = out.data();
+                z.avail_out = static_cast<uInt>(out.size());
+                rc = inflate(&z, Z_NO_FLUSH);
+            }
+            total += z.total_out;
+            inflateEnd(&z);
+        }
+        pos = data + comp;
+    }
+    return total;
+}
+
+void BM_Crafted_ZlibYardstick(benchmark::State& state, const CraftedFile* file) {
+    std::string data;
+    if (!read_regular_file(crafted(*file), kLimit, data)) state.SkipWithError("unreadable");
+    for (auto _ : state) benchmark::DoNotOptimize(zlib_inflate_parts(data));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 // Each file's extraction right after its yardstick, so that the reporter pairs them.
 void register_crafted() {
     for (const CraftedFile& file : kCrafted) {
         benchmark::RegisterBenchmark(("BM_Crafted_PlainReadYardstick/" + std::string(file.name)).c_str(),
                                      BM_Crafted_PlainReadYardstick, &file)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_Crafted_ExtractText/" + std::string(file.name)).c_str(),
+                                     BM_Crafted_ExtractText, &file)
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const CraftedFile& file : kCraftedStreams) {
+        benchmark::RegisterBenchmark(("BM_Crafted_ZlibYardstick/" + std::string(file.name)).c_str(),
+                                     BM_Crafted_ZlibYardstick, &file)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_Crafted_ExtractText/" + std::string(file.name)).c_str(),
                                      BM_Crafted_ExtractText, &file)
@@ -418,6 +523,10 @@ public:
                 std::printf("  %s: %.1f ms, %.2fx the yardstick (CPU time %.2fx)\n",
                             run.benchmark_name().c_str(), ms, ms / yardstick_ms_, cpu_ms / yardstick_cpu_ms_);
             }
+            if (run.benchmark_name().find("BM_Crafted_ExtractText/") == 0) {
+                std::printf("  CPU time %.0f ms: %s the bound of 3 s\n", cpu_ms,
+                            cpu_ms < 3000 ? "within" : "PAST");
+            }
         }
     }
 
@@ -438,6 +547,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove(std::filesystem::temp_directory_path() / "tivra-extract-bench.docx", ec);
     for (const tivra::CraftedFile& file : tivra::kCrafted)
+        std::filesystem::remove(tivra::crafted_path(file), ec);
+    for (const tivra::CraftedFile& file : tivra::kCraftedStreams)
         std::filesystem::remove(tivra::crafted_path(file), ec);
     return 0;
 }

@@ -59,22 +59,27 @@ struct ZipLocalEntry {
 // Entries whose local header leaves their sizes to a data descriptor take them from the
 // central directory.
 //
-// The walk's work is bounded by the archive's size and the limit: a stored part yields at
-// most the bytes it spans, a compressed one at most the limit, and the parts together at
-// most 8 times the limit, or 16 times the archive's size when that is more; each byte
-// they yield is paid once, and stripping markup costs the same per byte whatever it holds.
-// A part that meets the end of that budget gives the text of what was decoded of it and
-// ends the walk; the walk ends as well once the text passes the limit.
+// Each entry gives at most `limit` bytes of text: it is decoded, its markup stripped as it
+// goes, until its text reaches the limit or its stream ends. The walk's work is bounded by
+// one budget: 8 times the limit, or 16 times the archive's size when that is more. A byte
+// copied out of the archive costs one unit, and so does each byte a compressed entry's
+// decode produces (also past its declared size), and each block of it costs a fixed
+// number more (kInflateBlockCost). An entry that meets the end of the budget gives the
+// text of what was decoded of it and ends the walk; the walk ends as well once the text
+// passes the limit.
 std::string extract_zip_text(const std::string& path, size_t limit);
 // The same on bytes already read. `bytes_processed`, when given, receives what the walk
-// paid from its budget: the bytes its parts yielded.
+// paid from its budget.
 std::string extract_zip_text_from_buffer(std::string_view data, size_t limit,
                                          size_t* bytes_processed = nullptr);
 ZipLocalEntry parse_zip_local_header(std::string_view data, size_t pos);
 bool is_text_zip_entry(const std::string& name);
-// Drops tags, breaks lines before paragraphs, decodes the five named entities and
-// numeric character references ("&#54620;", "&#xBB38;"; U+FFFD for one that names no
-// character); any other name between '&' and a ';' at most 9 bytes on gives '?'.
+// Drops tags, decodes the five named entities and numeric character references
+// ("&#54620;", "&#xBB38;"; U+FFFD for one that names no character); any other name
+// between '&' and a ';' at most 9 bytes on gives '?'. An element adds a line feed before
+// itself when its whole name is w:p, w:br, w:cr, a:p, a:br, text:p, text:h,
+// text:line-break, si or row, and a tab for w:tab, text:tab and c or a space for text:s
+// (neither at the start, nor after white space, nor a line feed after another).
 std::string strip_xml_tags(std::string_view xml);
 uint16_t read_le16(const uint8_t* bytes);
 uint32_t read_le32(const uint8_t* bytes);

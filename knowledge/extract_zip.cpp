@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "core/bytes.h"
@@ -26,8 +27,6 @@ constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kMaxArchiveComment = 65535;
 constexpr uint16_t kFlagDataDescriptor = 8;
-// How much of a large compressed part is decoded first to see whether it is text.
-constexpr size_t kHeadProbe = 64 << 10;
 // What a walk may decode or copy out of the archive in all: kBudgetPerLimit times the
 // limit, or kBudgetPerArchiveByte times the archive's size when that is more.
 constexpr size_t kBudgetPerLimit = 8;
@@ -177,23 +176,71 @@ bool is_text_zip_entry(const std::string& name) {
 
 namespace {
 
-// Whether the element whose '<' is at `tag`, with `avail` bytes from there to the end of
-// the markup, starts a paragraph or a line break: "<w:p " or "<w:p>" and "<w:br" in
-// WordprocessingML, "<text:p" in ODF (so "<text:page" as well) and "<a:p" in DrawingML
-// (so "<a:pPr" as well). Decided by the name's first bytes, whatever follows.
-bool starts_paragraph(const char* tag, size_t avail) {
-    if (avail < 4) return false;
-    switch (tag[1]) {
-        case 'w':
-            return avail >= 5 && tag[2] == ':' &&
-                   ((tag[3] == 'p' && (tag[4] == ' ' || tag[4] == '>')) || (tag[3] == 'b' && tag[4] == 'r'));
-        case 'a':
-            return tag[2] == ':' && tag[3] == 'p';
-        case 't':
-            return avail >= 7 && std::memcmp(tag + 2, "ext:p", 5) == 0;
-        default:
-            return false;
+// What an element adds to the text before itself, told by its whole name: a line feed
+// before the paragraphs and line breaks, a tab or a space for the tabs, spaces and cells
+// of WordprocessingML (w:), DrawingML (a:), OpenDocument (text:) and SpreadsheetML (a
+// shared string si, a sheet's row and cell c), so that words the document keeps apart
+// stay apart. Any other element adds nothing, also one whose name only begins like these
+// (w:pPr, a:prstClr, text:page-number), and so do end tags, comments, CDATA sections and
+// processing instructions, whose names start with '/', '!' or '?'.
+struct Separator {
+    std::string_view name;
+    char separator;
+};
+// clang-format off
+constexpr Separator kSeparators[] = {
+    // WordprocessingML
+    {"w:p", '\n'}, {"w:br", '\n'}, {"w:cr", '\n'}, {"w:tab", '\t'},
+    // DrawingML
+    {"a:p", '\n'}, {"a:br", '\n'},
+    // OpenDocument
+    {"text:p", '\n'}, {"text:h", '\n'}, {"text:line-break", '\n'}, {"text:tab", '\t'}, {"text:s", ' '},
+    // SpreadsheetML
+    {"si", '\n'}, {"row", '\n'}, {"c", '\t'},
+};
+// clang-format on
+constexpr size_t kLongestName = [] {
+    size_t longest = 0;
+    for (const Separator& s : kSeparators) longest = std::max(longest, s.name.size());
+    return longest;
+}();
+static_assert(kLongestName < 16, "a name's size is a bit of a 16-bit mask");
+
+// kSeparators sorted by the size of their names, where each size starts, and which sizes
+// of name end in each byte: a name is compared only with those of its own size, and only
+// when some of them end in its last byte, so that a tag costs little whatever its name.
+struct SeparatorIndex {
+    std::array<Separator, std::size(kSeparators)> sorted;
+    std::array<size_t, kLongestName + 2> first;  // sorted[first[n], first[n + 1]) have size n
+    std::array<uint16_t, 256> sizes_ending_in;   // bit n: a name of size n ends in this byte
+};
+constexpr SeparatorIndex kSeparatorIndex = [] {
+    SeparatorIndex index{};
+    std::copy(std::begin(kSeparators), std::end(kSeparators), index.sorted.begin());
+    std::sort(index.sorted.begin(), index.sorted.end(),
+              [](const Separator& a, const Separator& b) { return a.name.size() < b.name.size(); });
+    for (size_t n = 0, i = 0; n < index.first.size(); ++n) {
+        while (i < index.sorted.size() && index.sorted[i].name.size() < n) ++i;
+        index.first[n] = i;
     }
+    for (const Separator& s : kSeparators)
+        index.sizes_ending_in[static_cast<uint8_t>(s.name.back())] |=
+            static_cast<uint16_t>(1u << s.name.size());
+    return index;
+}();
+
+char separator_for(std::string_view name) {
+    const SeparatorIndex& index = kSeparatorIndex;
+    if (name.empty() || name.size() > kLongestName ||
+        (index.sizes_ending_in[static_cast<uint8_t>(name.back())] & (1u << name.size())) == 0) {
+        return 0;
+    }
+    for (size_t i = index.first[name.size()]; i < index.first[name.size() + 1]; ++i) {
+        // Compared in place from the last byte, the one the names of a size differ in most.
+        const std::string_view known = index.sorted[i].name;
+        if (std::equal(known.rbegin(), known.rend(), name.rbegin())) return index.sorted[i].separator;
+    }
+    return 0;
 }
 
 // The bytes that end a run of text: a tag's start, a stray tag end and an entity.
@@ -203,55 +250,189 @@ constexpr std::array<bool, 256> kTextStop = [] {
     return stop;
 }();
 
-// Appends the text of `xml` to `out`. Every byte is looked at once and a tag costs the
-// same whatever it holds: a tag runs from its '<' to the next '>' (a '<' inside it
-// starts nothing), and whether it breaks the line is decided by its first bytes.
-void strip_markup(std::string_view xml, std::string& out) {
-    const char* p = xml.data();
-    const char* const end = p + xml.size();
+// The bytes that end an element's name: white space, '/' and '>'.
+constexpr std::array<bool, 256> kNameEnd = [] {
+    std::array<bool, 256> end{};
+    end[' '] = end['\t'] = end['\r'] = end['\n'] = end['/'] = end['>'] = true;
+    return end;
+}();
+
+// Only a ';' among the 9 bytes after an '&' ends an entity.
+constexpr size_t kEntityReach = 9;
+
+// Turns markup into text as it arrives, in pieces of any size, looking at each byte once
+// (but for the bytes after an '&' that starts no entity, which are read again as text: 9
+// at most). A tag runs from its '<' to the next '>' (a '<' inside it starts nothing) and
+// is dropped; its name decides what it adds before itself (kSeparators), and a name cut
+// off by the end of the markup adds nothing. A stray '>' is dropped. An '&' with a ';'
+// among the 9 bytes after it is an entity: the five named ones and numeric character
+// references become their characters, any other name gives '?'. Otherwise the '&' is
+// copied and the bytes after it are read as text.
+class MarkupStripper {
+public:
+    // Appends the text to `out`; the text starts at out's end as it is now.
+    explicit MarkupStripper(std::string& out) : out_(out), start_(out.size()) {}
+
+    void feed(std::string_view piece);
+    // The markup has ended: an '&' still waiting for its ';' is copied.
+    void finish() {
+        while (state_ == State::kEntity) no_entity();
+    }
+
+private:
+    enum class State { kText, kName, kTag, kEntity };
+
+    const char* read_tag(const char* p, const char* end);
+    const char* read_markup(const char* p, const char* end);
+    // Keeps the bytes of a name or an entity that the end of a piece cut, up to the
+    // size of held_, and gives all that is kept.
+    std::string_view hold(const char* from, const char* to) {
+        const size_t n = std::min(static_cast<size_t>(to - from), sizeof held_ - held_size_);
+        std::memcpy(held_ + held_size_, from, n);
+        held_size_ += n;
+        return {held_, held_size_};
+    }
+    void separate(char separator);
+    void add_entity(std::string_view name);
+    void no_entity();
+
+    std::string& out_;
+    const size_t start_;
+    State state_ = State::kText;
+    // The start of a name or of the bytes after an '&', from the pieces before this one;
+    // a name longer than kLongestName adds nothing, so no more of it is kept.
+    char held_[kLongestName + 1] = {};
+    size_t held_size_ = 0;
+};
+
+static_assert(kEntityReach <= kLongestName + 1);
+
+// The first '>' from p, or null. Most tags are short, so their first bytes are looked
+// at in place.
+inline const char* tag_end(const char* p, const char* end) {
+    for (const char* near = p + std::min<ptrdiff_t>(end - p, 16); p < near; ++p) {
+        if (*p == '>') return p;
+    }
+    return static_cast<const char*>(std::memchr(p, '>', static_cast<size_t>(end - p)));
+}
+
+void MarkupStripper::feed(std::string_view piece) {
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
     while (p < end) {
+        if (state_ != State::kText) {
+            p = read_markup(p, end);
+            continue;
+        }
         const char* q = p;
         while (q < end && !kTextStop[static_cast<uint8_t>(*q)]) ++q;
-        if (q != p) out.append(p, q);
-        if (q == end) break;
-        if (*q == '<') {
-            if (!out.empty() && out.back() != '\n' && starts_paragraph(q, static_cast<size_t>(end - q))) {
-                out += '\n';
-            }
-            ++q;
-            while (q < end && *q != '>') ++q;
-            if (q == end) break;  // the rest is inside the tag
-            p = q + 1;
-            continue;
-        }
+        if (q != p) out_.append(p, static_cast<size_t>(q - p));
+        if (q == end) return;
         p = q + 1;
-        if (*q == '>') continue;  // a stray '>' is dropped
-        // Only a ';' fewer than 10 bytes after the '&' ends an entity, so the search looks
-        // no further (a long run of bare '&' stays linear).
-        const std::string_view after(p, std::min<size_t>(static_cast<size_t>(end - p), 9));
-        const size_t semi = after.find(';');
-        if (semi == std::string_view::npos) {
-            out += '&';
-            continue;
-        }
-        const std::string_view name = after.substr(0, semi);
-        if (name == "amp") {
-            out += '&';
-        } else if (name == "lt") {
-            out += '<';
-        } else if (name == "gt") {
-            out += '>';
-        } else if (name == "quot") {
-            out += '"';
-        } else if (name == "apos") {
-            out += '\'';
-        } else if (!name.empty() && name[0] == '#') {
-            utf8_encode(numeric_reference(name.substr(1)), out);
-        } else {
-            out += '?';
-        }
-        p += semi + 1;
+        held_size_ = 0;
+        if (*q == '<') {
+            p = read_tag(p, end);
+        } else if (*q == '&') {
+            state_ = State::kEntity;
+        }  // a stray '>' is dropped
     }
+}
+
+// Reads a tag from its name, or from what is left of the name when an earlier piece
+// held its start: gives where the text goes on, or the end of the piece when it comes
+// first, and then state_ tells what is left to read.
+inline const char* MarkupStripper::read_tag(const char* p, const char* end) {
+    const char* q = p;
+    while (q < end && !kNameEnd[static_cast<uint8_t>(*q)]) ++q;
+    if (q == end) {
+        hold(p, q);
+        state_ = State::kName;
+        return end;
+    }
+    separate(separator_for(held_size_ == 0 ? std::string_view(p, static_cast<size_t>(q - p)) : hold(p, q)));
+    state_ = State::kText;
+    if (*q == '>') return q + 1;
+    const char* close = tag_end(q + 1, end);
+    if (close != nullptr) return close + 1;
+    state_ = State::kTag;
+    return end;
+}
+
+// Reads on in a tag's name, the rest of a tag or the bytes after an '&' that an earlier
+// piece cut, from p; gives where the text goes on, or the end of the piece when it comes
+// first.
+const char* MarkupStripper::read_markup(const char* p, const char* end) {
+    switch (state_) {
+        case State::kText:
+            return p;
+        case State::kName:
+            return read_tag(p, end);
+        case State::kTag: {
+            const char* close = tag_end(p, end);
+            if (close == nullptr) return end;
+            state_ = State::kText;
+            return close + 1;
+        }
+        case State::kEntity: {
+            // The ';' must be among the kEntityReach bytes after the '&', of which the
+            // pieces before this one held held_size_.
+            const size_t reach = std::min(static_cast<size_t>(end - p), kEntityReach - held_size_);
+            const char* semi = static_cast<const char*>(std::memchr(p, ';', reach));
+            if (semi != nullptr) {
+                add_entity(held_size_ == 0 ? std::string_view(p, static_cast<size_t>(semi - p))
+                                           : hold(p, semi));
+                state_ = State::kText;
+                return semi + 1;
+            }
+            if (held_size_ + reach < kEntityReach) {
+                hold(p, end);
+                return end;
+            }
+            no_entity();
+            return p;  // read next, as text
+        }
+    }
+    return p;
+}
+
+// A line feed is added unless the text is empty or ends with one; a tab or a space
+// unless the text is empty or ends with white space.
+void MarkupStripper::separate(char separator) {
+    if (separator == 0 || out_.size() == start_) return;
+    const char last = out_.back();
+    if (last == '\n' || (separator != '\n' && (last == '\t' || last == ' '))) return;
+    out_ += separator;
+}
+
+void MarkupStripper::add_entity(std::string_view name) {
+    if (name == "amp") {
+        out_ += '&';
+    } else if (name == "lt") {
+        out_ += '<';
+    } else if (name == "gt") {
+        out_ += '>';
+    } else if (name == "quot") {
+        out_ += '"';
+    } else if (name == "apos") {
+        out_ += '\'';
+    } else if (!name.empty() && name[0] == '#') {
+        utf8_encode(numeric_reference(name.substr(1)), out_);
+    } else {
+        out_ += '?';
+    }
+}
+
+// An '&' without an entity after it: the '&' is copied, and the bytes after it that
+// earlier pieces held are read again, as text. They hold no ';', so an '&' among them
+// cannot fail within them: this goes one level deep at most.
+void MarkupStripper::no_entity() {
+    char held[kEntityReach];
+    const size_t size = held_size_;
+    std::memcpy(held, held_, size);
+    held_size_ = 0;
+    out_ += '&';
+    state_ = State::kText;
+    feed(std::string_view(held, size));
 }
 
 // Whether a part's text is kept: not empty, and at most 5 NULs among its first 512 bytes
@@ -262,22 +443,77 @@ bool is_text_head(std::string_view text) {
     return !text.empty() && std::count(head.begin(), head.end(), '\0') <= 5;
 }
 
-std::string_view as_chars(const std::vector<uint8_t>& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+// One part's text, appended to the walk's output while the part is decoded: its markup
+// stripped when it is XML, at most `limit` bytes of it. It asks for no more bytes once
+// the text has reached the limit, or once the text's head shows that the part is not
+// text, so such a part costs its head and not the rest. Until the head has shown that
+// the part is text, pieces are taken kHeadStep bytes at a time, so that a part that is
+// not text adds little to the output before it is dropped.
+class PartText final : public InflateSink {
+public:
+    PartText(std::string& out, size_t limit, bool xml)
+        : out_(out), start_(out.size()), limit_(limit), xml_(xml), stripper_(out) {}
+
+    bool write(const uint8_t* data, size_t size) override {
+        while (size > 0) {
+            const size_t n = head_is_text_ ? size : std::min(size, kHeadStep);
+            const std::string_view piece(reinterpret_cast<const char*>(data), n);
+            if (xml_) {
+                stripper_.feed(piece);
+            } else {
+                out_.append(piece.substr(0, limit_ - text().size()));
+            }
+            data += n;
+            size -= n;
+            if (text().size() >= limit_) {
+                out_.resize(start_ + limit_);
+                return false;
+            }
+            if (!head_is_text_ && text().size() >= kTextHead) {
+                if (!is_text_head(text())) return false;
+                head_is_text_ = true;
+            }
+        }
+        return true;
+    }
+
+    // After the part's last byte: whether its text is kept.
+    bool finish() {
+        stripper_.finish();
+        if (text().size() > limit_) out_.resize(start_ + limit_);
+        return is_text_head(text());
+    }
+
+private:
+    static constexpr size_t kHeadStep = 4096;
+
+    std::string_view text() const { return std::string_view(out_).substr(start_); }
+
+    std::string& out_;
+    const size_t start_;
+    const size_t limit_;
+    const bool xml_;
+    MarkupStripper stripper_;
+    bool head_is_text_ = false;
+};
 
 size_t saturating_mul(size_t a, size_t b) {
     return b != 0 && a > std::numeric_limits<size_t>::max() / b ? std::numeric_limits<size_t>::max() : a * b;
 }
 
-// Reads the parts of one archive within one budget: every byte a part yields, decoded or
-// copied out of the archive, is paid once, and the walk may pay kBudgetPerLimit times the
-// limit, or kBudgetPerArchiveByte times the archive's size when that is more. Text earns
-// nothing and markup costs nothing extra: since stripping costs the same per byte
-// whatever the markup, the budget alone bounds the walk's time.
+// A stored part's bytes are handed on in pieces of this size, each paid before it is.
+constexpr size_t kStoredPiece = 64 << 10;
+
+// Reads the parts of one archive within one budget of work: kBudgetPerLimit times the
+// limit, or kBudgetPerArchiveByte times the archive's size when that is more. A byte
+// copied out of the archive costs one unit; a compressed part costs what its decode
+// costs (every byte it produces and every block, as the decoder counts them). Stripping
+// costs the same per byte whatever the markup, so the budget alone bounds the walk's
+// time. Text earns nothing.
 //
-// A part that is not text pays for what it cost (a large one, its head) and earns
-// nothing. What this leaves out: a document whose parts decode to more than the budget
+// A part is read until its text reaches the limit, its stream ends, its head shows it is
+// not text, or the budget is spent; it never holds more than its text and the decoder's
+// window. What this leaves out: a document whose parts decode to more than the budget
 // (documents styled letter by letter reach about 100 decoded bytes per byte of their
 // archive) keeps the text of its parts up to the one the budget cuts, that one's text as
 // far as it was decoded, and nothing after it.
@@ -288,91 +524,65 @@ public:
           budget_(std::max(saturating_mul(limit, kBudgetPerLimit),
                            saturating_mul(archive_size, kBudgetPerArchiveByte))) {}
 
-    struct Part {
-        std::string_view text;  // empty when the part is not text; valid until the next read
-        bool cut = false;       // the budget ran out before the part's end
-    };
+    // Appends the block of the part described by `entry` ("--- name ---\n", its text and a
+    // line feed) to `out` when its text is kept. The part's data starts at `data_start`
+    // and lies within `data`; its method is stored or deflate. True when the budget ran
+    // out within the part.
+    bool read(std::string_view data, const ZipLocalEntry& entry, size_t data_start, std::string& out);
 
-    // The part described by `entry`, whose data starts at `data_start` and lies within
-    // `data`; its method is stored or deflate. A part yields at most the bytes it spans
-    // (stored) or the limit (deflate), and at most what is left of the budget.
-    Part read(std::string_view data, const ZipLocalEntry& entry, size_t data_start);
-
-    size_t spent() const { return spent_; }
+    size_t spent() const { return budget_.spent(); }
 
 private:
-    // The part's bytes, or nothing when it is found not to be text first.
-    std::string_view decode(std::string_view data, const ZipLocalEntry& entry, size_t data_start,
-                            size_t cap, bool xml);
+    // False when the budget ran out before the sink had all of `bytes` or asked to stop.
+    bool copy(std::string_view bytes, InflateSink& sink);
 
     size_t limit_;
-    size_t budget_;
-    size_t spent_ = 0;
-    // Kept from part to part, so that a walk over many parts takes its memory from the
-    // system once, not once per part.
-    std::vector<uint8_t> inflated_;
-    std::string stripped_;
+    WorkBudget budget_;
 };
 
-PartReader::Part PartReader::read(std::string_view data, const ZipLocalEntry& entry, size_t data_start) {
+bool PartReader::read(std::string_view data, const ZipLocalEntry& entry, size_t data_start,
+                      std::string& out) {
+    const size_t mark = out.size();
+    out += "--- ";
+    out += entry.name;
+    out += " ---\n";
     const bool xml = entry.name.find(".xml") != std::string::npos;
-    // A stored part's data is its compressed size, the span the walk steps over. The two
-    // sizes agree in a sound archive; when they do not, the smaller is taken, so the copy
-    // never reaches into the parts after it. A compressed part's declared size comes from
-    // its header alone; the decoder keeps at most the limit of it.
-    const size_t wanted = entry.method == 0 ? std::min(entry.comp_size, entry.uncomp_size)
-                                            : std::min<size_t>(entry.uncomp_size, limit_);
-    const size_t cap = std::min(wanted, budget_ - spent_);
-    Part part;
-    if (cap == 0) {
-        part.cut = wanted > 0;
-        return part;
+    bool cut = false;
+    bool kept = false;
+    if (entry.method == 0) {
+        // A stored part's data is its compressed size, the span the walk steps over. The
+        // two sizes agree in a sound archive; when they do not, the smaller is taken, so
+        // the copy never reaches into the parts after it. Its text is all kept: it lies
+        // within the bytes read, which the limit bounds already.
+        const std::string_view bytes = data.substr(data_start, std::min(entry.comp_size, entry.uncomp_size));
+        PartText text(out, bytes.size(), xml);
+        cut = !copy(bytes, text);
+        kept = text.finish();
+    } else {
+        // A compressed part's declared size comes from its header alone: the bytes past
+        // it are dropped, but still decoded and paid for.
+        PartText text(out, limit_, xml);
+        const int status =
+            inflate_stream(bytes_at(data, data_start), entry.comp_size, entry.uncomp_size, text, &budget_);
+        cut = status == kInflateBudgetSpent;
+        kept = status >= 0 && text.finish();
     }
-    std::string_view bytes = decode(data, entry, data_start, cap, xml);
-    part.cut = cap < wanted && bytes.size() == cap;
-    if (xml) {
-        // The text is never longer than its markup, so it takes its room once.
-        stripped_.clear();
-        stripped_.reserve(bytes.size());
-        strip_markup(bytes, stripped_);
-        bytes = stripped_;
+    if (kept) {
+        out += '\n';
+    } else {
+        out.resize(mark);
     }
-    if (is_text_head(bytes)) part.text = bytes;
-    return part;
+    return cut;
 }
 
-std::string_view PartReader::decode(std::string_view data, const ZipLocalEntry& entry, size_t data_start,
-                                    size_t cap, bool xml) {
-    if (entry.method == 0) {
-        spent_ += cap;
-        return data.substr(data_start, cap);
+bool PartReader::copy(std::string_view bytes, InflateSink& sink) {
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t n = budget_.take(std::min(kStoredPiece, bytes.size() - at));
+        if (n == 0) return false;
+        if (!sink.write(bytes_at(bytes, at), n)) return true;
+        at += n;
     }
-    const uint8_t* src = bytes_at(data, data_start);
-    if (cap > kHeadProbe) {
-        // A part whose head is not text is dropped whatever follows it, so a large part's
-        // head is decoded (and stripped) first: a part of NULs or other binary bytes then
-        // costs its head, not the limit.
-        const int status = inflate_stream(src, entry.comp_size, kHeadProbe, inflated_, true);
-        if (status != kInflateCapReached) {
-            // The stream failed, or ended within the head and gave the whole part.
-            spent_ += inflated_.size();  // on a failure, the bytes written before it
-            return status == 0 ? as_chars(inflated_) : std::string_view();
-        }
-        std::string_view head = as_chars(inflated_);
-        if (xml) {
-            stripped_.clear();
-            strip_markup(head, stripped_);
-            head = stripped_;
-        }
-        if (head.size() >= kTextHead && !is_text_head(head)) {
-            spent_ += inflated_.size();
-            return {};
-        }
-        // Otherwise the part is decoded from its start again; its head is paid with the rest.
-    }
-    const int status = inflate_stream(src, entry.comp_size, cap, inflated_);
-    spent_ += inflated_.size();  // on a failure, the bytes written before it
-    return status == 0 ? as_chars(inflated_) : std::string_view();
+    return true;
 }
 
 }  // namespace
@@ -380,7 +590,9 @@ std::string_view PartReader::decode(std::string_view data, const ZipLocalEntry& 
 std::string strip_xml_tags(std::string_view xml) {
     std::string out;
     out.reserve(xml.size());
-    strip_markup(xml, out);
+    MarkupStripper stripper(out);
+    stripper.feed(xml);
+    stripper.finish();
     return out;
 }
 
@@ -412,15 +624,7 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit, si
         bool cut = false;
         if ((entry.method == 0 || entry.method == 8) && entry.uncomp_size != 0 && fits &&
             is_text_zip_entry(entry.name)) {
-            const PartReader::Part part = reader.read(data, entry, data_start);
-            if (!part.text.empty()) {
-                out += "--- ";
-                out += entry.name;
-                out += " ---\n";
-                out += part.text;
-                out += '\n';
-            }
-            cut = part.cut;
+            cut = reader.read(data, entry, data_start, out);
         }
         pos = data_start + entry.comp_size;
         if (has_descriptor) {

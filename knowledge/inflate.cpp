@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
+
+#include "core/check.h"
 
 namespace tivra {
 namespace {
@@ -29,42 +33,146 @@ constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 
 // and a one-bit distance code), so a stream cannot produce more than this.
 constexpr size_t kMaxExpansion = 1032;
 
-size_t bits_left(const InflateState& s) {
-    return s.in_len * 8 - s.bit_pos;
-}
-
-// Up to 57 bits starting at bit_pos, least significant first; zero past the input.
-uint64_t peek_bits(const InflateState& s) {
-    size_t byte = s.bit_pos >> 3;
-    uint64_t v = 0;
-    if (byte + 8 <= s.in_len) {
-        std::memcpy(&v, s.in + byte, 8);
+// Loads input bytes into the bit buffer: it holds at least 56 bits afterwards, unless
+// the input ends first.
+void refill(InflateState& s) {
+    if (s.in_len - s.in_pos >= 8) {
+        // Eight bytes at once. The bytes that do not fit whole are not counted yet; they
+        // are loaded again next time, to the same place, and OR-ing them twice is harmless.
+        uint64_t v;
+        std::memcpy(&v, s.in + s.in_pos, 8);
+        s.bit_buf |= v << s.bit_count;
+        s.in_pos += (63 - s.bit_count) >> 3;
+        s.bit_count |= 56;
     } else {
-        for (size_t i = 0; byte + i < s.in_len; ++i) v |= uint64_t(s.in[byte + i]) << (8 * i);
+        for (; s.bit_count <= 56 && s.in_pos < s.in_len; s.bit_count += 8)
+            s.bit_buf |= uint64_t(s.in[s.in_pos++]) << s.bit_count;
     }
-    return v >> (s.bit_pos & 7);
 }
 
-// Makes room to store bytes up to (not including) `end`, which never passes out_cap.
-bool ensure_room(InflateState& s, size_t end) {
-    std::vector<uint8_t>& buf = *s.out;
-    if (end <= buf.size()) return true;
-    size_t grown = std::max(end, buf.size() < s.out_cap / 2 ? buf.size() * 2 : s.out_cap);
-    grown = std::min(std::max(grown, size_t(4096)), s.out_cap);
-    try {
-        buf.resize(grown);
-    } catch (const std::bad_alloc&) {
-        return false;
+// The n-bit value (n at most 16), or -1 when the input ends first.
+inline int read_bits(InflateState& s, int n) {
+    if (s.bit_count < static_cast<unsigned>(n)) {
+        refill(s);
+        if (s.bit_count < static_cast<unsigned>(n)) return -1;
     }
-    return true;
+    const auto v = static_cast<int>(s.bit_buf & ((uint64_t(1) << n) - 1));
+    s.bit_buf >>= n;
+    s.bit_count -= static_cast<unsigned>(n);
+    return v;
 }
 
-// Stores the `length` bytes of a match `distance` back at out_pos. An overlapping copy
+// The canonical walk, one bit at a time: codes of each length are consecutive numbers
+// starting at `first`, the first code of that length. Kept out of line, so that the
+// lookup before it is small enough to be inlined where symbols are decoded.
+[[gnu::noinline]] int decode_walk(InflateState& s, const HuffmanTable& h) {
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= kMaxBits; ++len) {
+        const int bit = read_bits(s, 1);
+        if (bit < 0) return -1;
+        code |= bit;
+        int count = h.count[len];
+        if (code - first < count) return h.symbol[index + code - first];
+        index += count;
+        first = (first + count) << 1;
+        code <<= 1;
+    }
+    return -10;
+}
+
+// The lookup of the next kInflateFastBits bits; the walk for the longer codes, and for
+// the codes the bits left at the end of the input cannot hold.
+inline int decode(InflateState& s, const HuffmanTable& h) {
+    if (s.bit_count < kInflateFastBits) refill(s);
+    const uint16_t e = h.fast[s.bit_buf & ((1u << kInflateFastBits) - 1)];
+    const unsigned length = e & 15;
+    if (e != 0 && length <= s.bit_count) {
+        s.bit_buf >>= length;
+        s.bit_count -= length;
+        return e >> 4;
+    }
+    return decode_walk(s, h);
+}
+
+// New bytes produced between two hand-ons, once the window is full.
+constexpr size_t kChunk = 32 << 10;
+
+size_t produced(const InflateState& s) {
+    return s.buf_start + s.buf_pos;
+}
+
+// Pays for the bytes produced since the last payment (room_end made sure they can be
+// paid) and sets room_end: where the buffer or the budget ends.
+void settle(InflateState& s) {
+    s.room_end = s.buf_size;
+    if (s.budget != nullptr) {
+        s.budget->take(produced(s) - s.paid);
+        s.paid = produced(s);
+        s.room_end = s.buf_pos + std::min(s.buf_size - s.buf_pos, s.budget->left());
+    }
+}
+
+// Hands on the bytes not yet handed on, as far as they lie within the cap. False when the
+// sink asks to stop.
+bool hand_on(InflateState& s) {
+    const size_t first = s.buf_start + s.buf_sent;  // the stream position of buf[buf_sent]
+    const size_t n = s.buf_pos - s.buf_sent;
+    s.buf_sent = s.buf_pos;
+    if (n == 0 || first >= s.out_cap) return true;
+    return s.sink->write(reinterpret_cast<const uint8_t*>(s.buf.get() + s.buf_pos - n),
+                         std::min(n, s.out_cap - first));
+}
+
+// The most a stream of `comp_size` bytes can produce.
+size_t expansion_bound(size_t comp_size) {
+    return comp_size > (std::numeric_limits<size_t>::max() - 1024) / kMaxExpansion
+               ? std::numeric_limits<size_t>::max()
+               : comp_size * kMaxExpansion + 1024;
+}
+
+// Runs when buf_pos has reached room_end. A full buffer grows: it is taken when the
+// stream produces its first byte, as large as the bytes the stream is expected to give
+// (the cap, and no more than its input can expand to), and doubles up to the window and
+// the room. A buffer of that size hands its new bytes on and keeps only the window.
+// Pays for the bytes produced. 0 when there is room again.
+int make_room(InflateState& s) {
+    constexpr size_t kFull = kInflateWindow + kChunk;
+    if (s.buf_pos == s.buf_size && s.buf_size < kFull) {
+        const size_t size = s.buf_size == 0
+                                ? std::clamp(std::min(s.out_cap, expansion_bound(s.in_len)), size_t(1), kFull)
+                                : std::min(2 * s.buf_size, kFull);
+        // Uninitialised: only what is produced is read.
+        std::unique_ptr<char8_t[]> grown(new (std::nothrow) char8_t[size]);
+        if (grown == nullptr) return -1;
+        if (s.buf_pos != 0) std::memcpy(grown.get(), s.buf.get(), s.buf_pos);
+        s.buf = std::move(grown);
+        s.buf_size = size;
+    } else if (s.buf_pos == s.buf_size) {
+        if (!hand_on(s)) return kInflateStopped;
+        const size_t shift = s.buf_pos - kInflateWindow;
+        std::memmove(s.buf.get(), s.buf.get() + shift, kInflateWindow);
+        s.buf_start += shift;
+        s.buf_pos = s.buf_sent = kInflateWindow;
+    }
+    settle(s);
+    return s.buf_pos == s.room_end ? kInflateBudgetSpent : 0;
+}
+
+// Pays for the block about to be decoded.
+int pay_block(InflateState& s) {
+    if (s.budget == nullptr) return 0;
+    settle(s);
+    const bool paid = s.budget->pay(kInflateBlockCost);
+    settle(s);
+    return paid ? 0 : kInflateBudgetSpent;
+}
+
+// Stores the `length` bytes of a match `distance` back at `dst`. An overlapping copy
 // repeats the last `distance` bytes: each piece reads only bytes already written, from a
 // whole number of periods back, so the pieces can double: distance, then twice, four
 // times...
-void copy_match(uint8_t* dst, size_t distance, size_t length) {
-    const uint8_t* src = dst - distance;
+void copy_match(char8_t* dst, size_t distance, size_t length) {
+    const char8_t* src = dst - distance;
     if (distance >= length) {
         std::memcpy(dst, src, length);
     } else if (distance == 1) {
@@ -77,23 +185,6 @@ void copy_match(uint8_t* dst, size_t distance, size_t length) {
             done += piece;
         }
     }
-}
-
-// Produces `length` bytes, stored up to the cap by `store(at, n)`, which writes n bytes
-// at position `at` and may read what is already stored; the rest is counted, not stored.
-// kInflateCapReached when the decoder is to stop there, -1 when room cannot be had, else 0.
-template <typename Store>
-int produce(InflateState& s, size_t length, Store store) {
-    if (s.out_pos < s.out_cap) {
-        const size_t n = std::min(length, s.out_cap - s.out_pos);
-        if (!ensure_room(s, s.out_pos + n)) return -1;
-        store(s.out_pos, n);
-        s.out_pos += n;
-        length -= n;
-    }
-    if (length > 0 && s.stop_at_cap) return kInflateCapReached;
-    s.out_pos += length;  // bytes past the cap are counted, not stored
-    return 0;
 }
 
 struct FixedTables {
@@ -122,56 +213,42 @@ const FixedTables& fixed_tables() {
 }  // namespace
 
 int inflate_bits(InflateState& s, int n) {
-    if (bits_left(s) < static_cast<size_t>(n)) return -1;
-    int v = static_cast<int>(peek_bits(s) & ((uint64_t(1) << n) - 1));
-    s.bit_pos += static_cast<size_t>(n);
-    return v;
+    return read_bits(s, n);
 }
 
 int inflate_stored(InflateState& s) {
-    s.bit_pos = (s.bit_pos + 7) & ~size_t(7);
-    size_t byte = s.bit_pos >> 3;
-    if (s.in_len - byte < 4) return -1;
-    size_t len = size_t(s.in[byte]) | size_t(s.in[byte + 1]) << 8;
-    byte += 4;  // NLEN is not compared with LEN
-    if (s.in_len - byte < len) return -1;
-    const uint8_t* from = s.in + byte;
-    const int status = produce(s, len, [&](size_t at, size_t n) {
-        std::memcpy(s.out->data() + at, from, n);
+    // The bits up to the next byte boundary are dropped, and the whole bytes still in the
+    // bit buffer go back to the input.
+    s.in_pos -= s.bit_count >> 3;
+    s.bit_buf = 0;
+    s.bit_count = 0;
+    if (s.in_len - s.in_pos < 4) return -1;
+    size_t len = size_t(s.in[s.in_pos]) | size_t(s.in[s.in_pos + 1]) << 8;
+    s.in_pos += 4;  // NLEN is not compared with LEN
+    if (s.in_len - s.in_pos < len) return -1;
+    const uint8_t* from = s.in + s.in_pos;
+    s.in_pos += len;
+    while (len > 0) {
+        if (s.buf_pos == s.room_end) {
+            if (const int status = make_room(s); status != 0) return status;
+        }
+        const size_t n = std::min(len, s.room_end - s.buf_pos);
+        std::memcpy(s.buf.get() + s.buf_pos, from, n);
         from += n;
-    });
-    s.bit_pos = (byte + len) * 8;
-    return status;
+        s.buf_pos += n;
+        len -= n;
+    }
+    return 0;
 }
 
 int inflate_decode(InflateState& s, const HuffmanTable& h) {
-    if (h.has_fast && bits_left(s) >= kInflateFastBits) {
-        uint16_t e = h.fast[peek_bits(s) & ((1u << kInflateFastBits) - 1)];
-        if (e != 0) {
-            s.bit_pos += e & 15;
-            return e >> 4;
-        }
-    }
-    // The canonical walk: codes of each length are consecutive numbers starting at
-    // `first`, the first code of that length.
-    int code = 0, first = 0, index = 0;
-    for (int len = 1; len <= kMaxBits; ++len) {
-        if (bits_left(s) == 0) return -1;
-        code |= static_cast<int>((s.in[s.bit_pos >> 3] >> (s.bit_pos & 7)) & 1);
-        ++s.bit_pos;
-        int count = h.count[len];
-        if (code - first < count) return h.symbol[index + code - first];
-        index += count;
-        first = (first + count) << 1;
-        code <<= 1;
-    }
-    return -10;
+    return decode(s, h);
 }
 
 int inflate_construct(HuffmanTable& h, const int16_t* lengths, int n) {
     std::memset(h.count, 0, sizeof h.count);
     std::memset(h.symbol, 0, sizeof h.symbol);
-    h.has_fast = false;
+    std::memset(h.fast, 0, sizeof h.fast);
     for (int sym = 0; sym < n; ++sym) ++h.count[lengths[sym]];
     if (h.count[0] == n) return 0;
 
@@ -188,37 +265,39 @@ int inflate_construct(HuffmanTable& h, const int16_t* lengths, int n) {
         if (lengths[sym] != 0) h.symbol[offs[lengths[sym]]++] = static_cast<int16_t>(sym);
     }
 
-    // The lookup of the short codes: the code of length len (most significant bit
-    // first in the stream) sits bit-reversed in the low bits of every index it begins.
-    std::memset(h.fast, 0, sizeof h.fast);
+    // The lookup of the short codes: the code of length len (most significant bit first
+    // in the stream) sits bit-reversed in the low bits of every index it begins. Only
+    // the first 2^bits entries are filled, `bits` being the longest such code's length;
+    // the rest repeat them.
+    int bits = 0;
+    for (int len = 1; len <= kInflateFastBits; ++len) {
+        if (h.count[len] != 0) bits = len;
+    }
     unsigned code = 0;
     int index = 0;
-    for (int len = 1; len <= kInflateFastBits; ++len) {
+    for (int len = 1; len <= bits; ++len) {
         for (int k = 0; k < h.count[len]; ++k, ++code, ++index) {
             unsigned rev = 0;
             for (int b = 0; b < len; ++b) rev |= ((code >> b) & 1u) << (len - 1 - b);
-            uint16_t entry = static_cast<uint16_t>((h.symbol[index] << 4) | len);
-            for (unsigned fill = rev; fill < (1u << kInflateFastBits); fill += 1u << len)
-                h.fast[fill] = entry;
+            const auto entry = static_cast<uint16_t>((h.symbol[index] << 4) | len);
+            for (unsigned fill = rev; fill < (1u << bits); fill += 1u << len) h.fast[fill] = entry;
         }
         code <<= 1;
     }
-    h.has_fast = true;
+    for (size_t filled = size_t(1) << bits; filled < (size_t(1) << kInflateFastBits); filled *= 2)
+        std::memcpy(h.fast + filled, h.fast, filled * sizeof h.fast[0]);
     return left;
 }
 
 int inflate_codes(InflateState& s, const HuffmanTable& lencode, const HuffmanTable& distcode) {
     for (;;) {
-        int symbol = inflate_decode(s, lencode);
+        int symbol = decode(s, lencode);
         if (symbol < 0) return symbol;
         if (symbol < 256) {
-            if (s.out_pos < s.out_cap) {
-                if (s.out_pos >= s.out->size() && !ensure_room(s, s.out_pos + 1)) return -1;
-                (*s.out)[s.out_pos] = static_cast<uint8_t>(symbol);
-            } else if (s.stop_at_cap) {
-                return kInflateCapReached;
+            if (s.buf_pos == s.room_end) {
+                if (const int status = make_room(s); status != 0) return status;
             }
-            ++s.out_pos;
+            s.buf[s.buf_pos++] = static_cast<char8_t>(symbol);
             continue;
         }
         if (symbol == 256) return 0;
@@ -229,24 +308,26 @@ int inflate_codes(InflateState& s, const HuffmanTable& lencode, const HuffmanTab
         if (extra < 0) return -1;
         size_t length = kLengthBase[symbol] + static_cast<size_t>(extra);
 
-        int dsym = inflate_decode(s, distcode);
+        int dsym = decode(s, distcode);
         if (dsym < 0) return dsym;
         if (dsym >= kMaxDist) return -10;
         extra = inflate_bits(s, kDistExtra[dsym]);
         if (extra < 0) return -1;
-        size_t distance = kDistBase[dsym] + static_cast<size_t>(extra);
-        if (distance > s.out_pos) return -11;
+        const size_t distance = kDistBase[dsym] + static_cast<size_t>(extra);
+        if (distance > produced(s)) return -11;
 
-        if (s.out_pos + length <= s.out_cap) {
-            if (!ensure_room(s, s.out_pos + length)) return -1;
-            copy_match(s.out->data() + s.out_pos, distance, length);
-            s.out_pos += length;
-            continue;
+        // A copy that the room cannot take whole is made in pieces; each piece reads only
+        // bytes already written, and moving the window keeps distance bytes behind it.
+        while (length > 0) {
+            if (s.buf_pos == s.room_end) {
+                if (const int status = make_room(s); status != 0) return status;
+            }
+            TIVRA_DCHECK(distance <= s.buf_pos);
+            const size_t n = std::min(length, s.room_end - s.buf_pos);
+            copy_match(s.buf.get() + s.buf_pos, distance, n);
+            s.buf_pos += n;
+            length -= n;
         }
-        // The copy reaches the cap: stored up to it, counted past it.
-        const int status =
-            produce(s, length, [&](size_t at, size_t n) { copy_match(s.out->data() + at, distance, n); });
-        if (status != 0) return status;
     }
 }
 
@@ -277,7 +358,7 @@ int inflate_dynamic(InflateState& s) {
 
     int index = 0;
     while (index < nlen + ndist) {
-        int symbol = inflate_decode(s, lencode);
+        int symbol = decode(s, lencode);
         if (symbol < 0) return symbol;
         if (symbol < 16) {
             lengths[index++] = static_cast<int16_t>(symbol);
@@ -311,58 +392,65 @@ int inflate_dynamic(InflateState& s) {
     return inflate_codes(s, lencode, distcode);
 }
 
-int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out,
-                   bool stop_at_cap) {
-    out.clear();
-    if (src == nullptr) comp_size = 0;
-    const size_t bound = comp_size > (std::numeric_limits<size_t>::max() - 1024) / kMaxExpansion
-                             ? std::numeric_limits<size_t>::max()
-                             : comp_size * kMaxExpansion + 1024;
+int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, InflateSink& sink, WorkBudget* budget) {
     InflateState s;
     s.in = src;
-    s.in_len = comp_size;
-    s.out = &out;
-    s.out_cap = std::min(cap, bound);
-    s.stop_at_cap = stop_at_cap;
-    // Reserve the whole room the output may take, which never passes what the input can
-    // expand to or the caller's cap. Only reserved, not filled: the buffer grows (and is
-    // written) as bytes are stored, so a dishonest declared size, or a stream that fails
-    // at once, as a damaged or hostile archive's entries may do by the thousand, costs
-    // only the reservation, and a stream that does expand that far is never moved.
+    s.in_len = src == nullptr ? 0 : comp_size;
+    s.out_cap = cap;
+    s.sink = &sink;
+    s.budget = budget;
+    settle(s);
+
+    int status = 0;
+    int last = 0;
+    while (status == 0 && last == 0) {
+        last = inflate_bits(s, 1);
+        const int type = inflate_bits(s, 2);
+        if (last < 0 || type < 0) {
+            status = -1;
+        } else if (type == 3) {
+            status = kInflateBadBlockType;
+        } else if ((status = pay_block(s)) == 0) {
+            status = type == 0 ? inflate_stored(s) : type == 1 ? inflate_fixed(s) : inflate_dynamic(s);
+        }
+    }
+    settle(s);  // pays for the last bytes produced
+    if (status == 0 || status == kInflateBudgetSpent) hand_on(s);
+    return status;
+}
+
+namespace {
+
+// Appends what it receives; the caller reserves the room.
+class VectorSink final : public InflateSink {
+public:
+    explicit VectorSink(std::vector<uint8_t>& out) : out_(out) {}
+    bool write(const uint8_t* data, size_t size) override {
+        out_.insert(out_.end(), data, data + size);
+        return true;
+    }
+
+private:
+    std::vector<uint8_t>& out_;
+};
+
+}  // namespace
+
+int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out) {
+    out.clear();
+    if (src == nullptr) comp_size = 0;
+    cap = std::min(cap, expansion_bound(comp_size));
+    // The whole room the output may take, which never passes what the input can expand to
+    // or the caller's cap, is reserved once: only reserved, not filled, so a dishonest
+    // declared size or a stream that fails at once costs only the reservation, and a
+    // stream that does expand that far is never moved.
     try {
-        out.reserve(s.out_cap);
+        out.reserve(cap);
     } catch (const std::bad_alloc&) {
         return -1;
     }
-
-    int last;
-    do {
-        last = inflate_bits(s, 1);
-        int type = inflate_bits(s, 2);
-        if (last < 0 || type < 0) return -1;
-        int status;
-        switch (type) {
-            case 0:
-                status = inflate_stored(s);
-                break;
-            case 1:
-                status = inflate_fixed(s);
-                break;
-            case 2:
-                status = inflate_dynamic(s);
-                break;
-            default:
-                return kInflateBadBlockType;
-        }
-        if (status < 0) return status;
-        if (s.stop_at_cap && s.out_pos >= s.out_cap) status = kInflateCapReached;
-        if (status == kInflateCapReached) {
-            out.resize(s.out_cap);
-            return status;
-        }
-    } while (last == 0);
-    out.resize(std::min(s.out_pos, s.out_cap));
-    return 0;
+    VectorSink sink(out);
+    return inflate_stream(src, comp_size, cap, sink);
 }
 
 std::vector<uint8_t> inflate_raw(const uint8_t* src, size_t comp_size, size_t uncomp_size, size_t limit) {

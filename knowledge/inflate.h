@@ -6,21 +6,70 @@
 // lookup of the first kInflateFastBits bits, derived from the same table, gives the same
 // symbol in one step for the short codes; every other case takes the bit-by-bit walk.
 //
-// Memory: the output never exceeds what the input can expand to (at most 1032 bytes per
-// input byte), the declared size or the caller's limit. Room up to that bound is reserved
-// once and filled only as bytes are produced, so a small entry that declares gigabytes
-// costs nothing and a large output is never moved. Bytes produced past
-// that cap are counted but not stored, and a long copy past it is skipped in one step.
+// Output: the decoder keeps the last kInflateWindow bytes it produced (as far back as a
+// match may reach) and room for 32 KiB more, and hands the new bytes on to a sink each
+// time that room fills and at the end of the stream. So a decode holds a fixed amount of
+// memory whatever the stream expands to (less for a stream declared to give less), and
+// the sink may end it (with kInflateStopped) as soon as it has what it wants. Bytes past the caller's cap are produced (a match may
+// still reach back into them, and the stream is still checked to its end) but not handed
+// on.
+//
+// Work: a decode may be given a WorkBudget. Every byte the stream produces costs one unit,
+// whether it is handed on or lies past the cap, and every block costs kInflateBlockCost
+// units more, for reading its header and building its codes. When the budget cannot pay
+// for the next byte or block, the decode ends with kInflateBudgetSpent after handing on
+// what it produced. The time a decode takes is thus bounded by its budget, whatever its
+// blocks hold: empty blocks, one-bit codes, or bytes past the cap.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace tivra {
 
 inline constexpr int kInflateFastBits = 10;
+// The farthest back a match may reach.
+inline constexpr size_t kInflateWindow = 32768;
+// What a block costs besides the bytes it produces, for reading its header and building
+// its codes: an empty dynamic block takes some 1.5 microseconds, so that per unit a flood
+// of them takes about as long as produced bytes do. Encoders end a block after some
+// 16,000 symbols, so on real streams this adds a few percent at most to what the bytes
+// cost.
+inline constexpr size_t kInflateBlockCost = 1024;
+
+// Units of work that may be spent, shared by every decode and copy of one task.
+class WorkBudget {
+public:
+    explicit WorkBudget(size_t units) : left_(units) {}
+    // Takes up to `units`, as many as are left; returns how many were taken.
+    size_t take(size_t units) {
+        const size_t taken = units < left_ ? units : left_;
+        left_ -= taken;
+        spent_ += taken;
+        return taken;
+    }
+    // Takes `units` when that many are left; otherwise takes what is left and gives false.
+    bool pay(size_t units) { return take(units) == units; }
+    size_t left() const { return left_; }
+    size_t spent() const { return spent_; }
+
+private:
+    size_t left_;
+    size_t spent_ = 0;
+};
+
+// Receives a decode's bytes in order, in pieces.
+class InflateSink {
+public:
+    // Returns false to end the decode here.
+    virtual bool write(const uint8_t* data, size_t size) = 0;
+
+protected:
+    ~InflateSink() = default;
+};
 
 // Decodes one raw DEFLATE stream. Returns at most min(uncomp_size, limit) bytes: the
 // bytes the stream produces, the rest dropped. An empty vector on any error, on block
@@ -28,25 +77,52 @@ inline constexpr int kInflateFastBits = 10;
 std::vector<uint8_t> inflate_raw(const uint8_t* src, size_t comp_size, size_t uncomp_size,
                                  size_t limit = std::numeric_limits<size_t>::max());
 
-// --- The decoder's steps, exposed so tests can check their statuses. ---
-
 // Statuses: 0 success; -1 input ended; -4 dynamic header counts out of range; -5 repeat
 // with no previous length; -6 repeat past the number of lengths; -7 literal/length code
 // incomplete or over-subscribed with more than one code; -8 the same for the distance
 // code; -10 no code of at most 15 bits matches, or length symbol above 285; -11 distance
 // before the first output byte. kInflateBadBlockType for block type 3.
 inline constexpr int kInflateBadBlockType = -3;
-// Not a failure: the caller asked to stop once the cap was filled, and it is.
-inline constexpr int kInflateCapReached = 1;
+// Not failures: the sink asked to stop, or the budget could not pay for what came next.
+inline constexpr int kInflateStopped = 1;
+inline constexpr int kInflateBudgetSpent = 2;
+
+// Decodes the stream, handing its first `cap` bytes to `sink` and paying `budget` (none:
+// no bound). Returns the status of the first failing block, or 0 when the stream ended,
+// or kInflateStopped or kInflateBudgetSpent. On a failure the sink may have received
+// bytes of the stream before it; on kInflateBudgetSpent it has received every byte (up to
+// the cap) produced before the budget ran out, and the rest of the stream is not read.
+int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, InflateSink& sink,
+                   WorkBudget* budget = nullptr);
+// The same into a vector, which never holds more than the input can expand to (at most
+// 1032 bytes per input byte). `out` holds the stream's first `cap` bytes after a success;
+// after a failure, what was received before it.
+int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out);
+
+// --- The decoder's steps, exposed so tests can check their statuses. ---
 
 struct InflateState {
     const uint8_t* in = nullptr;
     size_t in_len = 0;
-    size_t bit_pos = 0;                   // bits consumed; the next is bit (bit_pos % 8) of byte bit_pos / 8
-    std::vector<uint8_t>* out = nullptr;  // grows as bytes are stored, never past out_cap
-    size_t out_cap = 0;                   // bytes kept at most
-    size_t out_pos = 0;                   // bytes produced, also those past out_cap
-    bool stop_at_cap = false;             // end the decode once out_cap bytes are stored
+    size_t in_pos = 0;       // the next input byte to load into the bit buffer
+    uint64_t bit_buf = 0;    // the bits loaded and not yet read, the next one lowest
+    unsigned bit_count = 0;  // how many of bit_buf's bits those are
+    // The window and room for new bytes, taken when the first byte is produced:
+    // buf[0, buf_pos) are the latest bytes produced, at least the last kInflateWindow of
+    // them (or all), so that every match's source lies in the buffer; buf[buf_sent,
+    // buf_pos) are not handed on yet. The bytes are char8_t, a byte type that may not
+    // alias the other fields (unlike uint8_t), so that storing one does not make the
+    // compiler reload them.
+    std::unique_ptr<char8_t[]> buf;
+    size_t buf_size = 0;
+    size_t buf_pos = 0;
+    size_t buf_sent = 0;
+    size_t buf_start = 0;  // the stream position of buf[0]
+    size_t room_end = 0;   // the bytes up to here may be produced before make_room runs
+    size_t out_cap = 0;    // bytes handed on at most
+    size_t paid = 0;       // bytes of the stream paid for
+    InflateSink* sink = nullptr;
+    WorkBudget* budget = nullptr;  // null: no bound
 };
 
 struct HuffmanTable {
@@ -54,12 +130,12 @@ struct HuffmanTable {
     int16_t symbol[288] = {};  // symbols in canonical order (by length, then value)
     // fast[bits]: (symbol << 4) | length for the code that the next kInflateFastBits
     // input bits (least significant first) start with, or 0 when no code of at most
-    // kInflateFastBits bits matches. Not used for an over-subscribed code.
+    // kInflateFastBits bits matches (all 0 for an over-subscribed code).
     uint16_t fast[1 << kInflateFastBits] = {};
-    bool has_fast = false;
 };
 
-// The n-bit value (first bit read is bit 0), or -1 when the input ends first.
+// The n-bit value (first bit read is bit 0; n at most 16), or -1 when the input ends
+// first.
 int inflate_bits(InflateState& s, int n);
 int inflate_stored(InflateState& s);
 // A symbol, -1 when the input ends, -10 when no code matches within 15 bits.
@@ -70,13 +146,5 @@ int inflate_construct(HuffmanTable& h, const int16_t* lengths, int n);
 int inflate_codes(InflateState& s, const HuffmanTable& lencode, const HuffmanTable& distcode);
 int inflate_fixed(InflateState& s);
 int inflate_dynamic(InflateState& s);
-
-// Runs the whole stream; the status of the first failing block, or 0. `out` holds what
-// was stored (cut to min(out_pos, cap)) on success. With `stop_at_cap`, the decode ends
-// as soon as the cap is filled, with kInflateCapReached and those bytes (whether the rest
-// of the stream is sound is then not known); a stream that ends before filling the cap
-// gives 0 as usual.
-int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, std::vector<uint8_t>& out,
-                   bool stop_at_cap = false);
 
 }  // namespace tivra

@@ -71,6 +71,16 @@ public:
     void code(uint32_t code, int len) {
         for (int i = len - 1; i >= 0; --i) put((code >> i) & 1);
     }
+    // n zero bits, whole bytes at a time where it can.
+    void zeros(size_t n) {
+        for (; n > 0 && used_ != 0; --n) put(0);
+        out_.resize(out_.size() + n / 8, 0);
+        for (n %= 8; n > 0; --n) put(0);
+    }
+    // Zero bits up to the next byte boundary.
+    void align() {
+        while (used_ != 0) put(0);
+    }
     Bytes finish() const { return out_; }
 
 private:
@@ -82,6 +92,93 @@ private:
     Bytes out_;
     int used_ = 0;
 };
+
+// A dynamic-Huffman block in which `literal` and the end of block have one-bit codes (and
+// the one distance code has one bit too): `count` copies of the literal in as many bits,
+// then the end of the block. With count 0 it is an empty block of 12 bytes or so, which
+// zlib accepts as well.
+inline void one_bit_literal_block(BitWriter& w, uint8_t literal, size_t count, bool final) {
+    w.bits(final ? 1 : 0, 1);
+    w.bits(2, 2);
+    w.bits(0, 5);   // 257 literal/length codes
+    w.bits(0, 5);   // 1 distance code
+    w.bits(14, 4);  // 18 code-length code lengths, in the order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+    for (int i = 0; i < 18; ++i) w.bits(i == 1 || i == 2 || i == 3 || i == 17 ? 2 : 0, 3);
+    // The code-length code: 0 is "00", 1 "01", 17 (3-10 zeros) "10", 18 (11-138 zeros) "11".
+    auto zeros = [&w](int n) {
+        for (; n >= 11; n -= n < 138 ? n : 138) {
+            w.code(3, 2);
+            w.bits(static_cast<uint32_t>((n < 138 ? n : 138) - 11), 7);
+        }
+        if (n >= 3) {
+            w.code(2, 2);
+            w.bits(static_cast<uint32_t>(n - 3), 3);
+            n = 0;
+        }
+        for (; n > 0; --n) w.code(0, 2);
+    };
+    zeros(literal);
+    w.code(1, 2);  // the literal: length 1, code "0"
+    zeros(255 - literal);
+    w.code(1, 2);  // the end of block: length 1, code "1"
+    w.code(1, 2);  // the distance code: length 1
+    w.zeros(count);
+    w.code(1, 1);
+}
+
+// A stored block holding `data` (at most 65535 bytes).
+inline void stored_block(BitWriter& w, std::string_view data, bool final) {
+    w.bits(final ? 1 : 0, 1);
+    w.bits(0, 2);
+    w.align();
+    w.bits(static_cast<uint32_t>(data.size()), 16);
+    w.bits(static_cast<uint32_t>(~data.size() & 0xFFFF), 16);
+    for (const char c : data) w.bits(static_cast<uint8_t>(c), 8);
+}
+
+// A fixed-Huffman block: the bytes of `head`, then `fill` repeated up to `size` bytes in
+// all (a literal, then copies of 258 bytes at distance 1 while they fit, then literals).
+inline void fixed_run_block(BitWriter& w, std::string_view head, uint8_t fill, size_t size, bool final) {
+    auto literal = [&w](uint8_t v) {
+        if (v < 144) {
+            w.code(0x30u + v, 8);
+        } else {
+            w.code(0x190u + (v - 144u), 9);
+        }
+    };
+    w.bits(final ? 1 : 0, 1);
+    w.bits(1, 2);
+    for (const char c : head) literal(static_cast<uint8_t>(c));
+    size_t done = head.size();
+    if (done < size) {
+        literal(fill);
+        ++done;
+    }
+    for (; size - done >= 258; done += 258) {
+        w.code(0xC5, 8);  // length 258 (symbol 285)
+        w.code(0, 5);     // distance 1
+    }
+    for (; done < size; ++done) literal(fill);
+    w.code(0, 7);  // end of block
+}
+
+// Whole streams of such blocks.
+inline Bytes empty_blocks_then(size_t blocks, std::string_view text) {
+    BitWriter w;
+    for (size_t i = 0; i < blocks; ++i) one_bit_literal_block(w, 0, 0, false);
+    stored_block(w, text, true);
+    return w.finish();
+}
+inline Bytes one_bit_literals(char literal, size_t count) {
+    BitWriter w;
+    one_bit_literal_block(w, static_cast<uint8_t>(literal), count, true);
+    return w.finish();
+}
+inline Bytes fixed_run(std::string_view head, char fill, size_t size) {
+    BitWriter w;
+    fixed_run_block(w, head, static_cast<uint8_t>(fill), size, true);
+    return w.finish();
+}
 
 // One entry of an in-memory ZIP archive.
 struct ZipEntry {

@@ -92,6 +92,8 @@ const char kText[] =
     "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\" "
     "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:body><office:text>"
     "<text:p>회의록 첫째 문단</text:p><text:p>Quarterly 보고서 &amp; notes</text:p>"
+    "<text:p>The survey ends with zephyr</text:p><text:h text:outline-level=\"1\">Methods 방법</text:h>"
+    "<text:p>Alpha<text:tab/>Bravo<text:line-break/>Charlie</text:p>"
     "</office:text></office:body></office:document>\n";
 
 const char kSheet[] =
@@ -125,9 +127,16 @@ TEST(OfficeSuiteDocuments, KoreanDocxOdtAndXlsxGiveTheirTextAndAreIndexed) {
         const char* format;
         std::vector<std::string> words;
     } cases[] = {
-        {"korean.docx", "docx", {"회의록 첫째 문단\n", "Quarterly 보고서 & notes"}},
-        {"korean.odt", "odt", {"회의록 첫째 문단\n", "Quarterly 보고서 & notes"}},
-        {"korean.xlsx", "xlsx", {"매출 보고서", "Revenue"}},
+        // A heading, a tab, a line break and each shared string keep their words apart.
+        {"korean.docx",
+         "docx",
+         {"회의록 첫째 문단\n", "Quarterly 보고서 & notes", "zephyr\nMethods 방법\n",
+          "Alpha\tBravo\nCharlie"}},
+        {"korean.odt",
+         "odt",
+         {"회의록 첫째 문단\n", "Quarterly 보고서 & notes", "zephyr\nMethods 방법\n",
+          "Alpha\tBravo\nCharlie"}},
+        {"korean.xlsx", "xlsx", {"매출 보고서\nRevenue"}},
     };
     for (const auto& c : cases) {
         const std::string path = out + "/" + c.file;

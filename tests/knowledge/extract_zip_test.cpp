@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 
 #include "knowledge/extract.h"
+#include "knowledge/inflate.h"
 #include "tests/knowledge/deflate_helpers.h"
 #include "tests/knowledge/extract_test_util.h"
 
@@ -33,17 +35,84 @@ TEST(StripXmlTags, DropsTagsDecodesTheFiveEntitiesAndBreaksParagraphs) {
         {"\xED\x95\x9C<b>\xEA\xB8\x80</b>", "\xED\x95\x9C\xEA\xB8\x80"},
         {"<a:p", ""},
         {"x<", "x"},
-        // A paragraph is told by the first bytes of its name, even at the very end.
-        {"x<a:p", "x\n"},
+        // A name cut off by the end of the markup adds nothing.
+        {"x<a:p", "x"},
         {"x<w:p", "x"},
-        {"x<w:br", "x\n"},
+        {"x<w:br", "x"},
         {"x<text:", "x"},
-        {"x<text:page/>y", "x\ny"},
+        {"x<w:br attr", "x\n"},  // its name ended, its tag did not
         // A tag runs to its first '>': a '<' inside it starts nothing.
         {"x<a <w:p>y", "xy"},
         {"x<w<w<w<w<w<w<w>y", "xy"},
     };
     for (const auto& c : cases) EXPECT_EQ(strip_xml_tags(c.in), c.out) << c.in;
+}
+
+// Words that a document keeps apart stay apart: an element adds a line feed, a tab or a
+// space before itself by its whole name, one table of cases per dialect.
+TEST(StripXmlTags, SeparateWordsStaySeparate) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case wordprocessing[] = {
+        {"<w:p><w:r><w:t>Alpha</w:t></w:r><w:r><w:tab/><w:t>Bravo</w:t></w:r></w:p>", "Alpha\tBravo"},
+        {"<w:r><w:t>Echo</w:t><w:br/><w:t>Foxtrot</w:t><w:cr/><w:t>Golf</w:t></w:r>", "Echo\nFoxtrot\nGolf"},
+        {"<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Title</w:t></w:r></w:p>"
+         "<w:p w:rsidR=\"00A1\"><w:r><w:t>Body</w:t></w:r></w:p>",
+         "Title\nBody"},
+        // A name ends at '/' or white space.
+        {"a<w:p/>b<w:p\t>c<w:p\n>d<w:p\r\nw:rsidR=\"1\">e", "a\nb\nc\nd\ne"},
+        {"<w:r><w:t>Hel</w:t></w:r><w:proofErr w:type=\"spellStart\"/><w:r><w:t>lo</w:t></w:r>", "Hello"},
+        {"<w:pict/>a<w:pPr/>b<w:brk/>c<w:tabs><w:tab w:val=\"left\"/></w:tabs>d", "abc\td"},
+        {"Alpha <w:tab/>Bravo<w:tab/><w:tab/>Charlie", "Alpha Bravo\tCharlie"},
+    };
+    const Case drawing[] = {
+        {"<a:p><a:r><a:t>Echo</a:t></a:r><a:br/><a:r><a:t>Foxtrot</a:t></a:r></a:p>"
+         "<a:p><a:pPr algn=\"ctr\"/><a:r><a:t>Golf</a:t></a:r></a:p>",
+         "Echo\nFoxtrot\nGolf"},
+        {"<a:r><a:rPr><a:solidFill><a:prstClr val=\"black\"/></a:solidFill></a:rPr><a:t>Hel</a:t></a:r>"
+         "<a:r><a:rPr><a:prstClr/></a:rPr><a:t>lo</a:t></a:r>",
+         "Hello"},
+        {"<p:sp><p:txBody><a:bodyPr/><a:p><a:r><a:t>One</a:t></a:r></a:p></p:txBody></p:sp>", "One"},
+    };
+    const Case open_document[] = {
+        {"<text:p>ends with zephyr</text:p><text:h text:outline-level=\"1\">Methods</text:h>",
+         "ends with zephyr\nMethods"},
+        {"<text:p>\xEB\x81\x9D\xEB\x82\x9C\xEB\x8B\xA4</text:p><text:h>\xEC\x9A\x94\xEC\x95\xBD</text:h>",
+         "\xEB\x81\x9D\xEB\x82\x9C\xEB\x8B\xA4\n\xEC\x9A\x94\xEC\x95\xBD"},
+        {"<text:p>Alpha<text:tab/>Bravo<text:line-break/>Charlie</text:p>", "Alpha\tBravo\nCharlie"},
+        {"<text:p>two<text:s/>words, three <text:s text:c=\"2\"/>spaces</text:p>", "two words, three spaces"},
+        {"<text:p>Page <text:page-number text:select-page=\"current\">3</text:page-number></text:p>",
+         "Page 3"},
+        {"<text:list><text:list-item><text:p>one</text:p></text:list-item>"
+         "<text:list-item><text:p>two</text:p></text:list-item></text:list>"
+         "<text:p><text:span>th</text:span>ree</text:p>",
+         "one\ntwo\nthree"},
+        {"<text:p>a<text:soft-page-break/>b<text:sequence>c</text:sequence><text:hidden-text/>d</text:p>",
+         "abcd"},
+    };
+    const Case spreadsheet[] = {
+        {"<sst count=\"4\"><si><t>Name</t></si><si><t>Age</t></si><si><r><t>Ci</t></r><r><t>ty</t></r></si>"
+         "<si><t>\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4</t></si></sst>",
+         "Name\nAge\nCity\n\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"},
+        {"<cols><col min=\"1\"/></cols><sheetData>"
+         "<row r=\"1\"><c r=\"A1\"><v>0</v></c><c r=\"B1\"><v>12</v></c></row>"
+         "<row r=\"2\"><c r=\"A2\"><v>3</v></c><c r=\"B2\" t=\"s\"><v>4</v></c><c r=\"C2\"/></row>"
+         "</sheetData>",
+         "0\t12\n3\t4\t"},
+        {"<cellXfs><xf/></cellXfs><sheetViews><sheetView/></sheetViews><rowBreaks/>x<colBreaks/>y", "xy"},
+    };
+    // Comments, CDATA sections, processing instructions and end tags add nothing.
+    const Case nothing[] = {
+        {"a<!--w:p-->b<?w:p x?>c<![CDATA[w:p]]>d</w:p>e</text:h>f</row>g", "abcdefg"},
+        {"<?xml version=\"1.0\"?><w:document><w:body><w:p>x</w:p></w:body></w:document>", "x"},
+    };
+    for (const std::span<const Case> table :
+         {std::span<const Case>(wordprocessing), std::span<const Case>(drawing),
+          std::span<const Case>(open_document), std::span<const Case>(spreadsheet),
+          std::span<const Case>(nothing)}) {
+        for (const Case& c : table) EXPECT_EQ(strip_xml_tags(c.in), c.out) << c.in;
+    }
 }
 
 TEST(StripXmlTags, DecodesNumericCharacterReferencesToUtf8) {
@@ -324,6 +393,98 @@ TEST(ZipText, WorkStaysBoundedOnCraftedArchives) {
     EXPECT_EQ(work, work_budget(small_markup, limit));
 }
 
+// A part whose data is `stream`, declaring `uncomp` bytes.
+std::string stream_entry(const std::string& name, const testing::Bytes& stream, size_t uncomp) {
+    return local_header(8, static_cast<uint32_t>(stream.size()), static_cast<uint32_t>(uncomp), name) +
+           testing::to_string(stream);
+}
+
+// A part pays for every unit of its decode: each byte it produces, also past its declared
+// size, and each block, however little the block holds. The streams are made by hand,
+// so that their blocks are known.
+TEST(ZipText, APartPaysEveryByteAndEveryBlockItDecodes) {
+    const size_t cost = kInflateBlockCost;
+    const size_t limit = 1 << 20;
+    struct Case {
+        const char* name;
+        testing::Bytes stream;
+        size_t declared;
+        std::string text;
+        size_t units;
+    } cases[] = {
+        {"1000 empty blocks, then text", testing::empty_blocks_then(1000, "Hello"), 5, "Hello",
+         1001 * cost + 5},
+        {"2000 empty blocks, then text", testing::empty_blocks_then(2000, "Hello"), 5, "Hello",
+         2001 * cost + 5},
+        {"bytes past the declared size", testing::one_bit_literals('x', 100000), 10, std::string(10, 'x'),
+         100000 + cost},
+        {"64 KiB and 3 bytes", testing::fixed_run("", 'x', 65539), 65539, std::string(65539, 'x'),
+         65539 + cost},
+    };
+    for (const Case& c : cases) {
+        const std::string zip =
+            stream_entry("a.txt", c.stream, c.declared) + local_header(0, 1, 1, "c.txt") + "C";
+        size_t work = 0;
+        EXPECT_EQ(extract_zip_text_from_buffer(zip, limit, &work),
+                  "--- a.txt ---\n" + c.text + "\n--- c.txt ---\nC\n")
+            << c.name;
+        EXPECT_EQ(work, c.units + 1) << c.name;
+    }
+
+    // However many empty blocks a part holds, they are paid until the budget is spent,
+    // and the walk ends there.
+    const std::string flood = stream_entry("a.txt", testing::empty_blocks_then(100000, "Hello"), 5) +
+                              local_header(0, 1, 1, "c.txt") + "C";
+    size_t work = 0;
+    EXPECT_EQ(extract_zip_text_from_buffer(flood, 1 << 16, &work), "");
+    EXPECT_EQ(work, work_budget(flood, 1 << 16));
+}
+
+// Parts of 64 KiB and 3 bytes of markup, one block each, each followed by a small text
+// part: every part pays its bytes and its block, so the walk reads as many of them as the
+// budget pays for, and the one the budget cuts ends it.
+TEST(ZipText, PartsJustOver64KiBPayWhatTheyCost) {
+    const size_t limit = 1 << 20;
+    const std::string part = stream_entry("a.xml", testing::fixed_run("<", 'a', 65539), 65539);
+    std::string zip, expected;
+    size_t paid = 0;
+    for (int k = 0; k < 200; ++k) {
+        const std::string number = std::to_string(k);
+        zip += part +
+               local_header(0, static_cast<uint32_t>(number.size()), static_cast<uint32_t>(number.size()),
+                            "n.txt") +
+               number;
+        paid += 65539 + kInflateBlockCost;
+        if (paid <= 8 * limit) {
+            paid += number.size();
+            expected += "--- n.txt ---\n" + number + "\n";
+        }
+    }
+    ASSERT_GT(paid, 8 * limit);
+    ASSERT_EQ(work_budget(zip, limit), 8 * limit);
+    size_t work = 0;
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, limit, &work), expected);
+    EXPECT_EQ(work, 8 * limit);
+}
+
+// A part is stripped as it arrives, in pieces: a stored part in pieces of 64 KiB, a
+// compressed one as the decoder hands its bytes on (after 64 KiB, then every 32 KiB).
+// Tags, names and entities cut by the end of a piece give the same text as whole.
+TEST(ZipText, TheTextIsTheSameWhereverAPieceOfAPartEnds) {
+    const std::string tokens =
+        "<w:tab/>a<text:line-break/>b&amp;c&#54620;d&abcdefghi;e<w:pPr>f&&&&&&&&&&;g<!-- <w:p> -->h&lt;"
+        "<text:soft-page-break/>i<text:s/>j</w:p>k<row r=\"1\">&#x1F600;l&";
+    const size_t piece_end = 64 << 10;  // the first piece's end, stored or compressed
+    for (const bool deflate : {false, true}) {
+        for (size_t k = 1; k <= tokens.size(); ++k) {
+            const std::string markup = std::string(piece_end - k, 'f') + tokens + tokens;
+            EXPECT_EQ(extract_zip_text_from_buffer(make_zip({{"a.xml", markup, deflate}}), 1 << 20),
+                      "--- a.xml ---\n" + strip_xml_tags(markup) + "\n")
+                << deflate << " " << k;
+        }
+    }
+}
+
 // Markup holding one byte of text in `bytes` (at least 4).
 std::string sparse_text_unit(size_t bytes) {
     return "<" + std::string(bytes - 3, 'b') + ">x";
@@ -340,14 +501,18 @@ TEST(ZipText, APartCutByTheBudgetEndsTheWalk) {
     const std::string binary = deflated_entry("n.xml", binary_plain, binary_plain.size());
     const std::string sparse = sparse_text_unit(64);
     const std::string last = deflated_entry("b.xml", sparse, 2 * limit);
+    // Each of these parts is one block: an encoder ends a block after some 16,000 symbols,
+    // and each holds fewer. So b.xml's decode has what the parts before it left, less its
+    // own block.
+    const size_t cost = kInflateBlockCost;
     struct Case {
         const char* name;
         std::string zip;
-        size_t left;  // what the budget leaves for b.xml
+        size_t left;  // what the budget leaves for b.xml's bytes
     } cases[] = {
-        {"after markup", repeated(markup, 7 * markup.size()), limit},
+        {"after markup", repeated(markup, 7 * markup.size()), limit - 8 * cost},
         {"after markup and a binary part", repeated(markup, 7 * markup.size()) + binary,
-         limit - binary_plain.size()},
+         limit - binary_plain.size() - 9 * cost},
     };
     for (const Case& c : cases) {
         const std::string zip = c.zip + last + local_header(0, 1, 1, "c.txt") + "C";
@@ -441,7 +606,11 @@ TEST(ZipText, SheetsOfOneFormulaCopiedDownKeepTheSharedStringsAfterThem) {
     ASSERT_LT(text.size(), limit);
     EXPECT_EQ(text, expected);
     EXPECT_NE(text.find("마지막 last string\n"), std::string::npos);
-    EXPECT_EQ(work, markup);
+    // Each byte is paid once; the rest is whole blocks, of which an encoder writes one per
+    // some 16,000 symbols.
+    ASSERT_GE(work, markup);
+    EXPECT_EQ((work - markup) % kInflateBlockCost, 0u);
+    EXPECT_LT((work - markup) / kInflateBlockCost, markup / 16000);
 }
 
 // A spreadsheet as office suites write it: every sheet's markup first, then the shared
@@ -451,13 +620,15 @@ TEST(ZipText, ASpreadsheetKeepsItsSharedStringsAfterAllOfItsSheets) {
     std::string sheet;
     for (int i = 0; i < 200000; ++i) sheet += "<row><c><v>1</v></c></row>";
     const std::string comp = testing::to_string(testing::zlib_deflate(testing::to_bytes(sheet), 6));
+    std::string ones = "1";  // a line per row
+    for (int i = 1; i < 200000; ++i) ones += "\n1";
     std::string zip, expected;
     for (int k = 1; k <= 12; ++k) {
         const std::string name = "xl/worksheets/sheet" + std::to_string(k) + ".xml";
         zip +=
             local_header(8, static_cast<uint32_t>(comp.size()), static_cast<uint32_t>(sheet.size()), name) +
             comp;
-        expected += "--- " + name + " ---\n" + std::string(200000, '1') + "\n";
+        expected += "--- " + name + " ---\n" + ones + "\n";
     }
     const std::string shared = "<sst><si><t>공유 문자열 shared string</t></si></sst>";
     zip += deflated_entry("xl/sharedStrings.xml", shared, shared.size());
@@ -483,7 +654,8 @@ TEST(ZipText, AWorkbookBeyondTwiceTheLimitKeepsAllOfItsText) {
                 const std::string v = std::to_string(seed >> 12);
                 sheet += "<c r=\"" + std::string(col) + std::to_string(r) + "\" s=\"1\" t=\"n\"><v>" + v +
                          "</v></c>";
-                text += v;
+                // A line per row, a tab between its cells.
+                text += (*col == 'A' ? (r == 1 ? "" : "\n") : "\t") + v;
             }
             sheet += "</row>";
         }
@@ -501,24 +673,31 @@ TEST(ZipText, AWorkbookBeyondTwiceTheLimitKeepsAllOfItsText) {
 }
 
 // A document whose main part decodes to more than the limit, followed by a small part:
-// the main part gives its first limit of markup's text, and the small part its own.
-TEST(ZipText, ALongMainPartLeavesTheSmallPartAfterItItsText) {
+// the main part is decoded until its text, not its markup, reaches the limit, so it keeps
+// all of its text, and the small part keeps its own. When the text itself passes the
+// limit, the part gives the limit of it and ends the walk.
+TEST(ZipText, AMainPartWhoseMarkupPassesTheLimitKeepsAllOfItsText) {
     const size_t limit = 1 << 20;
     std::string body = "<w:document><w:body>";
     for (int p = 0; body.size() < limit + limit / 4; ++p) {
         body += "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:t>Paragraph " + std::to_string(p) +
                 " 본문</w:t></w:r></w:p>";
     }
-    body += "</w:body></w:document>";
+    body += "<w:p><w:r><w:t>The last paragraph</w:t></w:r></w:p></w:body></w:document>";
     const std::string notes =
         "<w:footnotes><w:footnote><w:p><w:r><w:t>각주 footnote</w:t></w:r></w:p>"
         "</w:footnote></w:footnotes>";
+    const std::string text = strip_xml_tags(body);
+    ASSERT_LT(text.size(), limit / 2);
     for (const bool descriptor : {false, true}) {
         const std::string zip = make_zip(
             {{"word/document.xml", body, true, descriptor}, {"word/footnotes.xml", notes, true, descriptor}});
         EXPECT_EQ(extract_zip_text_from_buffer(zip, limit),
-                  "--- word/document.xml ---\n" + strip_xml_tags(std::string_view(body).substr(0, limit)) +
-                      "\n--- word/footnotes.xml ---\n각주 footnote\n")
+                  "--- word/document.xml ---\n" + text + "\n--- word/footnotes.xml ---\n각주 footnote\n")
+            << descriptor;
+        const size_t small_limit = text.size() / 2;
+        EXPECT_EQ(extract_zip_text_from_buffer(zip, small_limit),
+                  "--- word/document.xml ---\n" + text.substr(0, small_limit) + "\n")
             << descriptor;
     }
 }
@@ -658,11 +837,11 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
         {"python-docx.docx", "docx",
          "--- word/document.xml ---\n\nQuarterly notes\n\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 "
          "\xEB\xAC\xB8\xEC\x84\x9C"},
-        // openpyxl writes non-ASCII text as numeric character references.
+        // openpyxl writes non-ASCII text as numeric character references, and strings
+        // inline in their cells: a tab between cells, a line per row.
         {"openpyxl.xlsx", "xlsx",
-         "--- xl/worksheets/sheet1.xml ---\n\xEC\x9D\xB4\xEB\xA6\x84Score\xEA\xB9\x80\xEB\xAF\xBC"
-         "\xEC\x88\x98"
-         "91Tom & Jerry\n"},
+         "--- xl/worksheets/sheet1.xml ---\n\xEC\x9D\xB4\xEB\xA6\x84\tScore\n\xEA\xB9\x80\xEB\xAF\xBC"
+         "\xEC\x88\x98\t91\nTom & Jerry\n"},
         {"odfpy.odt", "odt",
          "--- content.xml ---\n\n\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D\nFirst paragraph in English.\n"},
         {"libreoffice-rezipped.pptx", "pptx",
@@ -687,17 +866,24 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
 // Documents styled letter by letter decode to about 80 bytes per byte of their archive,
 // almost all of it markup. Read at a limit far above their text but below their decoded
 // size, they keep every part's text: the text that a walk without any budget gives.
+// At half that limit each body decodes to more than the limit, and its text, far less,
+// is still kept to its last paragraph.
 TEST(ZipText, DocumentsStyledLetterByLetterKeepAllOfTheirText) {
-    const size_t limit = 1 << 20;
-    for (const char* file : {"libreoffice-styled-letters.docx", "libreoffice-styled-short-words.docx"}) {
-        const std::string bytes = testing::fixture_bytes(file);
-        size_t work = 0;
-        const std::string text = extract_zip_text_from_buffer(bytes, limit, &work);
-        EXPECT_EQ(text, testing::fixture_bytes(std::string(file) + ".expected.txt")) << file;
-        EXPECT_GT(work, 75 * bytes.size()) << file;
-        EXPECT_GT(work, 3 * limit) << file;
-        EXPECT_LE(work, work_budget(bytes, limit)) << file;
+    for (const size_t limit : {size_t(1) << 20, size_t(512) << 10}) {
+        for (const char* file : {"libreoffice-styled-letters.docx", "libreoffice-styled-short-words.docx"}) {
+            const std::string bytes = testing::fixture_bytes(file);
+            size_t work = 0;
+            const std::string text = extract_zip_text_from_buffer(bytes, limit, &work);
+            EXPECT_EQ(text, testing::fixture_bytes(std::string(file) + ".expected.txt"))
+                << file << " " << limit;
+            EXPECT_GT(work, 75 * bytes.size()) << file << " " << limit;
+            EXPECT_GT(work, 3 * limit) << file << " " << limit;
+            EXPECT_LE(work, work_budget(bytes, limit)) << file << " " << limit;
+        }
     }
+    const std::string text =
+        extract_zip_text_from_buffer(testing::fixture_bytes("libreoffice-styled-letters.docx"), 512 << 10);
+    EXPECT_NE(text.find("LASTPARAGRAPHq\n"), std::string::npos);
 }
 
 }  // namespace

@@ -175,30 +175,94 @@ TEST(InflateStream, AcceptsAOneSymbolIncompleteDistanceCodeOfAnyLength) {
     EXPECT_EQ(inflate_raw(stream.data(), stream.size(), 4), Bytes{0});
 }
 
-TEST(InflateStream, StopsOnceTheCapIsFilledWhenAskedTo) {
+// Collects what a decode hands on, and asks it to stop once it holds `stop_after` bytes.
+class CollectingSink final : public InflateSink {
+public:
+    explicit CollectingSink(size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
+    bool write(const uint8_t* data, size_t size) override {
+        bytes.insert(bytes.end(), data, data + size);
+        return bytes.size() < stop_after_;
+    }
+    Bytes bytes;
+
+private:
+    size_t stop_after_;
+};
+
+TEST(InflateStream, ASinkThatAsksToStopEndsTheDecodeThere) {
     std::string text;
-    for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i) + " of the text\n";
+    for (int i = 0; text.size() < 400000; ++i) text += "line " + std::to_string(i) + " of the text\n";
     const Bytes plain = to_bytes(text);
     for (int level : {0, 1, 9}) {  // stored, fixed-ish and dynamic blocks
         const Bytes comp = zlib_deflate(plain, level);
-        // The cap filled: exactly its bytes, and the rest of the stream is not read, so a
-        // stream damaged past that point gives them all the same.
-        // Caps that fall inside a literal run, a match or a stored block alike.
+        // The rest of the stream is not read, so a stream damaged past that point gives
+        // the same bytes and status.
         const Bytes cut(comp.begin(), comp.begin() + static_cast<long>(comp.size() / 2));
-        for (const size_t cap : {size_t(1), size_t(5000), size_t(40001)}) {
-            for (const Bytes* stream : {&comp, &cut}) {
-                std::vector<uint8_t> out;
-                EXPECT_EQ(inflate_stream(stream->data(), stream->size(), cap, out, true), kInflateCapReached)
-                    << level << " " << cap;
-                EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + static_cast<long>(cap))) << level << " " << cap;
-            }
+        for (const Bytes* stream : {&comp, &cut}) {
+            CollectingSink sink(1);
+            EXPECT_EQ(inflate_stream(stream->data(), stream->size(), plain.size(), sink), kInflateStopped)
+                << level;
+            ASSERT_GE(sink.bytes.size(), 1u) << level;
+            EXPECT_LT(sink.bytes.size(), plain.size() / 2) << level;
+            EXPECT_EQ(sink.bytes, Bytes(plain.begin(), plain.begin() + static_cast<long>(sink.bytes.size())))
+                << level;
         }
-        std::vector<uint8_t> out;
-        EXPECT_NE(inflate_stream(cut.data(), cut.size(), 5000, out), 0)
-            << level;  // without: decoded to the end
-        // A stream that ends before the cap gives 0 and the whole output.
-        EXPECT_EQ(inflate_stream(comp.data(), comp.size(), plain.size() + 1, out, true), 0) << level;
-        EXPECT_EQ(out, plain) << level;
+        // A sink that never asks to stop gets the whole stream, up to the cap.
+        CollectingSink all;
+        EXPECT_EQ(inflate_stream(comp.data(), comp.size(), plain.size() - 7, all), 0) << level;
+        EXPECT_EQ(all.bytes, Bytes(plain.begin(), plain.end() - 7)) << level;
+        EXPECT_NE(inflate_stream(cut.data(), cut.size(), plain.size(), all), 0) << level;
+    }
+}
+
+// Streams whose every block is known: each byte they produce costs one unit, whether it
+// is handed on or lies past the cap, and each block costs kInflateBlockCost more. A
+// budget one unit short ends the decode at the last unit it can pay, with the bytes
+// produced up to there.
+TEST(InflateStream, TheBudgetPaysEveryByteAndEveryBlock) {
+    using testing::empty_blocks_then;
+    using testing::one_bit_literals;
+    BitWriter stored;
+    for (int i = 0; i < 3; ++i)
+        testing::stored_block(stored, std::string(40000, static_cast<char>('a' + i)), i == 2);
+    const std::string stored_text =
+        std::string(40000, 'a') + std::string(40000, 'b') + std::string(40000, 'c');
+    const size_t cost = kInflateBlockCost;
+    struct Case {
+        const char* name;
+        Bytes stream;
+        size_t cap;
+        std::string out;
+        size_t units;
+    } cases[] = {
+        {"1000 empty blocks, then text", empty_blocks_then(1000, "Hello"), 100, "Hello", 1001 * cost + 5},
+        {"2000 empty blocks, then text", empty_blocks_then(2000, "Hello"), 100, "Hello", 2001 * cost + 5},
+        {"one-bit literals, past the cap", one_bit_literals('x', 300000), 10, std::string(10, 'x'),
+         300000 + cost},
+        {"stored blocks, past the cap", stored.finish(), 1000, stored_text.substr(0, 1000),
+         120000 + 3 * cost},
+        {"stored blocks", stored.finish(), 120000, stored_text, 120000 + 3 * cost},
+    };
+    for (const Case& c : cases) {
+        // zlib decodes these streams to the same bytes.
+        Bytes oracle;
+        ASSERT_TRUE(zlib_inflate(c.stream, 1 << 20, oracle)) << c.name;
+        EXPECT_EQ(to_string(oracle).substr(0, c.cap), c.out) << c.name;
+
+        WorkBudget budget(SIZE_MAX);
+        CollectingSink sink;
+        EXPECT_EQ(inflate_stream(c.stream.data(), c.stream.size(), c.cap, sink, &budget), 0) << c.name;
+        EXPECT_EQ(to_string(sink.bytes), c.out) << c.name;
+        EXPECT_EQ(budget.spent(), c.units) << c.name;
+
+        WorkBudget short_budget(c.units - 1);
+        CollectingSink cut;
+        EXPECT_EQ(inflate_stream(c.stream.data(), c.stream.size(), c.cap, cut, &short_budget),
+                  kInflateBudgetSpent)
+            << c.name;
+        EXPECT_EQ(short_budget.spent(), c.units - 1) << c.name;
+        EXPECT_EQ(short_budget.left(), 0u) << c.name;
+        EXPECT_EQ(to_string(cut.bytes), c.out.substr(0, cut.bytes.size())) << c.name;
     }
 }
 
@@ -294,6 +358,20 @@ std::vector<Bytes> differential_inputs() {
     }
     inputs.push_back(Bytes(100000, 'z'));
     inputs.push_back(Bytes());
+    // Longer than the decoder's buffer, so that matches reach back across the moves of
+    // its window: text, and random blocks repeated at distances up to the window size.
+    for (int i = 0; i < 3; ++i) {
+        std::string s;
+        while (s.size() < 400000) s += (rng() % 3 == 0 ? hangul[rng() % 11] : words[rng() % 8]);
+        inputs.push_back(to_bytes(s));
+        Bytes block(uniform(20000, 32768)), b;
+        for (auto& x : block) x = static_cast<uint8_t>(rng());
+        while (b.size() < 400000) {
+            b.insert(b.end(), block.begin(), block.end());
+            block[rng() % block.size()] = static_cast<uint8_t>(rng());
+        }
+        inputs.push_back(b);
+    }
     return inputs;
 }
 

@@ -1,10 +1,12 @@
 // Memory of a checked leaf walk: a count over a tree whose leaves fill the file (one entry of
 // 3000 bytes per leaf), with the peak of the heap the count takes above what the open database
-// already holds, against the file's size. The yardstick for the time is a plain read of every
+// already holds (its page cache full), against the file's size. The yardstick for the time is a plain read of every
 // page of the file with pread, the least a walk over all leaves can cost.
 //
 // The file is TIVRA_LEAF_WALK_MIB MiB (1024 when unset); it is built once in the temporary folder
-// and removed at the end.
+// and removed at the end. Prints the count's peak heap per page of the file and its time as a
+// ratio to the plain read.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -100,65 +102,94 @@ bool build(const std::filesystem::path& path, uint64_t leaves) {
     return static_cast<bool>((*db)->flush());
 }
 
-// Reads every page of the file once, in order.
-double plain_read_seconds(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return -1;
-    std::array<uint8_t, kPageSize> page{};
-    uint64_t sum = 0;
-    const auto start = Clock::now();
-    for (off_t at = 0; ::pread(fd, page.data(), page.size(), at) == static_cast<ssize_t>(page.size());
-         at += static_cast<off_t>(kPageSize)) {
-        sum += page[8];
+std::filesystem::path dir() {
+    static const std::filesystem::path d = [] {
+        auto p = std::filesystem::temp_directory_path() /
+                 ("tivra-leaf-walk-bench-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(p);
+        return p;
+    }();
+    return d;
+}
+
+uint64_t leaves = 0;
+double plain_seconds = 0;
+double count_seconds = 0;
+int64_t count_peak = 0;
+
+// Reads every page of the file once, in order; the second of two runs, so that the file is in
+// the system's cache as it is for the count.
+void PlainRead(benchmark::State& state) {
+    for (auto _ : state) {
+        for (int run = 0; run < 2; ++run) {
+            const int fd = ::open((dir() / "walk.vrld").c_str(), O_RDONLY);
+            if (fd < 0) return state.SkipWithError("open");
+            std::array<uint8_t, kPageSize> page{};
+            uint64_t sum = 0;
+            const auto start = Clock::now();
+            for (off_t at = 0; ::pread(fd, page.data(), page.size(), at) == static_cast<ssize_t>(page.size());
+                 at += static_cast<off_t>(kPageSize)) {
+                sum += page[8];
+            }
+            plain_seconds = seconds_since(start);
+            ::close(fd);
+            benchmark::DoNotOptimize(sum);
+        }
     }
-    const double s = seconds_since(start);
-    ::close(fd);
-    return sum == UINT64_MAX ? -1 : s;
+}
+
+void Count(benchmark::State& state) {
+    for (auto _ : state) {
+        auto db = Database::open(dir() / "walk.vrld", false);
+        if (!db) return state.SkipWithError(db.error().message.c_str());
+        // A first count fills the page cache, so that the measured one allocates only what the
+        // walk itself keeps.
+        if (!(*db)->content_tree()->count()) return state.SkipWithError("count failed");
+        const int64_t before = heap_now.load();
+        heap_peak.store(before);
+        const auto start = Clock::now();
+        auto counted = (*db)->content_tree()->count();
+        count_seconds = seconds_since(start);
+        count_peak = heap_peak.load() - before;
+        if (!counted || *counted != leaves) return state.SkipWithError("count failed or wrong");
+        state.counters["peak_heap_bytes"] = static_cast<double>(count_peak);
+    }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const char* mib_text = std::getenv("TIVRA_LEAF_WALK_MIB");
     const uint64_t mib = mib_text != nullptr ? std::strtoull(mib_text, nullptr, 10) : 1024;
-    const uint64_t leaves = mib * 1024 * 1024 / kPageSize;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("tivra-leaf-walk-bench-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / "walk.vrld";
-
-    auto start = Clock::now();
+    leaves = mib * 1024 * 1024 / kPageSize;
+    const auto path = dir() / "walk.vrld";
+    const auto start = Clock::now();
     if (!build(path, leaves)) return 1;
     std::printf("built %llu leaves in %.1f s\n", static_cast<unsigned long long>(leaves),
                 seconds_since(start));
 
-    // The yardstick first, so that both runs read a file the system has cached.
-    (void)plain_read_seconds(path);
-    const double plain = plain_read_seconds(path);
+    benchmark::RegisterBenchmark("plain_read/yardstick", PlainRead)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("count/ours", Count)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
 
-    auto db = Database::open(path, false);
-    if (!db) {
-        std::fprintf(stderr, "open: %s\n", db.error().message.c_str());
-        return 1;
+    const double pages = static_cast<double>(std::filesystem::file_size(path)) / kPageSize;
+    std::printf("\nfile: %.0f MiB, %.0f pages\n", pages * kPageSize / (1 << 20), pages);
+    if (count_seconds > 0) {
+        std::printf("count: peak heap %lld bytes, %.3f bytes per page of the file\n",
+                    static_cast<long long>(count_peak), static_cast<double>(count_peak) / pages);
     }
-    const int64_t before = heap_now.load();
-    heap_peak.store(before);
-    start = Clock::now();
-    auto counted = (*db)->content_tree()->count();
-    const double walk = seconds_since(start);
-    const int64_t peak = heap_peak.load() - before;
-    if (!counted || *counted != leaves) {
-        std::fprintf(stderr, "count failed or wrong\n");
-        return 1;
+    if (count_seconds > 0 && plain_seconds > 0) {
+        std::printf("count / plain read: %.2fx (%.3f s / %.3f s)\n", count_seconds / plain_seconds,
+                    count_seconds, plain_seconds);
     }
-    const double file_bytes = static_cast<double>(std::filesystem::file_size(path));
-    std::printf("file                       %.0f MiB, %llu pages\n", file_bytes / (1 << 20),
-                static_cast<unsigned long long>(file_bytes / kPageSize));
-    std::printf("count: peak heap           %lld bytes (%.3f bytes per page, %.6f of the file)\n",
-                static_cast<long long>(peak), static_cast<double>(peak) / (file_bytes / kPageSize),
-                static_cast<double>(peak) / file_bytes);
-    std::printf("count: time / plain read   %.2f (%.3f s / %.3f s)\n", walk / plain, walk, plain);
-    db->reset();
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir());
     return 0;
 }

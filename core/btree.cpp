@@ -53,11 +53,12 @@ KeyValue copy_entry(const NodeView& leaf, size_t i) {
     return KeyValue{std::vector<uint8_t>(k.begin(), k.end()), std::vector<uint8_t>(v.begin(), v.end())};
 }
 
-// The leaves a walk has passed, one bit per page id. The bits are kept in blocks of 32768 ids
-// (4 KiB, 128 MiB of file), each made when the walk first marks an id in it: a walk over a few
-// leaves costs a block or two, one over every leaf of a file an eighth of a byte per page. Only
-// a leaf the walk has read can lead it on, so the blocks stay within the file's pages, with at
-// most one more for an id that turns out not to be readable.
+// The leaves a walk has passed, one bit per page id. The bits are kept in blocks of 4096 ids
+// (512 bytes, 16 MiB of file), each made when the walk first marks an id in it: a walk over a
+// few leaves costs a block or two, one over every leaf of a file about an eighth of a byte per
+// page, and leaves scattered far apart at most a block each, an eighth of the leaf. Only a leaf
+// the walk has read can lead it on, so the blocks stay within the file's pages, with at most one
+// more for an id that turns out not to be readable.
 class PassedLeaves {
 public:
     // Marks `id`; false when it was marked before.
@@ -70,7 +71,7 @@ public:
     }
 
 private:
-    static constexpr uint64_t kBlockIds = 32768;
+    static constexpr uint64_t kBlockIds = 4096;
     std::unordered_map<uint64_t, std::bitset<kBlockIds>> blocks_;
 };
 

@@ -392,12 +392,11 @@ TEST_F(ChainTest, ScanFailsOnAChainThatIsNotTheWholeTree) {
     }
 }
 
-// The scans record the leaves they passed by page id: leaves whose ids lie far apart, here a
-// multiple of 32768 (the ids one 4 KiB block of bits covers) from one another, are different
-// leaves, and a chain through them is whole.
+// The scans record the leaves they passed by page id, in blocks of bits of 4096 ids: leaves whose
+// ids lie a whole block apart are different leaves, and a chain through them is whole.
 TEST_F(ChainTest, ScanTellsLeavesApartWhateverTheirIds) {
-    // The middle leaf moves to a page 32768 ids past the first leaf, and the chain follows it.
-    const uint64_t moved = leaves[0] + 32768;
+    // The middle leaf moves to a page 4096 ids past the first leaf, and the chain follows it.
+    const uint64_t moved = leaves[0] + 4096;
     Page copy = page(leaves[1]);
     copy.header.page_id = moved;
     std::array<uint8_t, kPageSize> image{};

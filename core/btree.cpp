@@ -1,8 +1,9 @@
 #include "core/btree.h"
 
 #include <algorithm>
+#include <bitset>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/check.h"
 
@@ -51,6 +52,28 @@ KeyValue copy_entry(const NodeView& leaf, size_t i) {
     ByteSpan v = leaf.value(i);
     return KeyValue{std::vector<uint8_t>(k.begin(), k.end()), std::vector<uint8_t>(v.begin(), v.end())};
 }
+
+// The leaves a walk has passed, one bit per page id. The bits are kept in blocks of 4096 ids
+// (512 bytes, 16 MiB of file), each made when the walk first marks an id in it: a walk over a
+// few leaves costs a block or two, one over every leaf of a file about an eighth of a byte per
+// page, and leaves scattered far apart at most a block each, an eighth of the leaf. Only a leaf
+// the walk has read can lead it on, so the blocks stay within the file's pages, with at most one
+// more for an id that turns out not to be readable.
+class PassedLeaves {
+public:
+    // Marks `id`; false when it was marked before.
+    bool mark(uint64_t id) {
+        std::bitset<kBlockIds>& block = blocks_[id / kBlockIds];
+        const size_t bit = id % kBlockIds;
+        if (block.test(bit)) return false;
+        block.set(bit);
+        return true;
+    }
+
+private:
+    static constexpr uint64_t kBlockIds = 4096;
+    std::unordered_map<uint64_t, std::bitset<kBlockIds>> blocks_;
+};
 
 }  // namespace
 
@@ -248,7 +271,7 @@ Status BTreeCursor::next() {
 
 Status BTreeCursor::step_leaf() {
     // The file's page count, asked once per cursor rather than at every leaf: a cursor keeps no
-    // set of the leaves it passed, as the tree's own scans do.
+    // record of the leaves it passed, as the tree's own scans do.
     if (!steps_left) {
         auto bound = cache->page_count();
         if (!bound) return Failure(bound.error());
@@ -299,10 +322,11 @@ Status BTree::walk_leaves(uint64_t id, const LeafVisitor& visit, std::optional<B
     // error, and so does a chain that leads back to a leaf already visited, to a leaf that does
     // not link back, into an empty leaf other than the root, or that ends at a leaf other than
     // the tree's last one (a cut link). Handing back the entries before the damage as the whole
-    // answer would lose the rest without a word. Every leaf is entered once, so the visited set
-    // bounds the walk by the leaves of the file.
+    // answer would lose the rest without a word. Every leaf is entered once, so the record of
+    // passed leaves bounds the walk by the leaves of the file.
     if (id == 0) return {};
-    std::unordered_set<uint64_t> visited{id};
+    PassedLeaves passed;
+    passed.mark(id);
     bool ended_on_end_key = false;
     for (;;) {
         auto page = read_leaf(cache_, id);
@@ -319,7 +343,7 @@ Status BTree::walk_leaves(uint64_t id, const LeafVisitor& visit, std::optional<B
                 end_key && leaf.count() != 0 && compare(leaf.key(leaf.count() - 1), *end_key) == 0;
             break;
         }
-        if (!visited.insert(next).second) return Failure(broken_chain_error("cycle"));
+        if (!passed.mark(next)) return Failure(broken_chain_error("cycle"));
         if (Status s = check_links_back(cache_, id, next); !s) return s;
         id = next;
     }

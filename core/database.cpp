@@ -15,7 +15,7 @@ namespace tivra {
 // --- header -------------------------------------------------------------------------------
 
 void FileHeader::init_defaults() {
-    std::memcpy(magic, "VRLD", 4);
+    std::memcpy(magic, kHeaderMagic, sizeof magic);
     version = kFileVersion;
     page_size = kPageSize;
     page_count = 1;
@@ -53,13 +53,7 @@ void FileHeader::deserialize(const uint8_t* page) {
 }
 
 bool FileHeader::is_valid() const {
-    return std::memcmp(magic, "VRLD", 4) == 0 && page_size == kPageSize;
-}
-
-bool is_header_image(const uint8_t* page) {
-    FileHeader header;
-    header.deserialize(page);
-    return header.is_valid() && header_page_stamp(page) != HeaderStamp::Invalid;
+    return std::memcmp(magic, kHeaderMagic, sizeof magic) == 0 && page_size == kPageSize;
 }
 
 bool is_header_as_written(const uint8_t* page) {

@@ -86,7 +86,7 @@ struct FileHeader {
     // Reads at most 200 free ids whatever free_count says; free_count is kept as stored.
     void deserialize(const uint8_t* page);
     // Magic "VRLD" and page size 4096; nothing else is examined (the stamp is checked on the page
-    // image, see header_page_stamp).
+    // image, see is_header_image in core/page.h).
     bool is_valid() const;
 };
 
@@ -94,10 +94,6 @@ struct FileHeader {
 // either as it was or as it was written.
 inline constexpr size_t kSectorSize = 512;
 
-// Whether `page` is a file header image, the one test of it (the open reads page 0 by it, and
-// the log's replay accepts the header entry by it): the magic and page size (is_valid), and a
-// stamp that holds or, from an earlier writer, none.
-bool is_header_image(const uint8_t* page);
 // Whether `page` holds a file header as this engine writes one (see the format above). Its stamp
 // is not asked for: a crash while a header is rewritten may leave sectors of two headers.
 bool is_header_as_written(const uint8_t* page);

@@ -157,4 +157,10 @@ HeaderStamp header_page_stamp(const uint8_t* image) {
                                                                                  : HeaderStamp::Invalid;
 }
 
+bool is_header_image(const uint8_t* image) {
+    return std::memcmp(image, kHeaderMagic, sizeof kHeaderMagic) == 0 &&
+           load_u32(image + kHeaderPageSizeOffset) == kPageSize &&
+           header_page_stamp(image) != HeaderStamp::Invalid;
+}
+
 }  // namespace tivra

@@ -75,4 +75,13 @@ void stamp_header_page(uint8_t* image);
 // Invalid for anything else.
 HeaderStamp header_page_stamp(const uint8_t* image);
 
+// What marks a page as a file header: the magic "VRLD" at bytes 0..3 and the page size, 4096, as
+// a u32 at bytes 8..11 (core/database.h gives the whole layout).
+inline constexpr char kHeaderMagic[4] = {'V', 'R', 'L', 'D'};
+inline constexpr size_t kHeaderPageSizeOffset = 8;
+// Whether `image` is a file header image, the one test of it (the database's open reads page 0 by
+// it, and the log's replay accepts its header entry by it): the magic and page size above, and a
+// stamp that holds or, from an earlier writer, none.
+bool is_header_image(const uint8_t* image);
+
 }  // namespace tivra

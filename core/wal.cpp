@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "core/database.h"
 #include "core/page.h"
 
 namespace tivra {

@@ -159,7 +159,7 @@ private:
 };
 
 // True for an image that may be replayed at `id`: when id is 0 a database header page
-// (is_header_image, core/database.h), else a page whose checksum holds and whose own id field
+// (is_header_image, core/page.h), else a page whose checksum holds and whose own id field
 // is `id`.
 bool wal_image_valid(uint64_t id, const uint8_t* image);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "core/text.h"
@@ -43,6 +44,77 @@ bool looks_printable(const std::string& content) {
 void cap_content(std::string& content) {
     if (content.size() <= kMaxContentBytes) return;
     content.resize(utf8_floor_boundary(content, kMaxContentBytes));
+}
+
+// What a folder walk tells its caller.
+struct FolderWalk {
+    // An entry whose size can be read (a file, or a link to one), with that size.
+    std::function<void(const fs::path& path, uint64_t size)> file;
+    // A folder the user may not list or search: its entries are passed over.
+    std::function<void(const std::string& folder, int error)> unreadable;
+    // A folder that cannot be listed for another reason: the walk ends there. `reached` is that
+    // folder, or empty when it is the root.
+    std::function<void(int error, const std::string& reached)> failed;
+};
+
+// Walks the folder tree under `root` depth first and in listing order: a folder's entries come
+// right after the folder. Links to folders are not followed, so no walk can loop. A FIFO,
+// socket, device or link to a folder is not reported, nor an entry that went away since its
+// folder was listed. Returns false when `stop` turned true, which ends the walk at once.
+bool walk_folder(FileSystem& fs, const std::string& root, const std::atomic<bool>& stop,
+                 const FolderWalk& report) {
+    // A listed folder whose entries the walk has yet to visit.
+    struct Folder {
+        fs::path path;
+        std::vector<std::string> names;
+        size_t next = 0;
+    };
+    std::vector<Folder> open;
+    std::vector<std::string> names;
+    if (const int error = fs.list_dir(root, names); error != 0) {
+        if (error == EACCES) {
+            report.unreadable(root, error);
+        } else {
+            report.failed(error, "");
+        }
+        return true;
+    }
+    open.push_back({fs::path(root), std::move(names)});
+    while (!open.empty()) {
+        if (stop.load()) return false;
+        Folder& folder = open.back();
+        if (folder.next == folder.names.size()) {
+            open.pop_back();
+            continue;
+        }
+        const fs::path entry_path = folder.path / folder.names[folder.next++];
+        // The size's look-up follows a link and succeeds for a regular file only, so a file
+        // costs one call; anything else is looked at again, this time without following a link.
+        std::error_code ec;
+        const uint64_t size = fs::file_size(entry_path, ec);
+        if (!ec) {
+            report.file(entry_path, size);
+            continue;
+        }
+        const fs::file_status own = fs::symlink_status(entry_path, ec);
+        if (ec == std::errc::permission_denied) {
+            // Without search permission on the folder none of its entries can be looked at.
+            report.unreadable(folder.path.string(), EACCES);
+            folder.next = folder.names.size();
+        } else if (!ec && fs::is_directory(own)) {
+            const std::string path = entry_path.string();
+            const int error = fs.list_dir(path, names);
+            if (error == 0) {
+                open.push_back({entry_path, std::move(names)});
+            } else if (error == EACCES) {
+                report.unreadable(path, error);
+            } else if (error != ENOENT) {
+                report.failed(error, path);
+                return true;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -142,86 +214,38 @@ void KnowledgeIndex::scan_files() {
         std::lock_guard lock(mutex_);
         stats_.scan_errors.push_back(std::move(line));
     };
-    // A listed folder whose entries the walk has yet to visit.
-    struct Folder {
-        fs::path path;
-        std::vector<std::string> names;
-        size_t next = 0;
+    const auto accept = [&](const fs::path& entry_path, uint64_t size) {
+        std::string path = entry_path.string();
+        if (excluded(path) || known_paths_.count(path) || size > config.max_file_size) return;
+
+        FileEntry file;
+        file.filename = entry_path.filename().string();
+        file.extension = ascii_lowercase(entry_path.extension().string());
+        file.size = size;
+        if (extension_in_list(file.extension, binary_extensions())) return;
+        file.is_text = extension_in_list(file.extension, config.text_extensions);
+        file.is_document = extension_in_list(file.extension, config.document_extensions);
+        if (!file.is_text && !file.is_document) return;
+        file.path = std::move(path);
+
+        std::lock_guard lock(mutex_);
+        files_.push_back(std::move(file));
+        stats_.total_bytes += size;
+        if (++accepted % kScanReportEvery == 0) {
+            progress_.files_total = accepted;
+            progress_.current_file = files_.back().path;
+            progress_.elapsed_s = seconds_since(began);
+            progress_.percent = -1.0f;
+            report_locked();
+        }
     };
-    for (const auto& root_text : config.paths) {
-        if (stop_requested_.load()) return;
-        // Depth first and in listing order: a folder's entries come right after the folder.
-        // Links to folders are not followed, so no walk can loop.
-        std::vector<Folder> open;
-        std::vector<std::string> names;
-        if (const int error = fs_.list_dir(root_text, names); error != 0) {
-            if (error == EACCES) {
-                unreadable(root_text, error);
-            } else {
-                scan_failed(root_text, error, "");
-            }
-            continue;
-        }
-        open.push_back({fs::path(root_text), std::move(names)});
-        while (!open.empty()) {
-            if (stop_requested_.load()) return;
-            Folder& folder = open.back();
-            if (folder.next == folder.names.size()) {
-                open.pop_back();
-                continue;
-            }
-            const fs::path entry_path = folder.path / folder.names[folder.next++];
-            std::string path = entry_path.string();
-            // The size's look-up follows a link and succeeds for a regular file only, so a file
-            // costs one call; anything else is looked at again, this time without following a
-            // link.
-            std::error_code ec;
-            const uint64_t size = fs::file_size(entry_path, ec);
-            if (ec) {
-                const fs::file_status own = fs::symlink_status(entry_path, ec);
-                if (ec == std::errc::permission_denied) {
-                    // Without search permission on the folder none of its entries can be
-                    // looked at.
-                    unreadable(folder.path.string(), EACCES);
-                    folder.next = folder.names.size();
-                } else if (!ec && fs::is_directory(own)) {
-                    const int error = fs_.list_dir(path, names);
-                    if (error == 0) {
-                        open.push_back({entry_path, std::move(names)});
-                    } else if (error == EACCES) {
-                        unreadable(path, error);
-                    } else if (error != ENOENT) {
-                        scan_failed(root_text, error, path);
-                        break;
-                    }
-                }
-                // A FIFO, socket, device or link to a folder is not kept, nor an entry that
-                // went away since its folder was listed.
-                continue;
-            }
-            if (excluded(path) || known_paths_.count(path) || size > config.max_file_size) continue;
-
-            FileEntry file;
-            file.filename = entry_path.filename().string();
-            file.extension = ascii_lowercase(entry_path.extension().string());
-            file.size = size;
-            if (extension_in_list(file.extension, binary_extensions())) continue;
-            file.is_text = extension_in_list(file.extension, config.text_extensions);
-            file.is_document = extension_in_list(file.extension, config.document_extensions);
-            if (!file.is_text && !file.is_document) continue;
-            file.path = std::move(path);
-
-            std::lock_guard lock(mutex_);
-            files_.push_back(std::move(file));
-            stats_.total_bytes += size;
-            if (++accepted % kScanReportEvery == 0) {
-                progress_.files_total = accepted;
-                progress_.current_file = files_.back().path;
-                progress_.elapsed_s = seconds_since(began);
-                progress_.percent = -1.0f;
-                report_locked();
-            }
-        }
+    for (const auto& root : config.paths) {
+        const FolderWalk walk{
+            .file = accept,
+            .unreadable = unreadable,
+            .failed = [&](int error, const std::string& reached) { scan_failed(root, error, reached); },
+        };
+        if (stop_requested_.load() || !walk_folder(fs_, root, stop_requested_, walk)) return;
     }
     uint64_t listed = 0;
     {

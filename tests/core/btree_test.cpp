@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <random>
@@ -389,6 +390,41 @@ TEST_F(ChainTest, ScanFailsOnAChainThatIsNotTheWholeTree) {
             }
         }
     }
+}
+
+// The scans record the leaves they passed by page id, in blocks of bits of 4096 ids: leaves whose
+// ids lie a whole block apart are different leaves, and a chain through them is whole.
+TEST_F(ChainTest, ScanTellsLeavesApartWhateverTheirIds) {
+    // The middle leaf moves to a page 4096 ids past the first leaf, and the chain follows it.
+    const uint64_t moved = leaves[0] + 4096;
+    Page copy = page(leaves[1]);
+    copy.header.page_id = moved;
+    std::array<uint8_t, kPageSize> image{};
+    copy.serialize(image.data());
+    stamp_crc(image.data());
+    ASSERT_TRUE(db->file().write_page(moved, ByteSpan(image)));
+    set_next_leaf(*cache().get_page_mut(leaves[0]), moved);
+    set_prev_leaf(*cache().get_page_mut(leaves[2]), moved);
+
+    std::vector<std::string> all;
+    for (int i = 0; i < 12; ++i) all.push_back(key_n(i));
+    std::vector<std::string> scanned;
+    Status walked = tree().scan([&](ByteSpan key, ByteSpan) -> Result<bool> {
+        scanned.emplace_back(key.begin(), key.end());
+        return true;
+    });
+    ASSERT_TRUE(walked) << walked.error().message;
+    EXPECT_EQ(scanned, all);
+    auto counted = tree().count();
+    ASSERT_TRUE(counted) << counted.error().message;
+    EXPECT_EQ(*counted, 12u);
+
+    // A chain that comes back round through the moved leaf is still a cycle.
+    set_next_leaf(*cache().get_page_mut(leaves[2]), leaves[0]);
+    set_prev_leaf(*cache().get_page_mut(leaves[0]), leaves[2]);
+    Status looped = tree().scan([](ByteSpan, ByteSpan) -> Result<bool> { return true; });
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().message, "Corrupted tree (cycle)");
 }
 
 // A visitor ends the scan: one that stops succeeds with what it took (the chain beyond is not

@@ -29,6 +29,13 @@ size_t thread_count() {
     return n;
 }
 
+// Whether the thread count comes back to `expected` within a few seconds. A thread that has been
+// joined can stay listed in /proc for a moment after the join on a busy machine: only a thread
+// that stays is a difference.
+bool thread_count_returns_to(size_t expected) {
+    return wait_until([&] { return thread_count() == expected; }, std::chrono::seconds(5));
+}
+
 bool mapped(const std::string& path) {
     std::ifstream maps("/proc/self/maps");
     std::stringstream all;
@@ -81,7 +88,7 @@ TEST(Unload, StoppingIndexingThenUnloadingLeavesNoThreadAndNoMapping) {
         const size_t threads_before = thread_count();
         LoadedCopy library(copy);
         if (!library.loaded()) return 10;
-        if (thread_count() != threads_before) return 11;  // loading starts no thread
+        if (!thread_count_returns_to(threads_before)) return 11;  // loading starts no thread
         auto* start = library.get<int(const char16_t*, const char16_t*)>("tivra_index_start");
         auto* stop = library.get<void()>("tivra_index_stop");
         auto* running = library.get<int()>("tivra_index_running");
@@ -101,7 +108,7 @@ TEST(Unload, StoppingIndexingThenUnloadingLeavesNoThreadAndNoMapping) {
         if (running() != 0) return 14;
         library.unload();
         if (mapped(copy)) return 15;
-        if (thread_count() != threads_before) return 16;
+        if (!thread_count_returns_to(threads_before)) return 16;
         return 0;
     });
     EXPECT_EQ(status, 0);

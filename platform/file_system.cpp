@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,15 @@ public:
 
     int rename(const std::string& from, const std::string& to) override {
         return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+
+    int rename_noreplace(const std::string& from, const std::string& to) override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        // A file system that cannot rename without replacing: a second name, which link() only
+        // makes where none is, then the first name goes.
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        if (::link(from.c_str(), to.c_str()) != 0) return errno;
+        return ::unlink(from.c_str()) == 0 ? 0 : errno;
     }
 
     bool exists(const std::string& path) override {

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -158,6 +160,40 @@ TEST(SaveOfANewName, NeverTakesTheNameFromAFileAnotherProcessCreatedMeanwhile) {
         store->reset();
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.vrld"});
     }
+}
+
+// A create that fails removes only a file it made: a document another process saved under the
+// name just before the create's open is left as it was saved when the create then fails (here
+// removing the logs beside it).
+TEST(SaveOfANewName, AFailedCreateKeepsADocumentSavedJustBeforeItsOpen) {
+    class SavedBeforeOpen final : public testing::ForwardingFileSystem {
+    public:
+        explicit SavedBeforeOpen(fs::path doc) : doc_(std::move(doc)) {}
+        int open(const std::string& p, OpenOptions o) override {
+            if (p == doc_.string() && o.create && !saved_) {
+                saved_ = true;
+                EXPECT_TRUE(save_document_file(doc_, sample_document("saved")));
+            }
+            return ForwardingFileSystem::open(p, o);
+        }
+        int remove(const std::string& p) override {
+            return p.ends_with(kWalSuffix) ? EIO : ForwardingFileSystem::remove(p);
+        }
+
+    private:
+        fs::path doc_;
+        bool saved_ = false;
+    };
+    ScratchDir dir;
+    const fs::path doc = dir / "doc.vrld";
+    SavedBeforeOpen layer(doc);
+    auto created = DocumentStore::create(doc, layer);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message,
+              "Cannot remove stale log: " + doc.string() + ".wal: " + std::strerror(EIO));
+    auto loaded = load_document_file(doc);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    store_test::expect_same_document(sample_document("saved"), *loaded);
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ Status Database::read_header() {
     header_.deserialize(image.data());
     if (!header_.is_valid()) {
         return Failure(Error(ErrorCode::Corrupted,
-                             "Invalid file header (not a valid .vrld file): " + file_.path().string()));
+                             file_.path().string() + ": Invalid file header (not a valid .vrld file)"));
     }
     // A header whose stamp fails: one damaged bit among the roots would open another tree, or
     // none, as a success.

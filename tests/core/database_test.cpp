@@ -52,7 +52,7 @@ TEST(DatabaseFile, OpenChecksMagicPageSizeAndTheHeaderStamp) {
     auto older = stamped;
     unstamp_header(older);
     // A file that is no database at all is named.
-    const std::string invalid = "Invalid file header (not a valid .vrld file): " + path.string();
+    const std::string invalid = path.string() + ": Invalid file header (not a valid .vrld file)";
     const std::string corrupted = "Corrupted page";
     struct Case {
         const char* name;

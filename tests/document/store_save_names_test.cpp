@@ -489,7 +489,7 @@ TEST(DocumentStoreNames, ANameThatCannotBeLookedUpSaysWhy) {
     auto not_a_document = load_document_file(dir / "plain.txt");
     ASSERT_FALSE(not_a_document);
     EXPECT_EQ(not_a_document.error().message,
-              "Invalid file header (not a valid .vrld file): " + (dir / "plain.txt").string());
+              (dir / "plain.txt").string() + ": Invalid file header (not a valid .vrld file)");
 }
 
 // A save refused because a committed log of the document cannot be applied (an entry fails its

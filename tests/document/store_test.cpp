@@ -463,7 +463,7 @@ TEST(DocumentStore, OpenAndCreateReportTheDatabaseFailure) {
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().code, ErrorCode::Corrupted);
     EXPECT_EQ(empty.error().message,
-              "Invalid file header (not a valid .vrld file): " + (dir / "empty.vrld").string());
+              (dir / "empty.vrld").string() + ": Invalid file header (not a valid .vrld file)");
 
     const auto path = dir / "held.vrld";
     auto first = create_store(path);

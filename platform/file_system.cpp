@@ -118,8 +118,15 @@ public:
         // A file system that cannot rename without replacing: a second name, which link() only
         // makes where none is, then the first name goes.
         if (errno != EINVAL && errno != ENOSYS) return errno;
-        if (::link(from.c_str(), to.c_str()) != 0) return errno;
-        return ::unlink(from.c_str()) == 0 ? 0 : errno;
+        if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0 ? 0 : errno;
+        // Nor keeps two names for a file (FAT, some network and user-space file systems): a look
+        // at the name, then the rename, which leaves a short gap in which another process could
+        // still make a file there, rather than no way to save a new name at all.
+        if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        struct stat st {};
+        if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+        if (errno != ENOENT) return errno;
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     }
 
     bool exists(const std::string& path) override {

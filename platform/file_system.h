@@ -77,7 +77,8 @@ public:
     virtual int rename(const std::string& from, const std::string& to) = 0;
     // Puts the file `from` under the name `to` only where that name is still free, in one step:
     // 0, or EEXIST when anything stands under `to` (a symbolic link included), or the errno.
-    // Durable with sync_dir.
+    // Durable with sync_dir. (The POSIX layer, on a file system that can neither rename without
+    // replacing nor link, looks at the name just before it renames.)
     virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
     virtual bool exists(const std::string& path) = 0;
 

@@ -120,20 +120,19 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
             return Failure(stale_log_error(log, err));
     }
     // An existing file is emptied only once its logs are applied and gone, under its lock; a
-    // file that was not there is made here, and a failure below removes it again.
-    // Only "no such file" counts as not there: a file that cannot be looked at is never removed.
-    FileSystem::Ownership unused;
-    const int looked = how.new_file ? ENOENT : fs.ownership(log_owner.string(), unused);
-    const bool made_here = looked == ENOENT;
+    // file that was not there is made here, and a failure below removes it again. Which of the
+    // two it is, the open itself tells: a file another process put there just before is not
+    // this call's to remove.
     Status opened = db->file_.open(log_owner, FileOpenMode{.create = true,
                                                            .new_only = how.new_file,
                                                            .follow_link = false,
                                                            .permissions = how.permissions,
                                                            .empty_existing = false});
     if (!opened) return Failure(opened.error());
-    // A file this call made is not left behind half made.
+    const bool made_here = db->file_.created();
+    // A file this call made is not left behind half made, while its name still leads to it.
     auto fail = [&](const Error& error) -> Result<std::unique_ptr<Database>> {
-        if (made_here) fs.remove(log_owner.string());
+        if (made_here && db->file_.check_name() == 0) fs.remove(log_owner.string());
         return Failure(error);
     };
     // What is committed stays until the file is emptied: a failure below (the emptying
@@ -144,10 +143,11 @@ Result<std::unique_ptr<Database>> Database::create(const std::filesystem::path& 
         Status applied = Wal::apply_and_remove(log_names, db->file_);
         if (!applied) return fail(applied.error());
     }
-    // Uncommitted logs, and committed ones beside a file made here, go unapplied.
+    // Uncommitted logs, and committed ones beside a file made here, go unapplied. A log name
+    // that no file can have needs nothing removed (the first write under it is refused).
     for (const auto& name : log_names) {
         const std::string log = Wal::log_path(name).string();
-        if (const int err = fs.remove(log); err != 0 && err != ENOENT)
+        if (const int err = fs.remove(log); err != 0 && !is_absent_log_error(err))
             return fail(stale_log_error(log, err));
     }
     if (!how.new_file) {
@@ -263,11 +263,15 @@ std::array<uint8_t, kPageSize> Database::header_image() {
     return image;
 }
 
+bool Database::unchanged(const std::array<uint8_t, kPageSize>& image) const {
+    return cache_->dirty_count() == 0 && !cache_->has_pending_log() && image == stored_header_;
+}
+
 Status Database::flush() {
     if (!cache_) return {};
     if (cache_->in_transaction()) return Failure(Error(ErrorCode::NotFound, "Transaction in progress"));
     std::array<uint8_t, kPageSize> image = header_image();
-    if (cache_->dirty_count() == 0 && !cache_->has_pending_log() && image == stored_header_) return {};
+    if (unchanged(image)) return {};
     Status flushed = cache_->flush(image.data());
     if (!flushed) return flushed;
     stored_header_ = image;
@@ -295,6 +299,9 @@ void Database::begin() {
 Status Database::commit() {
     if (!cache_) return {};
     std::array<uint8_t, kPageSize> image = header_image();
+    // A transaction that changed nothing ends here without a log, a header write or a sync, so
+    // that a reader of a document it may not write can begin, read and commit.
+    if (unchanged(image)) return cache_->commit(nullptr);
     Status committed = cache_->commit(image.data());
     if (!committed) return committed;
     stored_header_ = image;
@@ -328,7 +335,8 @@ Status Database::read_header() {
     if (!read) return read;
     header_.deserialize(image.data());
     if (!header_.is_valid()) {
-        return Failure(Error(ErrorCode::Corrupted, "Invalid file header (not a valid .vrld file)"));
+        return Failure(Error(ErrorCode::Corrupted,
+                             file_.path().string() + ": Invalid file header (not a valid .vrld file)"));
     }
     // A header whose stamp fails: one damaged bit among the roots would open another tree, or
     // none, as a success.

@@ -161,6 +161,9 @@ public:
     // Rolls back a running transaction, flushes (result ignored) and releases the file.
     void close();
     void begin();
+    // Makes the transaction's changes durable and ends it. A transaction that changed nothing
+    // ends without writing anything (no log, no header, no sync), on a file that may only be
+    // read as well.
     Status commit();
     // Restores the state of `begin`; does nothing unless a transaction is running.
     void rollback();
@@ -188,6 +191,9 @@ private:
     Status read_header();
     // The header as it must be stored now: roots, and the first 200 free ids of the cache.
     std::array<uint8_t, kPageSize> header_image();
+    // Whether nothing is to be written: no dirty page, no pending log, and the header `image`
+    // as last stored.
+    bool unchanged(const std::array<uint8_t, kPageSize>& image) const;
     void make_cache(const std::filesystem::path& path);
 
     File file_;

@@ -53,6 +53,7 @@ File::File(File&& other) noexcept
       handle_(std::exchange(other.handle_, -1)),
       write_handle_(std::exchange(other.write_handle_, -1)),
       follow_link_(other.follow_link_),
+      created_(other.created_),
       path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
@@ -62,6 +63,7 @@ File& File::operator=(File&& other) noexcept {
         handle_ = std::exchange(other.handle_, -1);
         write_handle_ = std::exchange(other.write_handle_, -1);
         follow_link_ = other.follow_link_;
+        created_ = other.created_;
         path_ = std::move(other.path_);
     }
     return *this;
@@ -78,14 +80,16 @@ Status File::open(const std::filesystem::path& path, const FileOpenMode& mode) {
     options.no_follow = !mode.follow_link;
     options.mode = mode.permissions;
     for (int attempt = 1;; ++attempt) {
-        const int handle = fs_->open(name, options);
+        bool made = false;
+        const int handle = open_handle(name, options, made);
         if (handle == -kNotRegularFile)
             return Failure(Error(ErrorCode::IoError, "Not a regular file: " + name));
         if (new_only && handle == -EEXIST)
             return Failure(Error(ErrorCode::AlreadyExists, "File already exists: " + name));
         if (handle < 0) return Failure(file_error("Failed to open file", name, -handle));
-        if (fs_->lock_exclusive(handle) != 0) {
+        if (const int err = fs_->lock_exclusive(handle); err != 0) {
             fs_->close(handle);
+            if (err != EWOULDBLOCK) return Failure(file_error("Failed to lock file", name, err));
             // A file just created that another process holds was taken by it (a cleanup of
             // leftovers, say) before the lock: the name is not this caller's to use.
             return Failure(Error(new_only ? ErrorCode::AlreadyExists : ErrorCode::IoError,
@@ -112,9 +116,42 @@ Status File::open(const std::filesystem::path& path, const FileOpenMode& mode) {
         handle_ = handle;
         write_handle_ = options.write ? handle : -1;
         follow_link_ = mode.follow_link;
+        created_ = made;
         path_ = path;
         return {};
     }
+}
+
+int File::open_handle(const std::string& name, FileSystem::OpenOptions options, bool& made) {
+    made = false;
+    if (!options.create || options.exclusive) {
+        const int handle = fs_->open(name, options);
+        made = options.create && handle >= 0;
+        return handle;
+    }
+    // Whether this open makes the file is told by the open itself, never by a look before it: an
+    // open that makes a new file only, then, with a file there, one that opens it. A file removed
+    // in between is made anew. A name that keeps changing (or a link to no file, which only an
+    // open that follows it can create through) is opened as asked, as a file not made here.
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        FileSystem::OpenOptions only_new = options;
+        only_new.exclusive = true;
+        const int new_handle = fs_->open(name, only_new);
+        if (new_handle != -EEXIST) {
+            made = new_handle >= 0;
+            return new_handle;
+        }
+        FileSystem::OpenOptions existing = options;
+        existing.create = false;
+        const int handle = fs_->open(name, existing);
+        if (handle != -ENOENT) return handle;
+    }
+    return fs_->open(name, options);
+}
+
+int File::check_name() {
+    if (handle_ < 0) return EBADF;
+    return fs_->same_file(handle_, path_.string()) ? 0 : kFileReplaced;
 }
 
 int File::open_for_writing() {

@@ -32,8 +32,10 @@ inline constexpr uint64_t kMaxPageId = uint64_t(1) << 51;
 std::string parent_dir(const std::filesystem::path& path);
 
 // The error number for a file whose name leads to another file (or to none) by now, while the
-// file is still open: another process replaced or removed it.
-inline constexpr int kFileReplaced = ESTALE;
+// file is still open: another process replaced or removed it. Above every number the system
+// gives (Linux keeps them below 4096), so that no real failure (a stale network handle, say)
+// reads as a replaced file.
+inline constexpr int kFileReplaced = 0x10000;
 
 // The text of the error number `err`, as the system gives it (kFileReplaced has its own).
 std::string reason_text(int err);
@@ -86,8 +88,9 @@ public:
     // name leads to once the lock is held: when another process put another file under the name
     // in between (a save renames its temporary over its document), the file is opened again, up
     // to kOpenAttempts times, and then the open fails as "File is already locked by another
-    // process: <path>"; so nothing is ever committed to a file that has lost its name. On
-    // failure the object stays closed.
+    // process: <path>"; so nothing is ever committed to a file that has lost its name. A lock
+    // refused for another reason than being held fails with "Failed to lock file: <path>:
+    // <reason>". On failure the object stays closed.
     Status open(const std::filesystem::path& path, bool create) {
         return open(path, FileOpenMode{.create = create});
     }
@@ -96,6 +99,11 @@ public:
     bool is_open() const { return handle_ >= 0; }
     // Whether the file may be written now.
     bool writable() const { return write_handle_ >= 0; }
+    // Whether the open that holds the file made it (no file was under its name before).
+    bool created() const { return created_; }
+    // Whether the name the file was opened under still leads to it (a link there not followed):
+    // 0, or kFileReplaced when another file took the name or the name is gone.
+    int check_name();
     // Makes a file opened for reading only writable: it is opened again for writing (as it was
     // opened, a link at its name not followed unless the open followed it) and must be the file
     // held. 0, or the error number (EACCES, EROFS, ...; kFileReplaced when the name leads to
@@ -122,10 +130,14 @@ public:
     int handle() const { return handle_; }
 
 private:
+    // Opens `name`; `made` tells whether that open created the file.
+    int open_handle(const std::string& name, FileSystem::OpenOptions options, bool& made);
+
     FileSystem* fs_;
     int handle_ = -1;
     int write_handle_ = -1;  // handle_ when opened for writing, else a second handle or -1
     bool follow_link_ = true;
+    bool created_ = false;
     std::filesystem::path path_;
 };
 

@@ -400,6 +400,10 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
     }
 
     if (wal_) {
+        // The log goes under the file's name: when another program has renamed a file over it
+        // since, the log would be replayed into that file. Nothing is written then.
+        if (const int err = file_->check_name(); err != 0)
+            return Failure(file_error("WriteFile failed", file_->path().string(), err));
         Status created = wal_->create(db_path_);
         if (!created) return created;
         Status logged = wal_->write(ids, images.data());

@@ -96,14 +96,17 @@ public:
     // log without one fails with IoError "WAL needs the header image" and writes nothing. Ids
     // past the end of the file that no dirty page holds (handed out, then freed or undone) are
     // logged and written as empty pages up to the highest dirty id, so that replay can bound
-    // every id it trusts.
+    // every id it trusts. Before the log is made, the file's name must still lead to the file
+    // (see File::check_name): otherwise the flush fails with IoError "WriteFile failed: <file>:
+    // another file has taken its name since it was opened" and writes nothing.
     Status flush(const uint8_t* header = nullptr);
 
     void begin();
     // Flushes the transaction's pages. Once the log is committed the transaction is durable and
     // ends, and the commit succeeds even if the in-place writes then fail (the kept log is applied
     // by the next flush or open). A failure before that point leaves the transaction running, so
-    // that the caller can retry or roll back.
+    // that the caller can retry or roll back. A null `header` (the header did not change) with
+    // no dirty page and no pending log ends the transaction without writing anything.
     Status commit(const uint8_t* header = nullptr);
     void rollback();
     bool in_transaction() const;

@@ -30,7 +30,7 @@ bool wal_header_lost(const uint8_t* start, uint64_t size) {
 }
 
 Error stale_log_error(const std::string& log, int err) {
-    return Error(ErrorCode::IoError, "Cannot remove stale log: " + log + ": " + std::strerror(err));
+    return file_error("Cannot remove stale log", log, err);
 }
 
 bool wal_image_valid(uint64_t id, const uint8_t* image) {
@@ -264,8 +264,8 @@ public:
         handle_ = fs_.open(path_, FileSystem::OpenOptions{false, false, false});
         if (handle_ == -kNotRegularFile)
             return Failure(Error(ErrorCode::IoError, "WAL is not a regular file: " + path_));
-        if (handle_ == -ENOENT || handle_ == -ENOTDIR || handle_ == -ENAMETOOLONG) return Absent;
-        if (handle_ < 0) return Failure(log_error(ErrorCode::IoError, path_, std::strerror(-handle_)));
+        if (handle_ < 0 && is_absent_log_error(-handle_)) return Absent;
+        if (handle_ < 0) return Failure(log_error(ErrorCode::IoError, path_, reason_text(-handle_)));
         const int64_t n = read_fully(fs_, handle_, header_, sizeof header_, 0);
         if (n < 0) return Failure(read_error(path_, static_cast<int>(-n)));
         if (n < static_cast<int64_t>(kWalHeaderSize) || std::memcmp(header_, kMagic, 4) != 0) return NotALog;

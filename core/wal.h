@@ -50,6 +50,7 @@
 // so doing it twice gives the same file as doing it once.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -69,6 +70,13 @@ inline constexpr size_t kWalHeaderSize = 9;
 inline constexpr size_t kWalEntrySize = 8 + kPageSize;  // 4104
 
 using WalEntry = std::pair<uint64_t, std::vector<uint8_t>>;
+
+// Whether `err`, met opening or removing a log, means that no log is there: "no such file", or a
+// name no file can have (a folder on the way that is a file, a name longer than the file system
+// allows).
+constexpr bool is_absent_log_error(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
+}
 
 // IoError "Cannot remove stale log: <log>: <reason>": the log at `log` had to go (it was applied,
 // or belongs to content being replaced) and its removal failed, or would fail, with `err`.

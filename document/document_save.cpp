@@ -220,8 +220,10 @@ Result<Temporary> create_temporary(FileSystem& fs, const std::filesystem::path& 
         if (std::string folder = folder_refusal(fs, tmp); !folder.empty()) reason.message = folder;
         return Failure(about_document("Failed to open file:", reason, document, tmp));
     }
+    // Every name tried was taken, by a file or by its log.
     return Failure(Error(ErrorCode::IoError, "Failed to open file: " + document.string() +
-                                                 ": no free name for a temporary file"));
+                                                 ": no free name for a temporary file in " +
+                                                 parent_dir(target) + ": " + reason_text(EEXIST)));
 }
 
 // Removes the temporary and its log. The log goes first: a log whose temporary is gone is
@@ -289,6 +291,45 @@ Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
     return Status();
 }
 
+// A save whose temporary another process removed or replaced by another file.
+Status temporary_lost(const std::filesystem::path& document) {
+    return fail(ErrorCode::IoError, "Failed to save " + document.string() +
+                                        ": its temporary file was removed or replaced by another process");
+}
+
+// Why the name `path` cannot be looked up (resolve_links gave up on it): the reason the system
+// gives for it (a name too long, a folder on the way that is a file, a folder that may not be
+// searched, a loop of links), and only for a chain of links that leads nowhere readable, that its
+// links cannot be followed.
+Status lookup_failure(FileSystem& fs, const std::filesystem::path& path) {
+    FileSystem::Ownership unused;
+    const int err = fs.ownership(path.native(), unused);
+    if (err != 0 && err != ENOENT && err != kNotRegularFile)
+        return Failure(file_error("Failed to open file", path.string(), err));
+    return fail(ErrorCode::IoError,
+                "Failed to open file: " + path.string() + ": its symbolic links cannot be followed");
+}
+
+// Puts the temporary under the target's name. A target the save holds locked is replaced. With
+// none locked (there was no file), the name is taken only while it is still free: a file that
+// another process made there meanwhile (a create, say, whose session may be committing to it) is
+// never replaced, and the save fails instead, leaving that file and its logs as they are.
+Status take_target_name(FileSystem& fs, const std::filesystem::path& tmp, const std::filesystem::path& target,
+                        bool target_locked, const std::filesystem::path& document) {
+    if (target_locked) {
+        if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
+            return Failure(file_error("Failed to replace file", target.string(), err));
+        return Status();
+    }
+    const int err = fs.rename_noreplace(tmp.native(), target.native());
+    if (err == EEXIST)
+        return fail(ErrorCode::IoError,
+                    "Failed to save " + document.string() +
+                        ": another process has made a file under its name since the save began");
+    if (err != 0) return Failure(file_error("Failed to replace file", target.string(), err));
+    return Status();
+}
+
 }  // namespace
 
 Status save_document_file(const std::filesystem::path& path, const Document& doc, FileSystem& fs,
@@ -296,9 +337,7 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     if (failed_step) *failed_step = SaveStep::Create;
     // Through a symbolic link the file it leads to is replaced; the link stays a link.
     const std::filesystem::path target(fs.resolve_links(path.native()));
-    if (target.empty())
-        return fail(ErrorCode::IoError,
-                    "Failed to open file: " + path.string() + ": its symbolic links cannot be followed");
+    if (target.empty()) return lookup_failure(fs, path);
     FileSystem::Ownership ownership;
     const int stat_error = fs.ownership(target.native(), ownership);
     // A FIFO, device or folder is never replaced, and nothing is written beside it.
@@ -330,7 +369,12 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     if (replaces) s = keep_ownership(fs, handle, ownership, path);
     if (s) {
         s = store->save_document(doc);
-        if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
+        // A temporary that lost its name refuses the write (its log would go beside another
+        // file): that is what the user is told.
+        if (!s)
+            s = fs.same_file(handle, tmp.native())
+                    ? Failure(about_document("Failed to save", s.error(), path, tmp))
+                    : temporary_lost(path);
     }
     // Writes by a process without privilege clear the set-user-id and set-group-id bits: those
     // are given once more now that the data is written.
@@ -344,14 +388,8 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     // The rename moves whatever the name holds: only the file written here may take the
     // target's place. This is the last step before the rename, so that the time the target
     // takes to lock and to replay its logs leaves no gap after it.
-    if (s && !fs.same_file(handle, tmp.native())) {
-        s = fail(ErrorCode::IoError, "Failed to save " + path.string() +
-                                         ": its temporary file was removed or replaced by another process");
-    }
-    if (s) {
-        if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
-            s = Failure(file_error("Failed to replace file", target.string(), err));
-    }
+    if (s && !fs.same_file(handle, tmp.native())) s = temporary_lost(path);
+    if (s) s = take_target_name(fs, tmp, target, lock.is_open(), path);
     if (!s) {
         // A name that leads elsewhere now is not this save's to remove.
         const bool own_name = fs.same_file(handle, tmp.native());

@@ -59,11 +59,12 @@ void set_db_error(std::string_view message) noexcept {
     t_db_error[n] = '\0';
 }
 
-// "Failed to open file: <file>: <reason>" for a create or open that threw; without the file and
-// the reason when even that text cannot be made (memory ran out).
+// "Failed to open file: <file>: <reason>" for a create or open that threw ("Failed to open file:
+// <reason>" when it threw before the file's name was known, converting the path); without the
+// file and the reason when even that text cannot be made (memory ran out).
 void set_thrown_error(const std::string& file, const char* reason) noexcept {
     try {
-        set_db_error("Failed to open file: " + file + ": " + reason);
+        set_db_error("Failed to open file: " + (file.empty() ? std::string() : file + ": ") + reason);
     } catch (...) {
         set_db_error("Failed to open file");
     }

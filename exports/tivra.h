@@ -36,7 +36,11 @@ typedef char16_t tivra_char16;
 
 /* --- Databases and strings --- */
 
-/* Creates (or empties) a database file; the new handle, 0 on failure. */
+/* Creates (or empties) a database file; the new handle, 0 on failure. An existing file keeps
+ * what is committed until it is emptied: its committed log is applied first, and a log that
+ * cannot be applied (a damaged one, say) fails the create, naming the log
+ * ("/tmp/a.vrld.wal: Corrupted log", see tivra_db_error), and leaves the file and the log as they
+ * were. */
 TIVRA_API uint64_t tivra_db_create(const tivra_char16* path);
 /* Opens a database file (replaying a committed log first); the new handle, 0 on failure.
  * A file open elsewhere, in this or another process, cannot be opened again. */
@@ -52,6 +56,9 @@ TIVRA_API void tivra_db_close(uint64_t handle);
 TIVRA_API int tivra_db_flush(uint64_t handle);
 /* Starts a transaction; a begin inside one starts a new one at that point. */
 TIVRA_API void tivra_db_begin(uint64_t handle);
+/* Ends the transaction, making its changes durable: 0, or -1 (the transaction then stays open,
+ * for a retry or a rollback). A transaction that changed nothing writes nothing, so it commits
+ * on a database the user may only read as well. */
 TIVRA_API int tivra_db_commit(uint64_t handle);
 /* Returns to the state at begin; does nothing outside a transaction. */
 TIVRA_API void tivra_db_rollback(uint64_t handle);

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,22 @@ public:
     int remove(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
     int rename(const std::string& from, const std::string& to) override {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+
+    int rename_noreplace(const std::string& from, const std::string& to) override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        // A file system that cannot rename without replacing: a second name, which link() only
+        // makes where none is, then the first name goes.
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0 ? 0 : errno;
+        // Nor keeps two names for a file (FAT, some network and user-space file systems): a look
+        // at the name, then the rename, which leaves a short gap in which another process could
+        // still make a file there, rather than no way to save a new name at all.
+        if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        struct stat st {};
+        if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+        if (errno != ENOENT) return errno;
         return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     }
 

@@ -75,6 +75,11 @@ public:
     // Puts the file `from` in the place of `to` in one step, replacing `to` when it exists;
     // durable with sync_dir.
     virtual int rename(const std::string& from, const std::string& to) = 0;
+    // Puts the file `from` under the name `to` only where that name is still free, in one step:
+    // 0, or EEXIST when anything stands under `to` (a symbolic link included), or the errno.
+    // Durable with sync_dir. (The POSIX layer, on a file system that can neither rename without
+    // replacing nor link, looks at the name just before it renames.)
+    virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
     virtual bool exists(const std::string& path) = 0;
 
     // The path a symbolic link at `path` leads to, following links in turn (a relative link

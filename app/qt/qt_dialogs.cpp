@@ -27,6 +27,45 @@ const QStringList kImageFilters = {
                    "*.TIFF)"),
     QStringLiteral("All Files (*)")};
 
+// The longest run of characters without a place to break a line that a box's text keeps as it
+// is; a longer run (a path of long names) gets places to break.
+constexpr int kLongestUnbrokenRun = 40;
+
+// `text` with places to break a line (zero-width spaces) in every run of more than
+// kLongestUnbrokenRun characters without a space: after each '/' of the run, and wherever a part
+// of it would still be longer. A label wraps its text only where a line may break, so a long file
+// name would otherwise run past the box's edge and lose its end, which is where the reason is.
+QString with_line_breaks(const QString& text) {
+    static const QChar kBreak(0x200B);
+    QString out;
+    out.reserve(text.size() + text.size() / kLongestUnbrokenRun * 2);
+    qsizetype run_start = 0;  // where the current run without a space begins in `text`
+    int since_break = 0;      // characters of the current run since its last place to break
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isSpace() || c == kBreak) {
+            out += c;
+            run_start = i + 1;
+            since_break = 0;
+            continue;
+        }
+        // Long runs only: a run is long once it passes the limit, which the next '/' or
+        // character count then breaks.
+        const bool long_run = i - run_start >= kLongestUnbrokenRun;
+        if (long_run && since_break >= kLongestUnbrokenRun) {
+            out += kBreak;
+            since_break = 0;
+        }
+        out += c;
+        ++since_break;
+        if (c == QLatin1Char('/') && long_run) {
+            out += kBreak;
+            since_break = 0;
+        }
+    }
+    return out;
+}
+
 // Room kept for the title bar and borders a window manager adds around a box, as long as
 // the box has not been framed yet and its frame cannot be measured.
 constexpr int kFrameAllowance = 48;
@@ -122,7 +161,8 @@ MessageAnswer QtDialogs::message_box(const std::string& title, const std::string
     // Texts may carry document content: never interpret them as markup.
     box.setTextFormat(Qt::PlainText);
     // The help texts end their lines in CR LF; a label breaks lines at LF only.
-    box.setText(QString::fromStdString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    box.setText(
+        with_line_breaks(QString::fromStdString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"))));
     switch (icon) {
         case MessageIcon::None:
             box.setIcon(QMessageBox::NoIcon);

@@ -164,7 +164,7 @@ TEST(HostileFiles, RandomBitFlipsInTheFileAndTheLog) {
         auto db = Database::open(kDbPath, false, logged);
         for (int i = 60; i < 90; ++i)
             (void)(*db)->content_tree()->insert(span(key_n(i)), span(std::string(500, 'l')));
-        logged.stop_at(logged.calls() + 9);
+        logged.stop_at(logged.calls() + 10);
         (void)(*db)->flush();
     }
     logged.crash(SimDisk::Crash::KeepAll);
@@ -479,7 +479,7 @@ TEST(HostileFiles, EveryPageOfAFileTheEngineWrotePassesItsChecksum) {
             model[key_n(i, 6)] = value(i, 'r');
         }
         const uint64_t before = disk.calls();
-        disk.stop_at(before + 9);
+        disk.stop_at(before + 10);
         EXPECT_FALSE((*db)->flush());
     }
     disk.crash(SimDisk::Crash::KeepAll);

@@ -51,7 +51,8 @@ TEST(DatabaseFile, OpenChecksMagicPageSizeAndTheHeaderStamp) {
     ASSERT_EQ(header_page_stamp(stamped.data()), HeaderStamp::Valid);
     auto older = stamped;
     unstamp_header(older);
-    const std::string invalid = "Invalid file header (not a valid .vrld file)";
+    // A file that is no database at all is named.
+    const std::string invalid = path.string() + ": Invalid file header (not a valid .vrld file)";
     const std::string corrupted = "Corrupted page";
     struct Case {
         const char* name;
@@ -253,9 +254,10 @@ TEST_F(DatabaseTest, OpenReplaysACommittedLogAndRemovesIt) {
     insert("a", "old");
     ASSERT_TRUE(db->flush());
     ASSERT_TRUE(tree().update(span("a"), span("new")));
-    // Stop the flush right after its log is committed (nine calls: look for, create and sync the
-    // log's folder entry, write, sync, commit, sync): the file still holds "old".
-    disk.stop_at(disk.calls() + 9);
+    // Stop the flush right after its log is committed (ten calls: look at the file's name, look
+    // for, create and sync the log's folder entry, write, sync, commit, sync): the file still
+    // holds "old".
+    disk.stop_at(disk.calls() + 10);
     EXPECT_FALSE(db->flush());
     db.reset();
     disk.crash(SimDisk::Crash::DropUnsynced);

@@ -125,6 +125,7 @@ TEST_F(CacheTest, FlushCommitsTheLogBeforeWritingInPlace) {
     ASSERT_TRUE(flush());
     const std::vector<std::string> steps(disk.trace().begin() + start, disk.trace().end());
     const std::vector<std::string> expected = {
+        "same cache.vrld",  // the file's name still leads to it: its log goes beside it
         "remove cache.vrld.wal",     "open cache.vrld.wal",    "syncdir /data",
         "truncate cache.vrld.wal 0", "write cache.vrld.wal 0", "write cache.vrld.wal 9",
         "sync cache.vrld.wal",       "write cache.vrld.wal 8", "sync cache.vrld.wal",
@@ -144,8 +145,8 @@ TEST_F(CacheTest, FlushCommitsTheLogBeforeWritingInPlace) {
 TEST_F(CacheTest, TheLogHoldsEveryDirtyPageOnceCommitted) {
     add_pages(3);
     dirty_three();
-    // The ninth call of the flush is the first in-place write: stop there.
-    disk.stop_at(disk.calls() + 9);
+    // The tenth call of the flush is the first in-place write: stop there.
+    disk.stop_at(disk.calls() + 10);
     EXPECT_FALSE(flush());
     auto log = disk.contents(kLog);
     ASSERT_TRUE(log);
@@ -186,14 +187,14 @@ TEST_F(CacheTest, ALogThatCannotBeMadeDurableStopsTheFlushBeforeTheFile) {
         std::string message;
     };
     const Case cases[] = {
-        {1, SimDisk::Fault::Eio, "Failed to create WAL file"},
         {2, SimDisk::Fault::Eio, "Failed to create WAL file"},
-        {3, SimDisk::Fault::Eio, "WAL header write failed"},
-        {4, SimDisk::Fault::Enospc, "WAL header write failed"},
-        {5, SimDisk::Fault::Enospc, "WAL entry data write failed"},
-        {6, SimDisk::Fault::Eio, "FlushFileBuffers failed"},
-        {7, SimDisk::Fault::Eio, "WAL header write failed"},
-        {8, SimDisk::Fault::Eio, "FlushFileBuffers failed"},
+        {3, SimDisk::Fault::Eio, "Failed to create WAL file"},
+        {4, SimDisk::Fault::Eio, "WAL header write failed"},
+        {5, SimDisk::Fault::Enospc, "WAL header write failed"},
+        {6, SimDisk::Fault::Enospc, "WAL entry data write failed"},
+        {7, SimDisk::Fault::Eio, "FlushFileBuffers failed"},
+        {8, SimDisk::Fault::Eio, "WAL header write failed"},
+        {9, SimDisk::Fault::Eio, "FlushFileBuffers failed"},
     };
     // The words are the system's own; the log and the reason follow them.
     auto reason = [](SimDisk::Fault fault) {
@@ -215,7 +216,7 @@ TEST_F(CacheTest, ALogThatCannotBeMadeDurableStopsTheFlushBeforeTheFile) {
 TEST_F(CacheTest, AFailedInPlaceWriteKeepsTheCommittedLogForTheNextFlush) {
     add_pages(3);
     dirty_three();
-    disk.fail_call(disk.calls() + 10, SimDisk::Fault::Eio);  // the second page write
+    disk.fail_call(disk.calls() + 11, SimDisk::Fault::Eio);  // the second page write
     Status s = flush();
     EXPECT_EQ(s.error().message, "WriteFile failed: " + kPath + ": Input/output error");
     EXPECT_EQ(file_page(1)[16], 0xD0);
@@ -235,7 +236,7 @@ TEST_F(CacheTest, AFailedInPlaceWriteKeepsTheCommittedLogForTheNextFlush) {
 TEST_F(CacheTest, AFailedFileSyncKeepsTheLogAndThePagesDirty) {
     add_pages(3);
     dirty_three();
-    disk.fail_call(disk.calls() + 13, SimDisk::Fault::Eio);  // after three pages and the header
+    disk.fail_call(disk.calls() + 14, SimDisk::Fault::Eio);  // after three pages and the header
     EXPECT_EQ(flush().error().message, "FlushFileBuffers failed: " + kPath + ": Input/output error");
     EXPECT_EQ(cache->dirty_count(), 3u);
     EXPECT_TRUE(Wal::find_committed_wal(kPath, disk).value());
@@ -290,7 +291,7 @@ TEST_F(CacheTest, CommitFailingBeforeTheLogIsCommittedLeavesTheTransactionOpen) 
     add_pages(3);
     cache->begin();
     (*cache->get_page_mut(1))->body[0] = 0x44;
-    disk.fail_call(disk.calls() + 6, SimDisk::Fault::Eio);  // the log's first sync
+    disk.fail_call(disk.calls() + 7, SimDisk::Fault::Eio);  // the log's first sync
     EXPECT_FALSE(commit());
     EXPECT_TRUE(cache->in_transaction());
     cache->rollback();
@@ -298,7 +299,7 @@ TEST_F(CacheTest, CommitFailingBeforeTheLogIsCommittedLeavesTheTransactionOpen) 
 
     cache->begin();
     (*cache->get_page_mut(1))->body[0] = 0x55;
-    disk.fail_call(disk.calls() + 9, SimDisk::Fault::Eio);  // the first in-place write
+    disk.fail_call(disk.calls() + 10, SimDisk::Fault::Eio);  // the first in-place write
     // The log is committed: the transaction is durable and the commit reports it.
     EXPECT_TRUE(commit());
     EXPECT_FALSE(cache->in_transaction());

@@ -48,6 +48,9 @@ public:
     int rename(const std::string& f, const std::string& t) override {
         return refused(f) || refused(t) ? err_ : ForwardingFileSystem::rename(f, t);
     }
+    int rename_noreplace(const std::string& f, const std::string& t) override {
+        return refused(f) || refused(t) ? err_ : ForwardingFileSystem::rename_noreplace(f, t);
+    }
     int removable(const std::string& p) override {
         return !folder_.empty() && refused(p) ? err_ : ForwardingFileSystem::removable(p);
     }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -448,6 +450,46 @@ TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
                                                 ": Folder is not writable: " + folder.string() +
                                                 ": Permission denied");
     expect_same_document(sample_document("old"), load_document_file(shared).value());
+}
+
+// A name that cannot even be looked up says why, in the system's words; nothing is written. A
+// file that is no document is named when it fails to load.
+TEST(DocumentStoreNames, ANameThatCannotBeLookedUpSaysWhy) {
+    ScratchDir dir;
+    write_file(dir / "plain.txt", Bytes(10, 'x'));
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms(0600));  // no search permission
+    fs::permissions(dir.path(), fs::perms(0755));
+    struct Case {
+        const char* what;
+        fs::path path;
+        int err;
+    };
+    const Case cases[] = {
+        {"a name of 256 bytes", dir / (std::string(251, 'n') + ".vrld"), ENAMETOOLONG},
+        {"a path through a file", dir / "plain.txt" / "doc.vrld", ENOTDIR},
+        {"a folder that may not be searched", locked / "doc.vrld", EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Status saved;
+        {
+            testing::AsOrdinaryUser user;
+            ASSERT_TRUE(user.ok());
+            saved = save_document_file(c.path, sample_document("new"));
+        }
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message,
+                  "Failed to open file: " + c.path.string() + ": " + std::strerror(c.err));
+    }
+    fs::permissions(locked, fs::perms(0755));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"locked", "plain.txt"}));
+
+    auto not_a_document = load_document_file(dir / "plain.txt");
+    ASSERT_FALSE(not_a_document);
+    EXPECT_EQ(not_a_document.error().message,
+              (dir / "plain.txt").string() + ": Invalid file header (not a valid .vrld file)");
 }
 
 // A save refused because a committed log of the document cannot be applied (an entry fails its

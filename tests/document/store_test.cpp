@@ -462,7 +462,8 @@ TEST(DocumentStore, OpenAndCreateReportTheDatabaseFailure) {
     auto empty = DocumentStore::open(dir / "empty.vrld");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().code, ErrorCode::Corrupted);
-    EXPECT_EQ(empty.error().message, "Invalid file header (not a valid .vrld file)");
+    EXPECT_EQ(empty.error().message,
+              (dir / "empty.vrld").string() + ": Invalid file header (not a valid .vrld file)");
 
     const auto path = dir / "held.vrld";
     auto first = create_store(path);

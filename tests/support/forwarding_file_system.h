@@ -3,8 +3,10 @@
 // this class's version to pass them on; `on_call` runs before every call that is passed on.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ public:
     int sync_dir(const std::string& d) override { return on_call(), real_.sync_dir(d); }
     int remove(const std::string& p) override { return on_call(), real_.remove(p); }
     int rename(const std::string& f, const std::string& t) override { return on_call(), real_.rename(f, t); }
+    int rename_noreplace(const std::string& f, const std::string& t) override {
+        return on_call(), real_.rename_noreplace(f, t);
+    }
     bool exists(const std::string& p) override { return on_call(), real_.exists(p); }
     std::string resolve_links(const std::string& p) override { return on_call(), real_.resolve_links(p); }
     int ownership(const std::string& p, Ownership& o) override { return on_call(), real_.ownership(p, o); }
@@ -70,6 +75,39 @@ public:
 private:
     uint64_t limit_;
     uint64_t read_ = 0;
+};
+
+// The layer below, with the process ending on the spot (exit code 0) once a commit is durable:
+// right after the sync that follows the write of a log's committed byte (core/wal.h), as a
+// process killed at its commit point. Only while `armed`.
+class DiesAtCommit final : public ForwardingFileSystem {
+public:
+    using ForwardingFileSystem::ForwardingFileSystem;
+    int open(const std::string& p, OpenOptions o) override {
+        const int h = ForwardingFileSystem::open(p, o);
+        if (h >= 0 && p.ends_with(".wal")) logs_.push_back(h);
+        return h;
+    }
+    void close(int h) override {
+        std::erase(logs_, h);
+        ForwardingFileSystem::close(h);
+    }
+    int64_t write_at(int h, const void* d, size_t n, uint64_t o) override {
+        if (armed && n == 1 && o == 8 && std::find(logs_.begin(), logs_.end(), h) != logs_.end())
+            committing_ = true;
+        return ForwardingFileSystem::write_at(h, d, n, o);
+    }
+    int sync(int h) override {
+        const int result = ForwardingFileSystem::sync(h);
+        if (committing_) std::_Exit(0);
+        return result;
+    }
+
+    bool armed = true;
+
+private:
+    std::vector<int> logs_;
+    bool committing_ = false;
 };
 
 }  // namespace tivra::testing

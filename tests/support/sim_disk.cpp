@@ -187,6 +187,17 @@ int SimDisk::rename(const std::string& from, const std::string& to) {
     return 0;
 }
 
+int SimDisk::rename_noreplace(const std::string& from, const std::string& to) {
+    if (int err = enter("rename " + std::filesystem::path(from).filename().string())) return err;
+    auto it = names_.find(from);
+    if (it == names_.end()) return ENOENT;
+    if (names_.count(to) != 0) return EEXIST;
+    const int inode = it->second;
+    names_.erase(it);
+    names_[to] = inode;
+    return 0;
+}
+
 bool SimDisk::exists(const std::string& path) {
     if (enter("exists " + std::filesystem::path(path).filename().string())) return false;
     return names_.count(path) != 0;

@@ -38,6 +38,7 @@ public:
     int sync_dir(const std::string& dir) override;
     int remove(const std::string& path) override;
     int rename(const std::string& from, const std::string& to) override;
+    int rename_noreplace(const std::string& from, const std::string& to) override;
     bool exists(const std::string& path) override;
     // The simulated disk has no links; ownership is kept per file (new files: the mode asked
     // at creation, owner and group 0).

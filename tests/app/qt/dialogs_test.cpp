@@ -11,8 +11,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <QWindow>
+#include <QtMath>
 #include <functional>
 #include <iostream>
 
@@ -330,6 +332,50 @@ TEST_F(DialogsTest, AMessageBoxTallerThanTheScreenScrollsItsTextInside) {
                   MessageAnswer::Ok);
         EXPECT_TRUE(checked);
     }
+}
+
+// A message naming a file whose name is longer than the box is wide (a refused save of a name of
+// 256 bytes) shows whole: its lines break inside the name, every line fits the label, and the
+// label shows every line. The words stay the message's own, with places to break added only.
+TEST_F(DialogsTest, AMessageBoxShowsALongFileNameWhole) {
+    QtDialogs dialogs(window_.get());
+    const QString name =
+        QStringLiteral("/tmp/docs/") + QString(251, QLatin1Char('n')) + QStringLiteral(".vrld");
+    const QString text = QStringLiteral("Failed to create file.\nFailed to open file: ") + name +
+                         QStringLiteral(": File name too long");
+    bool checked = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        QApplication::processEvents();  // the box's own deferred relayout
+        checked = true;
+        EXPECT_EQ(QString(box->text()).remove(QChar(0x200B)), text);
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        EXPECT_TRUE(available.contains(box->frameGeometry()));
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(box->rect().contains(QRect(label->mapTo(box, QPoint(0, 0)), label->size())));
+        // The label's text laid out as the label wraps it, at the label's width.
+        int height = 0;
+        for (const QString& paragraph : label->text().split(QLatin1Char('\n'))) {
+            QTextLayout layout(paragraph, label->font());
+            QTextOption option;
+            option.setWrapMode(QTextOption::WordWrap);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(label->contentsRect().width());
+                EXPECT_LE(line.naturalTextWidth(), label->contentsRect().width())
+                    << paragraph.mid(line.textStart(), line.textLength()).toStdString();
+                height += qCeil(line.height());
+            }
+            layout.endLayout();
+        }
+        EXPECT_LE(height, label->contentsRect().height());
+        box->button(QMessageBox::Ok)->click();
+    });
+    dialogs.message_box("Save Error", text.toStdString(), MessageIcon::Error, MessageButtons::Ok);
+    EXPECT_TRUE(checked);
 }
 
 // "Not found." asked from the Find & Replace window belongs to that window (it is the

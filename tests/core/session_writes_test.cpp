@@ -1,0 +1,202 @@
+// What a session writes, and where: a transaction that changes nothing writes nothing (also on a
+// file the user may only read); a session whose name another program renamed a file over writes
+// no log beside that file; a database whose log name cannot fit the file system is made, and
+// only its first write is refused.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+#include "core/wal.h"
+#include "tests/core/storage_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/forwarding_file_system.h"
+
+namespace tivra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The POSIX layer counting every call that changes a file or a folder.
+class ChangeCounter final : public testing::ForwardingFileSystem {
+public:
+    int open(const std::string& p, OpenOptions o) override {
+        if (o.create || o.truncate) ++changes;
+        return ForwardingFileSystem::open(p, o);
+    }
+    int64_t write_at(int h, const void* d, size_t n, uint64_t o) override {
+        ++changes;
+        return ForwardingFileSystem::write_at(h, d, n, o);
+    }
+    int truncate(int h, uint64_t l) override {
+        ++changes;
+        return ForwardingFileSystem::truncate(h, l);
+    }
+    int sync(int h) override {
+        ++changes;
+        return ForwardingFileSystem::sync(h);
+    }
+    int sync_dir(const std::string& d) override {
+        ++changes;
+        return ForwardingFileSystem::sync_dir(d);
+    }
+    int remove(const std::string& p) override {
+        ++changes;
+        return ForwardingFileSystem::remove(p);
+    }
+
+    int changes = 0;
+};
+
+// A database of a few records at `path`.
+void make_database(const fs::path& path) {
+    auto db = Database::create(path, false);
+    ASSERT_TRUE(db) << db.error().message;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE((*db)->content_tree()->insert(span(key_n(i)), span("value")));
+    ASSERT_TRUE((*db)->flush());
+}
+
+// Begin, a read and commit: the commit succeeds and ends the transaction, and nothing is
+// written, no log made, whether or not the user may write the file.
+TEST(SessionWrites, ATransactionThatChangesNothingWritesNothing) {
+    struct Case {
+        const char* what;
+        bool read_only;  // the file and its folder may only be read, opened as an ordinary user
+    };
+    const Case cases[] = {{"a writable file", false}, {"a file the user may only read", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path folder = file_in(dir, "docs");
+        fs::create_directory(folder);
+        const fs::path path = folder / "t.vrld";
+        make_database(path);
+        const auto before = read_all(path);
+        if (c.read_only) {
+            fs::permissions(path, fs::perms(0444));
+            fs::permissions(folder, fs::perms(0555));
+            fs::permissions(dir.path(), fs::perms(0755));
+        }
+        ChangeCounter layer;
+        {
+            std::optional<testing::AsOrdinaryUser> user;
+            if (c.read_only) {
+                user.emplace();
+                ASSERT_TRUE(user->ok());
+            }
+            auto db = Database::open(path, false, layer);
+            ASSERT_TRUE(db) << db.error().message;
+            (*db)->begin();
+            ASSERT_TRUE((*db)->content_tree()->get(span(key_n(3))));
+            const Status committed = (*db)->commit();
+            ASSERT_TRUE(committed) << committed.error().message;
+            EXPECT_FALSE((*db)->in_transaction());
+            const Status flushed = (*db)->flush();
+            EXPECT_TRUE(flushed) << flushed.error().message;
+        }
+        fs::permissions(folder, fs::perms(0755));
+        EXPECT_EQ(layer.changes, 0);
+        EXPECT_EQ(read_all(path), before);
+        EXPECT_FALSE(fs::exists(Wal::log_path(path)));
+    }
+}
+
+constexpr int kWriteRefused = 3;
+
+// A session of `doc` that, when `written_first`, has already written and flushed once; then
+// another program renames `other` over `doc`; then the session writes and commits, dying at the
+// commit. The other file stays whole, and no log is left beside it to be replayed into it.
+TEST(SessionWrites, ASessionWritesNoLogBesideAFileRenamedOverItsName) {
+    struct Case {
+        const char* what;
+        bool written_first;
+        std::string refusal;  // how the write is refused, before the document's name
+    };
+    const std::string taken = "another file has taken its name since it was opened";
+    const Case cases[] = {
+        {"before the session's first write", false, "Failed to open file: "},
+        {"after the session has written", true, "WriteFile failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path doc = file_in(dir, "doc.vrld");
+        const fs::path other = file_in(dir, "other.vrld");
+        make_database(doc);
+        {
+            auto db = Database::create(other, false);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE((*db)->content_tree()->insert(span("other"), span("record")));
+        }
+        const auto other_bytes = read_all(other);
+        const fs::path message = file_in(dir, "message");
+        const int status = run_in_child([&] {
+            testing::DiesAtCommit layer;
+            layer.armed = false;
+            auto db = Database::open(doc, false, layer);
+            if (!db) return 1;
+            if (c.written_first) {
+                if (!(*db)->content_tree()->insert(span("first"), span("write"))) return 2;
+                if (!(*db)->flush()) return 2;
+            }
+            layer.armed = true;
+            fs::rename(other, doc);
+            Status refused = (*db)->content_tree()->insert(span("late"), span("write"));
+            if (refused) refused = (*db)->flush();
+            if (refused) return 0;
+            const std::string& text = refused.error().message;
+            write_all(message, std::vector<uint8_t>(text.begin(), text.end()));
+            return kWriteRefused;
+        });
+        ASSERT_EQ(status, kWriteRefused) << (status == 0 ? "the session committed a log" : "");
+        const auto said = read_all(message);
+        EXPECT_EQ(std::string(said.begin(), said.end()), c.refusal + doc.string() + ": " + taken);
+        EXPECT_FALSE(fs::exists(Wal::log_path(doc)));
+        EXPECT_EQ(read_all(doc), other_bytes);
+        auto db = Database::open(doc, false);
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(dump_tree(*(*db)->content_tree()), (TreeContents{{"other", "record"}}));
+    }
+}
+
+// A name whose log name is longer than a folder entry may be (a name of 252 to 255 bytes) can
+// have no log: the database is made and opens again, and the first write through the log is
+// refused, naming the log. A name just short enough for its log takes writes as usual.
+TEST(SessionWrites, ACreateUnderANameWithNoRoomForItsLogWorks) {
+    struct Case {
+        size_t length;
+        bool log_fits;
+    };
+    for (const Case c : {Case{251, true}, Case{254, false}, Case{255, false}}) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes");
+        TempDir dir;
+        const fs::path path = file_in(dir, std::string(c.length - 5, 'n') + ".vrld");
+        {
+            auto db = Database::create(path, false);
+            ASSERT_TRUE(db) << db.error().message;
+            ASSERT_TRUE((*db)->content_tree()->insert(span("k"), span("v")));
+            const Status flushed = (*db)->flush();
+            if (c.log_fits) {
+                EXPECT_TRUE(flushed) << flushed.error().message;
+            } else {
+                ASSERT_FALSE(flushed);
+                EXPECT_EQ(flushed.error().message,
+                          "Failed to create WAL file: " + path.string() + ".wal: File name too long");
+            }
+        }
+        auto again = Database::open(path, false);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(dump_tree(*(*again)->content_tree()).size(), c.log_fits ? 1u : 0u);
+    }
+}
+
+}  // namespace
+}  // namespace tivra::test

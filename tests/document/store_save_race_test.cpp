@@ -1,0 +1,200 @@
+// A save under a name that has no file, while another process creates a database of that name
+// just before the save's temporary takes it: the save never takes the name from that file, so
+// none of that process's commits is lost with a file that has no name, nor replayed into the
+// saved document.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/wal.h"
+#include "document/document_save.h"
+#include "document/document_store.h"
+#include "tests/document/store_fixtures.h"
+#include "tests/document/store_log_fixtures.h"
+#include "tests/support/child_process.h"
+#include "tests/support/forwarding_file_system.h"
+
+namespace tivra {
+namespace {
+
+namespace fs = std::filesystem;
+using store_test::names_in;
+using store_test::sample_document;
+using store_test::ScratchDir;
+
+// The POSIX layer running `before_taking_name` once, as a file is about to be renamed to `doc`:
+// the last step of a save before its temporary takes the document's name.
+class RacedRename final : public testing::ForwardingFileSystem {
+public:
+    explicit RacedRename(std::string doc) : doc_(std::move(doc)) {}
+    int rename(const std::string& f, const std::string& t) override {
+        run_before(t);
+        return ForwardingFileSystem::rename(f, t);
+    }
+    int rename_noreplace(const std::string& f, const std::string& t) override {
+        run_before(t);
+        return ForwardingFileSystem::rename_noreplace(f, t);
+    }
+
+    std::function<void()> before_taking_name;
+
+private:
+    void run_before(const std::string& to) {
+        if (to == doc_ && before_taking_name) std::exchange(before_taking_name, nullptr)();
+    }
+    std::string doc_;
+};
+
+const std::vector<float> kFirst = {0.5f, 1.5f};
+const std::vector<float> kSecond = {-2.0f};
+
+// Another process that creates a database at `path` and commits a record (7) to it. `dies`: it
+// ends at that commit, leaving its committed log. Otherwise it keeps the database open, and
+// commits a second record (8) when `finish` is called.
+class Creator {
+public:
+    Creator(const fs::path& path, bool dies) {
+        int ready[2], go[2];
+        if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            testing::DiesAtCommit layer;
+            layer.armed = false;
+            auto store = DocumentStore::create(path, layer);
+            if (!store) std::_Exit(1);
+            layer.armed = dies;
+            if (!(*store)->put_embeddings({{7, kFirst}})) std::_Exit(2);
+            char c = 1;
+            if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) std::_Exit(3);
+            if (!(*store)->put_embeddings({{8, kSecond}})) std::_Exit(4);
+            store->reset();
+            std::_Exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        go_ = go[1];
+        // Back once the record is committed: the process has written it, or died at its commit.
+        char c = 0;
+        (void)::read(ready[0], &c, 1);
+        ::close(ready[0]);
+        if (dies) {
+            ::close(std::exchange(go_, -1));
+            wait();
+        }
+    }
+    ~Creator() { finish(); }
+
+    // Lets a process that stayed commit its second record, and waits for it to end; its exit
+    // code (0 when it did what it was asked), or -1.
+    int finish() {
+        if (go_ >= 0) {
+            const char c = 1;
+            (void)::write(go_, &c, 1);
+            ::close(go_);
+            go_ = -1;
+        }
+        return wait();
+    }
+
+private:
+    int wait() {
+        if (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) code_ = WEXITSTATUS(status);
+            pid_ = -1;
+        }
+        return code_;
+    }
+
+    pid_t pid_ = -1;
+    int go_ = -1;
+    int code_ = -1;
+};
+
+TEST(SaveOfANewName, NeverTakesTheNameFromAFileAnotherProcessCreatedMeanwhile) {
+    ASSERT_EQ(test::running_threads(), 1) << "a fork needs a process of one thread";
+    struct Case {
+        const char* what;
+        bool dies;  // the other process ends at its commit
+    };
+    const Case cases[] = {
+        {"the other process dies at its commit", true},
+        {"the other process stays and commits again", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const fs::path doc = dir / "doc.vrld";
+        RacedRename layer(doc.string());
+        std::optional<Creator> creator;
+        layer.before_taking_name = [&] { creator.emplace(doc, c.dies); };
+        const Status saved = save_document_file(doc, sample_document("saved"), layer);
+        ASSERT_TRUE(creator);
+        EXPECT_EQ(creator->finish(), 0);
+        ASSERT_FALSE(saved) << "the save took the name of the other process's file";
+        EXPECT_EQ(saved.error().message,
+                  "Failed to save " + doc.string() +
+                      ": another process has made a file under its name since the save began");
+
+        // The other process's database is under the name with every record it committed; its
+        // committed log (left by the one that died) is applied into it, nowhere else.
+        auto store = DocumentStore::open(doc);
+        ASSERT_TRUE(store) << store.error().message;
+        EXPECT_EQ((*store)->get_embedding(7).value(), kFirst);
+        if (!c.dies) {
+            EXPECT_EQ((*store)->get_embedding(8).value(), kSecond);
+        }
+        store->reset();
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.vrld"});
+    }
+}
+
+// A create that fails removes only a file it made: a document another process saved under the
+// name just before the create's open is left as it was saved when the create then fails (here
+// removing the logs beside it).
+TEST(SaveOfANewName, AFailedCreateKeepsADocumentSavedJustBeforeItsOpen) {
+    class SavedBeforeOpen final : public testing::ForwardingFileSystem {
+    public:
+        explicit SavedBeforeOpen(fs::path doc) : doc_(std::move(doc)) {}
+        int open(const std::string& p, OpenOptions o) override {
+            if (p == doc_.string() && o.create && !saved_) {
+                saved_ = true;
+                EXPECT_TRUE(save_document_file(doc_, sample_document("saved")));
+            }
+            return ForwardingFileSystem::open(p, o);
+        }
+        int remove(const std::string& p) override {
+            return p.ends_with(kWalSuffix) ? EIO : ForwardingFileSystem::remove(p);
+        }
+
+    private:
+        fs::path doc_;
+        bool saved_ = false;
+    };
+    ScratchDir dir;
+    const fs::path doc = dir / "doc.vrld";
+    SavedBeforeOpen layer(doc);
+    auto created = DocumentStore::create(doc, layer);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message,
+              "Cannot remove stale log: " + doc.string() + ".wal: " + std::strerror(EIO));
+    auto loaded = load_document_file(doc);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    store_test::expect_same_document(sample_document("saved"), *loaded);
+}
+
+}  // namespace
+}  // namespace tivra

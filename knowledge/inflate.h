@@ -38,15 +38,15 @@ namespace tivra {
 inline constexpr int kInflateFastBits = 10;
 // The farthest back a match may reach.
 inline constexpr size_t kInflateWindow = 32768;
-// What a block costs besides the bytes it produces, for reading its header. Encoders end
-// a block after some 16,000 symbols, so on real streams what blocks cost adds a few
-// percent at most to what the bytes cost.
-inline constexpr size_t kInflateBlockCost = 1024;
+// What a block costs besides the bytes it produces, for reading its header.
+inline constexpr size_t kInflateBlockCost = 256;
 // What a dynamic block costs besides, for each code length it declares (of the
 // code-length code, the literal/length code and the distance code, whether sent one by
 // one or by a repeat code): reading the lengths and building the three tables takes time
-// in proportion to them. A block declaring full tables (335 lengths) and holding only its
-// end takes some 2 microseconds, and costs 1,694 units.
+// in proportion to them. A block declaring the largest tables (335 lengths) and holding
+// only its end takes some 2 microseconds and costs 926 units in all, about what as many
+// decoded bytes take. Encoders end a block after some 16,000 symbols, so on real streams
+// what blocks cost adds a few percent at most to what the bytes cost.
 inline constexpr size_t kInflateLengthCost = 2;
 constexpr size_t inflate_table_cost(int code_lengths, int literal_lengths, int distance_lengths) {
     return kInflateLengthCost * static_cast<size_t>(code_lengths + literal_lengths + distance_lengths);

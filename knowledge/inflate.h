@@ -116,8 +116,8 @@ struct InflateState {
     WorkBudget* budget = nullptr;  // null: no bound
 };
 
-// Set by inflate_construct, and left unset until then: a dynamic block builds three of
-// them, and zeroing them first would be wasted work.
+// Set by inflate_construct, and left unset until then: a dynamic block builds three
+// tables, and zeroing them first would be wasted work.
 struct HuffmanTable {
     int16_t count[16];    // count[len]: symbols whose code has len bits (0: no code)
     int16_t symbol[288];  // symbols in canonical order (by length, then value)

@@ -367,13 +367,24 @@ std::string stream_part(const std::string& name, const Bytes& stream, uint32_t u
 // One part of empty dynamic blocks filling `bytes`, then a final stored block of `text`.
 std::string empty_blocks_part(size_t bytes, const std::string& text) {
     BitWriter w;
-    while (w.finish().size() + text.size() + 64 < bytes) {
+    while (w.size() + text.size() + 64 < bytes) {
         for (int i = 0; i < 1000; ++i) testing::one_bit_literal_block(w, 0, 0, false);
     }
     for (size_t at = 0; at < text.size(); at += 65535)
         testing::stored_block(w, text.substr(at, 65535), at + 65535 >= text.size());
     if (text.empty()) testing::stored_block(w, "", true);
     return stream_part("word/document.xml", w.finish(), static_cast<uint32_t>(text.size()));
+}
+
+// One part of dynamic blocks that declare full code tables and hold only the end of
+// block, their lengths sent one by one or with repeat codes, filling `bytes`.
+std::string full_table_blocks_part(size_t bytes, bool repeats) {
+    BitWriter w;
+    while (w.size() + 64 < bytes) {
+        for (int i = 0; i < 1000; ++i) testing::full_table_block(w, repeats, false);
+    }
+    testing::stored_block(w, "", true);
+    return stream_part("word/document.xml", w.finish(), 1);
 }
 
 // Parts of 64 KiB and 3 bytes, of tags each holding a letter of text, as many as fill
@@ -406,6 +417,8 @@ const CraftedFile kCraftedStreams[] = {
     {"empty_blocks_48MiB.docx", [] { return empty_blocks_part(48 * kMiB, "x"); }, false},
     {"empty_blocks_then_100KB_48MiB.docx",
      [] { return empty_blocks_part(48 * kMiB, repeat_to("text words ", 100000)); }, false},
+    {"full_tables_48MiB.docx", [] { return full_table_blocks_part(48 * kMiB, false); }, false},
+    {"full_tables_repeats_48MiB.docx", [] { return full_table_blocks_part(48 * kMiB, true); }, false},
     {"parts_64KiB_plus_3_48MiB.docx", [] { return parts_over_64KiB(48 * kMiB); }, true},
     {"one_bit_lt_4GiB_48MiB.docx", [] { return one_bit_literal_parts('<', 48 * kMiB); }, false},
     {"one_bit_gt_4GiB_48MiB.docx", [] { return one_bit_literal_parts('>', 48 * kMiB); }, false},

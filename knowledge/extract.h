@@ -59,14 +59,16 @@ struct ZipLocalEntry {
 // Entries whose local header leaves their sizes to a data descriptor take them from the
 // central directory.
 //
-// Each entry gives at most `limit` bytes of text: it is decoded, its markup stripped as it
-// goes, until its text reaches the limit or its stream ends. The walk's work is bounded by
-// one budget: 8 times the limit, or 16 times the archive's size when that is more. A byte
-// copied out of the archive costs one unit, and so does each byte a compressed entry's
-// decode produces (also past its declared size), and each block of it costs a fixed
-// number more (kInflateBlockCost). An entry that meets the end of the budget gives the
-// text of what was decoded of it and ends the walk; the walk ends as well once the text
-// passes the limit.
+// Each entry gives at most `limit` bytes of text: it is decoded, its markup stripped as
+// it goes, until its text reaches the limit or its stream ends. The walk's work is
+// bounded by one budget: 8 times the limit, or 16 times the archive's size when that is
+// more. A byte copied out of the archive costs one unit, and so does each byte a
+// compressed entry's decode produces (also past its declared size), and each block of it
+// costs more: a fixed number (kInflateBlockCost), and for a block that brings its own
+// code tables, a number in proportion to the code lengths it declares
+// (inflate_table_cost). An entry that meets the end of the budget gives the text of what
+// was decoded of it and ends the walk; the walk ends as well once the text passes the
+// limit.
 std::string extract_zip_text(const std::string& path, size_t limit);
 // The same on bytes already read. `bytes_processed`, when given, receives what the walk
 // paid from its budget.

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "knowledge/extract.h"
 #include "knowledge/inflate.h"
+#include "knowledge/work_budget.h"
 #include "platform/file_read.h"
 
 namespace tivra {
@@ -552,10 +553,11 @@ bool PartReader::read(std::string_view data, const ZipLocalEntry& entry, size_t 
     if (entry.method == 0) {
         // A stored part's data is its compressed size, the span the walk steps over. The
         // two sizes agree in a sound archive; when they do not, the smaller is taken, so
-        // the copy never reaches into the parts after it. Its text is all kept: it lies
-        // within the bytes read, which the limit bounds already.
+        // the copy never reaches into the parts after it. Its text is cut at the limit as
+        // a compressed part's is: a file is read up to the limit, but a buffer given to
+        // the walk may be longer.
         const std::string_view bytes = data.substr(data_start, std::min(entry.comp_size, entry.uncomp_size));
-        PartText text(out, bytes.size(), xml);
+        PartText text(out, limit_, xml);
         cut = !copy(bytes, text);
         kept = text.finish();
     } else {

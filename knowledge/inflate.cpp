@@ -80,11 +80,11 @@ inline int read_bits(InflateState& s, int n) {
     return -10;
 }
 
-// The lookup of the next kInflateFastBits bits; the walk for the longer codes, and for
-// the codes the bits left at the end of the input cannot hold.
+// The lookup of the next bits (as many as the table's short codes reach); the walk for
+// the longer codes, and for the codes the bits left at the end of the input cannot hold.
 inline int decode(InflateState& s, const HuffmanTable& h) {
     if (s.bit_count < kInflateFastBits) refill(s);
-    const uint16_t e = h.fast[s.bit_buf & ((1u << kInflateFastBits) - 1)];
+    const uint16_t e = h.fast[s.bit_buf & h.fast_mask];
     const unsigned length = e & 15;
     if (e != 0 && length <= s.bit_count) {
         s.bit_buf >>= length;
@@ -158,11 +158,11 @@ int make_room(InflateState& s) {
     return s.buf_pos == s.room_end ? kInflateBudgetSpent : 0;
 }
 
-// Pays for the block about to be decoded.
-int pay_block(InflateState& s) {
+// Pays `units` of work other than bytes: a block's header, a dynamic block's tables.
+int pay_work(InflateState& s, size_t units) {
     if (s.budget == nullptr) return 0;
     settle(s);
-    const bool paid = s.budget->pay(kInflateBlockCost);
+    const bool paid = s.budget->pay(units);
     settle(s);
     return paid ? 0 : kInflateBudgetSpent;
 }
@@ -210,6 +210,39 @@ const FixedTables& fixed_tables() {
     return tables;
 }
 
+// The lookup of the short codes: the code of length len (most significant bit first in
+// the stream) sits bit-reversed in the low bits of every index it begins. The table has
+// 2^bits entries, `bits` being the longest such code's length, and only those are zeroed
+// and filled. Codes are taken in canonical order, so each one's reversal follows from the
+// one before it: add one at its last bit (bit len - 1 of the reversal), carrying toward
+// bit 0. A longer next code keeps the same reversal, its new bit being 0.
+void fill_fast(HuffmanTable& h) {
+    int bits = 0;
+    for (int len = 1; len <= kInflateFastBits; ++len) {
+        if (h.count[len] != 0) bits = len;
+    }
+    const unsigned end = 1u << bits;
+    h.fast_mask = static_cast<uint16_t>(end - 1);
+    std::memset(h.fast, 0, end * sizeof h.fast[0]);
+    unsigned rev = 0;
+    int index = 0;
+    for (int len = 1; len <= bits; ++len) {
+        for (int k = 0; k < h.count[len]; ++k) {
+            const auto entry = static_cast<uint16_t>((h.symbol[index++] << 4) | len);
+            for (unsigned fill = rev; fill < end; fill += 1u << len) h.fast[fill] = entry;
+            unsigned carry = 1u << (len - 1);
+            while ((rev & carry) != 0) carry >>= 1;
+            rev = carry == 0 ? 0 : (rev & (carry - 1)) + carry;
+        }
+    }
+}
+
+// A lookup that matches nothing, so that every symbol takes the walk.
+void clear_fast(HuffmanTable& h) {
+    h.fast_mask = 0;
+    h.fast[0] = 0;
+}
+
 }  // namespace
 
 int inflate_bits(InflateState& s, int n) {
@@ -247,15 +280,20 @@ int inflate_decode(InflateState& s, const HuffmanTable& h) {
 
 int inflate_construct(HuffmanTable& h, const int16_t* lengths, int n) {
     std::memset(h.count, 0, sizeof h.count);
-    std::memset(h.symbol, 0, sizeof h.symbol);
-    std::memset(h.fast, 0, sizeof h.fast);
     for (int sym = 0; sym < n; ++sym) ++h.count[lengths[sym]];
-    if (h.count[0] == n) return 0;
+    if (h.count[0] == n) {
+        clear_fast(h);
+        return 0;
+    }
 
     int left = 1;
     for (int len = 1; len <= kMaxBits; ++len) {
         left = left * 2 - h.count[len];
-        if (left < 0) return left;
+        if (left < 0) {
+            std::memset(h.symbol, 0, sizeof h.symbol);
+            clear_fast(h);
+            return left;
+        }
     }
 
     int16_t offs[kMaxBits + 1];
@@ -264,28 +302,7 @@ int inflate_construct(HuffmanTable& h, const int16_t* lengths, int n) {
     for (int sym = 0; sym < n; ++sym) {
         if (lengths[sym] != 0) h.symbol[offs[lengths[sym]]++] = static_cast<int16_t>(sym);
     }
-
-    // The lookup of the short codes: the code of length len (most significant bit first
-    // in the stream) sits bit-reversed in the low bits of every index it begins. Only
-    // the first 2^bits entries are filled, `bits` being the longest such code's length;
-    // the rest repeat them.
-    int bits = 0;
-    for (int len = 1; len <= kInflateFastBits; ++len) {
-        if (h.count[len] != 0) bits = len;
-    }
-    unsigned code = 0;
-    int index = 0;
-    for (int len = 1; len <= bits; ++len) {
-        for (int k = 0; k < h.count[len]; ++k, ++code, ++index) {
-            unsigned rev = 0;
-            for (int b = 0; b < len; ++b) rev |= ((code >> b) & 1u) << (len - 1 - b);
-            const auto entry = static_cast<uint16_t>((h.symbol[index] << 4) | len);
-            for (unsigned fill = rev; fill < (1u << bits); fill += 1u << len) h.fast[fill] = entry;
-        }
-        code <<= 1;
-    }
-    for (size_t filled = size_t(1) << bits; filled < (size_t(1) << kInflateFastBits); filled *= 2)
-        std::memcpy(h.fast + filled, h.fast, filled * sizeof h.fast[0]);
+    fill_fast(h);
     return left;
 }
 
@@ -345,8 +362,12 @@ int inflate_dynamic(InflateState& s) {
     ndist += 1;
     ncode += 4;
     if (nlen > 286 || ndist > 30) return -4;
+    if (const int status = pay_work(s, inflate_table_cost(ncode, nlen, ndist)); status != 0) return status;
 
-    int16_t lengths[kMaxLitLen + kMaxDist] = {};
+    // Every length is set before it is read: the code-length code's 19 here, the others
+    // as the header gives them.
+    int16_t lengths[kMaxLitLen + kMaxDist];
+    std::fill_n(lengths, 19, int16_t{0});
     for (int i = 0; i < ncode; ++i) {
         int v = inflate_bits(s, 3);
         if (v < 0) return -1;
@@ -410,7 +431,7 @@ int inflate_stream(const uint8_t* src, size_t comp_size, size_t cap, InflateSink
             status = -1;
         } else if (type == 3) {
             status = kInflateBadBlockType;
-        } else if ((status = pay_block(s)) == 0) {
+        } else if ((status = pay_work(s, kInflateBlockCost)) == 0) {
             status = type == 0 ? inflate_stored(s) : type == 1 ? inflate_fixed(s) : inflate_dynamic(s);
         }
     }

@@ -3,23 +3,26 @@
 //
 // Codes are canonical: a table holds the number of codes of each length and the symbols
 // in code order, and a code is decoded one bit at a time by walking the lengths. A
-// lookup of the first kInflateFastBits bits, derived from the same table, gives the same
-// symbol in one step for the short codes; every other case takes the bit-by-bit walk.
+// lookup of the next bits (as many as the longest code of at most kInflateFastBits bits
+// has), derived from the same table, gives the same symbol in one step for the short
+// codes; every other case takes the bit-by-bit walk.
 //
 // Output: the decoder keeps the last kInflateWindow bytes it produced (as far back as a
 // match may reach) and room for 32 KiB more, and hands the new bytes on to a sink each
 // time that room fills and at the end of the stream. So a decode holds a fixed amount of
 // memory whatever the stream expands to (less for a stream declared to give less), and
-// the sink may end it (with kInflateStopped) as soon as it has what it wants. Bytes past the caller's cap are produced (a match may
-// still reach back into them, and the stream is still checked to its end) but not handed
-// on.
+// the sink may end it (with kInflateStopped) as soon as it has what it wants. Bytes past
+// the caller's cap are produced (a match may still reach back into them, and the stream
+// is still checked to its end) but not handed on.
 //
 // Work: a decode may be given a WorkBudget. Every byte the stream produces costs one unit,
-// whether it is handed on or lies past the cap, and every block costs kInflateBlockCost
-// units more, for reading its header and building its codes. When the budget cannot pay
-// for the next byte or block, the decode ends with kInflateBudgetSpent after handing on
-// what it produced. The time a decode takes is thus bounded by its budget, whatever its
-// blocks hold: empty blocks, one-bit codes, or bytes past the cap.
+// whether it is handed on or lies past the cap, every block costs kInflateBlockCost units
+// more, for reading its header, and a dynamic block pays for its tables as well, in
+// proportion to the code lengths it declares (inflate_table_cost), before it reads them.
+// When the budget cannot pay for the next byte, block or table, the decode ends with
+// kInflateBudgetSpent after handing on what it produced. The time a decode takes is thus
+// bounded by its budget, whatever its blocks hold: empty blocks, full code tables,
+// one-bit codes, or bytes past the cap.
 #pragma once
 
 #include <cstddef>
@@ -28,38 +31,26 @@
 #include <memory>
 #include <vector>
 
+#include "knowledge/work_budget.h"
+
 namespace tivra {
 
 inline constexpr int kInflateFastBits = 10;
 // The farthest back a match may reach.
 inline constexpr size_t kInflateWindow = 32768;
-// What a block costs besides the bytes it produces, for reading its header and building
-// its codes: an empty dynamic block takes some 1.5 microseconds, so that per unit a flood
-// of them takes about as long as produced bytes do. Encoders end a block after some
-// 16,000 symbols, so on real streams this adds a few percent at most to what the bytes
-// cost.
-inline constexpr size_t kInflateBlockCost = 1024;
-
-// Units of work that may be spent, shared by every decode and copy of one task.
-class WorkBudget {
-public:
-    explicit WorkBudget(size_t units) : left_(units) {}
-    // Takes up to `units`, as many as are left; returns how many were taken.
-    size_t take(size_t units) {
-        const size_t taken = units < left_ ? units : left_;
-        left_ -= taken;
-        spent_ += taken;
-        return taken;
-    }
-    // Takes `units` when that many are left; otherwise takes what is left and gives false.
-    bool pay(size_t units) { return take(units) == units; }
-    size_t left() const { return left_; }
-    size_t spent() const { return spent_; }
-
-private:
-    size_t left_;
-    size_t spent_ = 0;
-};
+// What a block costs besides the bytes it produces, for reading its header.
+inline constexpr size_t kInflateBlockCost = 256;
+// What a dynamic block costs besides, for each code length it declares (of the
+// code-length code, the literal/length code and the distance code, whether sent one by
+// one or by a repeat code): reading the lengths and building the three tables takes time
+// in proportion to them. A block declaring the largest tables (335 lengths) and holding
+// only its end takes some 2 microseconds and costs 926 units in all, about what as many
+// decoded bytes take. Encoders end a block after some 16,000 symbols, so on real streams
+// what blocks cost adds a few percent at most to what the bytes cost.
+inline constexpr size_t kInflateLengthCost = 2;
+constexpr size_t inflate_table_cost(int code_lengths, int literal_lengths, int distance_lengths) {
+    return kInflateLengthCost * static_cast<size_t>(code_lengths + literal_lengths + distance_lengths);
+}
 
 // Receives a decode's bytes in order, in pieces.
 class InflateSink {
@@ -125,13 +116,18 @@ struct InflateState {
     WorkBudget* budget = nullptr;  // null: no bound
 };
 
+// Set by inflate_construct, and left unset until then: a dynamic block builds three
+// tables, and zeroing them first would be wasted work.
 struct HuffmanTable {
-    int16_t count[16] = {};    // count[len]: symbols whose code has len bits (0: no code)
-    int16_t symbol[288] = {};  // symbols in canonical order (by length, then value)
-    // fast[bits]: (symbol << 4) | length for the code that the next kInflateFastBits
-    // input bits (least significant first) start with, or 0 when no code of at most
-    // kInflateFastBits bits matches (all 0 for an over-subscribed code).
-    uint16_t fast[1 << kInflateFastBits] = {};
+    int16_t count[16];    // count[len]: symbols whose code has len bits (0: no code)
+    int16_t symbol[288];  // symbols in canonical order (by length, then value)
+    // fast[bits & fast_mask]: (symbol << 4) | length for the code that the next input
+    // bits (least significant first) start with, or 0 when no code of at most
+    // kInflateFastBits bits matches. fast_mask + 1 is 2^n, n being the longest such
+    // code's length (0 when there is none, and for an over-subscribed code, whose only
+    // entry is 0).
+    uint16_t fast_mask;
+    uint16_t fast[1 << kInflateFastBits];
 };
 
 // The n-bit value (first bit read is bit 0; n at most 16), or -1 when the input ends

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "knowledge/inflate.h"
+
 namespace tivra::testing {
 
 using Bytes = std::vector<uint8_t>;
@@ -82,6 +84,7 @@ public:
         while (used_ != 0) put(0);
     }
     Bytes finish() const { return out_; }
+    size_t size() const { return out_.size(); }
 
 private:
     void put(uint32_t bit) {
@@ -125,6 +128,61 @@ inline void one_bit_literal_block(BitWriter& w, uint8_t literal, size_t count, b
     w.zeros(count);
     w.code(1, 1);
 }
+
+// A dynamic-Huffman block that declares the largest tables there are (all 19 code-length
+// code lengths, all 286 literal/length and 30 distance code lengths) and holds only the
+// end of block. Literals 0-225 have 8-bit codes and the rest 9-bit ones; distances 0-1
+// have 4-bit codes and the rest 5-bit ones. The lengths are sent one by one, or with
+// `repeats`, each run as its first length and then "repeat the previous 3-6 times"
+// (symbol 16). The code-length code is as short as it can be: "8" takes one bit.
+inline void full_table_block(BitWriter& w, bool repeats, bool final) {
+    w.bits(final ? 1 : 0, 1);
+    w.bits(2, 2);
+    w.bits(29, 5);  // 286 literal/length codes
+    w.bits(29, 5);  // 30 distance codes
+    w.bits(15, 4);  // 19 code-length code lengths
+    // The code-length code: 8 is "0", 9 "10", then 4 "110" and 5 "111", or with repeats
+    // 5 "110", 4 "1110" and 16 "1111".
+    struct Code {
+        int length;
+        uint32_t code;
+        int bits;
+    };
+    const Code eight{8, 0, 1}, nine{9, 2, 2};
+    const Code four = repeats ? Code{4, 14, 4} : Code{4, 6, 3};
+    const Code five = repeats ? Code{5, 6, 3} : Code{5, 7, 3};
+    const Code repeat{16, 15, 4};
+    const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (const int sym : order) {
+        int bits = 0;
+        for (const Code& c : {eight, nine, five, four}) {
+            if (c.length == sym) bits = c.bits;
+        }
+        if (sym == 16 && repeats) bits = repeat.bits;
+        w.bits(static_cast<uint32_t>(bits), 3);
+    }
+    auto run = [&](const Code& c, int count) {
+        w.code(c.code, c.bits);
+        --count;
+        while (repeats && count >= 3) {
+            const int n = count < 6 ? count : 6;
+            w.code(repeat.code, repeat.bits);
+            w.bits(static_cast<uint32_t>(n - 3), 2);
+            count -= n;
+        }
+        for (; count > 0; --count) w.code(c.code, c.bits);
+    };
+    run(eight, 226);
+    run(nine, 60);
+    run(four, 2);
+    run(five, 28);
+    w.code(452 + (256 - 226), 9);  // the end of block: the 9-bit codes start at 226 << 1
+}
+
+// What those blocks cost a decode's budget, besides the bytes they produce: a block, and
+// the code lengths it declares.
+inline constexpr size_t kOneBitBlockUnits = kInflateBlockCost + inflate_table_cost(18, 257, 1);
+inline constexpr size_t kFullTableBlockUnits = kInflateBlockCost + inflate_table_cost(19, 286, 30);
 
 // A stored block holding `data` (at most 65535 bytes).
 inline void stored_block(BitWriter& w, std::string_view data, bool final) {

@@ -248,9 +248,41 @@ TEST(ZipText, AnEntryPassingTheEndOfTheReadBytesEndsTheWalk) {
 TEST(ZipText, StopsAddingEntriesOnceTheOutputPassesTheLimit) {
     const std::string big(300, 'x');
     const std::string zip = make_zip({{"a.txt", big, false}, {"b.txt", big, false}, {"c.txt", big, false}});
-    // The first block alone passes 200 bytes: the output may pass the limit by one entry.
-    EXPECT_EQ(extract_zip_text_from_buffer(zip, 200), "--- a.txt ---\n" + big + "\n");
+    // The first entry gives the limit of its text, and its block passes 200 bytes with its
+    // name: the output may pass the limit by one entry's name and line feed.
+    EXPECT_EQ(extract_zip_text_from_buffer(zip, 200), "--- a.txt ---\n" + big.substr(0, 200) + "\n");
     EXPECT_EQ(extract_zip_text_from_buffer(zip, 320).size(), 2 * (14 + 301u));
+}
+
+// A buffer may be far longer than the limit (a file is read only up to it): each entry,
+// stored or compressed, text or markup, still gives at most the limit of its text, and
+// the walk ends after it.
+TEST(ZipText, EachEntryOfABufferLongerThanTheLimitGivesAtMostTheLimit) {
+    const size_t limit = 4096;
+    std::string words, xml = "<w:document><w:body>";
+    for (int i = 0; words.size() < 1000000; ++i) {
+        const std::string word = "word" + std::to_string(i) + " ";
+        words += word;
+        xml += "<w:p><w:r><w:t>" + word + "</w:t></w:r></w:p>";
+    }
+    xml += "</w:body></w:document>";
+    const std::string xml_text = strip_xml_tags(xml);
+    ASSERT_GT(xml_text.size(), 100 * limit);
+    struct Case {
+        const char* name;
+        ZipEntry entry;
+        std::string text;
+    } cases[] = {
+        {"stored text", {"a.txt", words, false}, words.substr(0, limit)},
+        {"stored markup", {"word/document.xml", xml, false}, xml_text.substr(0, limit)},
+        {"compressed text", {"a.txt", words, true}, words.substr(0, limit)},
+        {"compressed markup", {"word/document.xml", xml, true}, xml_text.substr(0, limit)},
+    };
+    for (const Case& c : cases) {
+        const std::string zip = make_zip({c.entry, {"c.txt", "C", false}});
+        EXPECT_EQ(extract_zip_text_from_buffer(zip, limit), "--- " + c.entry.name + " ---\n" + c.text + "\n")
+            << c.name;
+    }
 }
 
 TEST(ZipText, AZipBombEntryKeepsAtMostTheLimit) {
@@ -393,6 +425,25 @@ TEST(ZipText, WorkStaysBoundedOnCraftedArchives) {
     EXPECT_EQ(work, work_budget(small_markup, limit));
 }
 
+// What decoding the data of a part made by deflated_entry costs besides the bytes it
+// produces: its blocks.
+size_t block_units(const std::string& entry) {
+    const size_t start = 30 + (uint8_t(entry[26]) | uint8_t(entry[27]) << 8);
+    WorkBudget budget(SIZE_MAX);
+    size_t produced = 0;
+    struct Count final : InflateSink {
+        size_t& bytes;
+        explicit Count(size_t& counted) : bytes(counted) {}
+        bool write(const uint8_t*, size_t size) override {
+            bytes += size;
+            return true;
+        }
+    } count(produced);
+    const auto* data = reinterpret_cast<const uint8_t*>(entry.data()) + start;
+    EXPECT_EQ(inflate_stream(data, entry.size() - start, SIZE_MAX, count, &budget), 0);
+    return budget.spent() - produced;
+}
+
 // A part whose data is `stream`, declaring `uncomp` bytes.
 std::string stream_entry(const std::string& name, const testing::Bytes& stream, size_t uncomp) {
     return local_header(8, static_cast<uint32_t>(stream.size()), static_cast<uint32_t>(uncomp), name) +
@@ -400,10 +451,11 @@ std::string stream_entry(const std::string& name, const testing::Bytes& stream, 
 }
 
 // A part pays for every unit of its decode: each byte it produces, also past its declared
-// size, and each block, however little the block holds. The streams are made by hand,
-// so that their blocks are known.
+// size, and each block and the code lengths it declares, however little the block holds.
+// The streams are made by hand, so that their blocks are known.
 TEST(ZipText, APartPaysEveryByteAndEveryBlockItDecodes) {
     const size_t cost = kInflateBlockCost;
+    const size_t one_bit_block = testing::kOneBitBlockUnits;
     const size_t limit = 1 << 20;
     struct Case {
         const char* name;
@@ -413,11 +465,11 @@ TEST(ZipText, APartPaysEveryByteAndEveryBlockItDecodes) {
         size_t units;
     } cases[] = {
         {"1000 empty blocks, then text", testing::empty_blocks_then(1000, "Hello"), 5, "Hello",
-         1001 * cost + 5},
+         1000 * one_bit_block + cost + 5},
         {"2000 empty blocks, then text", testing::empty_blocks_then(2000, "Hello"), 5, "Hello",
-         2001 * cost + 5},
+         2000 * one_bit_block + cost + 5},
         {"bytes past the declared size", testing::one_bit_literals('x', 100000), 10, std::string(10, 'x'),
-         100000 + cost},
+         100000 + one_bit_block},
         {"64 KiB and 3 bytes", testing::fixed_run("", 'x', 65539), 65539, std::string(65539, 'x'),
          65539 + cost},
     };
@@ -504,15 +556,16 @@ TEST(ZipText, APartCutByTheBudgetEndsTheWalk) {
     // Each of these parts is one block: an encoder ends a block after some 16,000 symbols,
     // and each holds fewer. So b.xml's decode has what the parts before it left, less its
     // own block.
-    const size_t cost = kInflateBlockCost;
+    const size_t markup_block = block_units(markup), binary_block = block_units(binary);
+    const size_t last_block = block_units(last);
     struct Case {
         const char* name;
         std::string zip;
         size_t left;  // what the budget leaves for b.xml's bytes
     } cases[] = {
-        {"after markup", repeated(markup, 7 * markup.size()), limit - 8 * cost},
+        {"after markup", repeated(markup, 7 * markup.size()), limit - 7 * markup_block - last_block},
         {"after markup and a binary part", repeated(markup, 7 * markup.size()) + binary,
-         limit - binary_plain.size() - 9 * cost},
+         limit - binary_plain.size() - 7 * markup_block - binary_block - last_block},
     };
     for (const Case& c : cases) {
         const std::string zip = c.zip + last + local_header(0, 1, 1, "c.txt") + "C";
@@ -606,11 +659,10 @@ TEST(ZipText, SheetsOfOneFormulaCopiedDownKeepTheSharedStringsAfterThem) {
     ASSERT_LT(text.size(), limit);
     EXPECT_EQ(text, expected);
     EXPECT_NE(text.find("마지막 last string\n"), std::string::npos);
-    // Each byte is paid once; the rest is whole blocks, of which an encoder writes one per
-    // some 16,000 symbols.
+    // Each byte is paid once; the rest is blocks, of which an encoder writes one per some
+    // 16,000 symbols, each costing at most what one declaring the largest tables costs.
     ASSERT_GE(work, markup);
-    EXPECT_EQ((work - markup) % kInflateBlockCost, 0u);
-    EXPECT_LT((work - markup) / kInflateBlockCost, markup / 16000);
+    EXPECT_LT(work - markup, markup / 16000 * testing::kFullTableBlockUnits);
 }
 
 // A spreadsheet as office suites write it: every sheet's markup first, then the shared

@@ -9,6 +9,7 @@
 // nothing else, and only once an archive has such an entry.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "core/bytes.h"
 #include "core/text.h"
@@ -160,8 +161,13 @@ bool is_text_head(std::string_view text) {
 // not text adds little to the output before it is dropped.
 class PartText final : public InflateSink {
 public:
-    PartText(std::string& out, size_t limit, bool xml)
-        : out_(out), start_(out.size()), limit_(limit), xml_(xml), stripper_(out) {}
+    // `xml`: the format of the part's markup, or none when the part is not XML.
+    PartText(std::string& out, size_t limit, std::optional<MarkupFormat> xml)
+        : out_(out),
+          start_(out.size()),
+          limit_(limit),
+          xml_(xml.has_value()),
+          stripper_(out, xml.value_or(MarkupFormat::kAny)) {}
 
     bool write(const uint8_t* data, size_t size) override {
         while (size > 0) {
@@ -205,6 +211,12 @@ private:
     MarkupStripper stripper_;
     bool head_is_text_ = false;
 };
+
+// The format of a part's markup, told by its name; none when it is not XML.
+std::optional<MarkupFormat> part_markup(const std::string& name) {
+    if (name.find(".xml") == std::string::npos) return std::nullopt;
+    return markup_format_of_part(name);
+}
 
 size_t saturating_mul(size_t a, size_t b) {
     return b != 0 && a > std::numeric_limits<size_t>::max() / b ? std::numeric_limits<size_t>::max() : a * b;
@@ -255,7 +267,7 @@ bool PartReader::read(std::string_view data, const ZipLocalEntry& entry, size_t 
     out += "--- ";
     out += entry.name;
     out += " ---\n";
-    const bool xml = entry.name.find(".xml") != std::string::npos;
+    const std::optional<MarkupFormat> xml = part_markup(entry.name);
     bool cut = false;
     bool kept = false;
     if (entry.method == 0) {

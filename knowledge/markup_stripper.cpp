@@ -1,11 +1,13 @@
-// The markup stripper: the separator table that keeps words apart, entities, and the
-// walk over a part's markup one byte at a time.
+// The markup stripper: the separator tables that keep words apart, one per format,
+// entities, and the walk over a part's markup one byte at a time.
 #include "knowledge/markup_stripper.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
+#include <span>
 
 #include "core/text.h"
 #include "knowledge/extract.h"
@@ -43,72 +45,129 @@ char32_t numeric_reference(std::string_view digits) {
     return value;
 }
 
-// What an element adds to the text before itself, told by its whole name: a line feed
-// before the paragraphs and line breaks, a tab or a space for the tabs, spaces and cells
-// of WordprocessingML (w:), DrawingML (a:), OpenDocument (text:) and SpreadsheetML (a
-// shared string si, a sheet's row and cell c), so that words the document keeps apart
-// stay apart. Any other element adds nothing, also one whose name only begins like these
-// (w:pPr, a:prstClr, text:page-number), and so do end tags, comments, CDATA sections and
-// processing instructions, whose names start with '/', '!' or '?'.
+// What an element adds where its start tag stands and where its end tag stands, by its
+// local name: a line feed before paragraphs and line breaks, a tab or a space for tabs,
+// spaces and cells, so that words the document keeps apart stay apart. An element whose
+// text is not part of the words around it (a text box, a note, a comment, a formula, a
+// field's code, a phonetic reading) is set apart at both ends, as it may sit inside a
+// paragraph. Elements inside a word (runs, spans, links, bookmarks, spell-check marks,
+// soft hyphens, insertions and deletions, content controls, soft page breaks) are in no
+// table, and neither is a name that only begins like one there (pPr, prstClr,
+// page-number): they add nothing.
 struct Separator {
-    std::string_view name;
-    char separator;
+    std::string_view name;  // an element's local name
+    char at_start;          // what its start tag adds, or 0
+    char at_end;            // what its end tag adds, or 0
 };
+
 // clang-format off
-constexpr Separator kSeparators[] = {
-    // WordprocessingML
-    {"w:p", '\n'}, {"w:br", '\n'}, {"w:cr", '\n'}, {"w:tab", '\t'},
-    // DrawingML
-    {"a:p", '\n'}, {"a:br", '\n'},
-    // OpenDocument
-    {"text:p", '\n'}, {"text:h", '\n'}, {"text:line-break", '\n'}, {"text:tab", '\t'}, {"text:s", ' '},
-    // SpreadsheetML
-    {"si", '\n'}, {"row", '\n'}, {"c", '\t'},
+constexpr Separator kWordprocessing[] = {
+    {"p", '\n', 0}, {"br", '\n', 0}, {"cr", '\n', 0}, {"tab", '\t', 0}, {"ptab", '\t', 0},
+    {"txbxContent", '\n', '\n'},                             // a text box
+    // The marks of a note or a comment whose text is in a part of its own.
+    {"footnoteReference", ' ', 0}, {"endnoteReference", ' ', 0}, {"commentReference", ' ', 0},
+    {"instrText", ' ', ' '}, {"delInstrText", ' ', ' '},     // a field's code, before its result
+    {"rt", ' ', ' '},                                        // a phonetic reading
+};
+constexpr Separator kSpreadsheet[] = {
+    {"si", '\n', 0}, {"row", '\n', 0}, {"c", '\t', 0},
+    {"f", ' ', ' '},                                         // a cell's formula, before its value
+    {"rPh", ' ', ' '},                                       // a phonetic reading
+    {"oddHeader", '\n', 0}, {"oddFooter", '\n', 0}, {"evenHeader", '\n', 0}, {"evenFooter", '\n', 0},
+    {"firstHeader", '\n', 0}, {"firstFooter", '\n', 0},
+    {"author", '\n', 0}, {"comment", '\n', 0}, {"threadedComment", '\n', 0},
+    {"definedName", '\n', 0},
+    // Where a comment's box is anchored, after its text: cells and offsets.
+    {"from", '\n', 0}, {"to", '\n', 0}, {"col", ' ', 0}, {"colOff", ' ', 0}, {"rowOff", ' ', 0},
+};
+constexpr Separator kDrawing[] = {
+    {"p", '\n', 0}, {"br", '\n', 0},
+    // A chart's references, number formats and values, each on a line.
+    {"f", '\n', 0}, {"formatCode", '\n', 0}, {"v", '\n', 0}, {"pt", '\n', 0},
+    {"text", '\n', 0},                                       // a comment on a slide
+    // Where a drawing on a sheet is anchored, between the texts of two shapes.
+    {"from", '\n', 0}, {"to", '\n', 0}, {"col", ' ', 0}, {"colOff", ' ', 0}, {"row", ' ', 0},
+    {"rowOff", ' ', 0},
+};
+constexpr Separator kOpenDocument[] = {
+    {"p", '\n', 0}, {"h", '\n', 0}, {"line-break", '\n', 0}, {"tab", '\t', 0}, {"s", ' ', 0},
+    {"note", ' ', ' '},                                      // a note: its citation and body
+    {"annotation", ' ', ' '},                                // a comment
+    {"creator", ' ', ' '}, {"date", ' ', ' '},               // a comment's or a change's author, date
+    {"frame", '\n', '\n'}, {"text-box", '\n', '\n'},
+    {"ruby-text", ' ', ' '},                                 // a phonetic reading
 };
 // clang-format on
+
+constexpr std::span<const Separator> kBodyTables[] = {kWordprocessing, kSpreadsheet, kDrawing, kOpenDocument};
+
 constexpr size_t kLongestName = [] {
     size_t longest = 0;
-    for (const Separator& s : kSeparators) longest = std::max(longest, s.name.size());
+    for (const std::span<const Separator> table : kBodyTables) {
+        for (const Separator& s : table) longest = std::max(longest, s.name.size());
+    }
     return longest;
 }();
-static_assert(kLongestName < 16, "a name's size is a bit of a 16-bit mask");
-
-// kSeparators sorted by the size of their names, where each size starts, and which sizes
-// of name end in each byte: a name is compared only with those of its own size, and only
-// when some of them end in its last byte, so that a tag costs little whatever its name.
-struct SeparatorIndex {
-    std::array<Separator, std::size(kSeparators)> sorted;
-    std::array<size_t, kLongestName + 2> first;  // sorted[first[n], first[n + 1]) have size n
-    std::array<uint16_t, 256> sizes_ending_in;   // bit n: a name of size n ends in this byte
-};
-constexpr SeparatorIndex kSeparatorIndex = [] {
-    SeparatorIndex index{};
-    std::copy(std::begin(kSeparators), std::end(kSeparators), index.sorted.begin());
-    std::sort(index.sorted.begin(), index.sorted.end(),
-              [](const Separator& a, const Separator& b) { return a.name.size() < b.name.size(); });
-    for (size_t n = 0, i = 0; n < index.first.size(); ++n) {
-        while (i < index.sorted.size() && index.sorted[i].name.size() < n) ++i;
-        index.first[n] = i;
-    }
-    for (const Separator& s : kSeparators)
-        index.sizes_ending_in[static_cast<uint8_t>(s.name.back())] |=
-            static_cast<uint16_t>(1u << s.name.size());
-    return index;
+static_assert(kLongestName < 32, "a name's size is a bit of a 32-bit mask");
+constexpr size_t kMostSeparators = [] {
+    size_t all = 0;
+    for (const std::span<const Separator> table : kBodyTables) all += table.size();
+    return all;
 }();
 
-char separator_for(std::string_view name) {
-    const SeparatorIndex& index = kSeparatorIndex;
-    if (name.empty() || name.size() > kLongestName ||
-        (index.sizes_ending_in[static_cast<uint8_t>(name.back())] & (1u << name.size())) == 0) {
-        return 0;
+}  // namespace
+
+// A table sorted by the size of its names, where each size starts, and which sizes of
+// name end in each byte: a name is compared only with those of its own size, and only
+// when some of them end in its last byte, so that a tag costs little whatever its name.
+// A part of properties separates at every tag instead.
+struct SeparatorIndex {
+    std::array<Separator, kMostSeparators> sorted;
+    size_t size;
+    std::array<size_t, kLongestName + 2> first;  // sorted[first[n], first[n + 1]) have size n
+    std::array<uint32_t, 256> sizes_ending_in;   // bit n: a name of size n ends in this byte
+    bool every_tag;
+
+    // What the tag of `name`, an end tag or not, adds.
+    char separator_for(std::string_view name, bool end_tag) const;
+};
+
+namespace {
+
+// The index of the given tables; a name in more than one takes its first entry.
+constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separator>> tables,
+                                    bool every_tag = false) {
+    SeparatorIndex index{};
+    index.every_tag = every_tag;
+    for (const std::span<const Separator> table : tables) {
+        for (const Separator& s : table) {
+            const auto known = index.sorted.begin() + static_cast<ptrdiff_t>(index.size);
+            if (std::find_if(index.sorted.begin(), known,
+                             [&](const Separator& k) { return k.name == s.name; }) == known) {
+                index.sorted[index.size++] = s;
+            }
+        }
     }
-    for (size_t i = index.first[name.size()]; i < index.first[name.size() + 1]; ++i) {
-        // Compared in place from the last byte, the one the names of a size differ in most.
-        const std::string_view known = index.sorted[i].name;
-        if (std::equal(known.rbegin(), known.rend(), name.rbegin())) return index.sorted[i].separator;
+    const auto used = index.sorted.begin() + static_cast<ptrdiff_t>(index.size);
+    std::sort(index.sorted.begin(), used,
+              [](const Separator& a, const Separator& b) { return a.name.size() < b.name.size(); });
+    for (size_t n = 0, i = 0; n < index.first.size(); ++n) {
+        while (i < index.size && index.sorted[i].name.size() < n) ++i;
+        index.first[n] = i;
     }
-    return 0;
+    for (size_t i = 0; i < index.size; ++i) {
+        const std::string_view name = index.sorted[i].name;
+        index.sizes_ending_in[static_cast<uint8_t>(name.back())] |= 1u << name.size();
+    }
+    return index;
 }
+
+// One index per MarkupFormat, in its order.
+constexpr SeparatorIndex kIndexes[] = {
+    make_index({kWordprocessing}), make_index({kSpreadsheet}),
+    make_index({kDrawing}),        make_index({kOpenDocument}),
+    make_index({}, true),          make_index({kWordprocessing, kOpenDocument, kSpreadsheet}),
+};
 
 // The bytes that end a run of text: a tag's start, a stray tag end and an entity.
 constexpr std::array<bool, 256> kTextStop = [] {
@@ -117,11 +176,11 @@ constexpr std::array<bool, 256> kTextStop = [] {
     return stop;
 }();
 
-// The bytes that end an element's name: white space, '/' and '>'.
-constexpr std::array<bool, 256> kNameEnd = [] {
-    std::array<bool, 256> end{};
-    end[' '] = end['\t'] = end['\r'] = end['\n'] = end['/'] = end['>'] = true;
-    return end;
+// The bytes that end an element's name or its prefix: white space, '/', '>' and ':'.
+constexpr std::array<bool, 256> kNameStop = [] {
+    std::array<bool, 256> stop{};
+    stop[' '] = stop['\t'] = stop['\r'] = stop['\n'] = stop['/'] = stop['>'] = stop[':'] = true;
+    return stop;
 }();
 
 // Only a ';' among the 9 bytes after an '&' ends an entity.
@@ -137,6 +196,44 @@ inline const char* tag_end(const char* p, const char* end) {
 }
 
 }  // namespace
+
+char SeparatorIndex::separator_for(std::string_view name, bool end_tag) const {
+    if (every_tag) return '\n';
+    if (name.empty() || name.size() > kLongestName ||
+        (sizes_ending_in[static_cast<uint8_t>(name.back())] & (1u << name.size())) == 0) {
+        return 0;
+    }
+    for (size_t i = first[name.size()]; i < first[name.size() + 1]; ++i) {
+        // Compared in place from the last byte, the one the names of a size differ in most.
+        const Separator& known = sorted[i];
+        if (std::equal(known.name.rbegin(), known.name.rend(), name.rbegin())) {
+            return end_tag ? known.at_end : known.at_start;
+        }
+    }
+    return 0;
+}
+
+MarkupFormat markup_format_of_part(std::string_view path) {
+    const std::string lower = ascii_lowercase(path);
+    const std::string_view name = std::string_view(lower).substr(lower.rfind('/') + 1);
+    auto starts = [&](std::string_view s) { return lower.starts_with(s); };
+    auto holds = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
+    if (starts("docprops/") || starts("customxml/") || lower.ends_with(".rels") || name == "meta.xml" ||
+        name == "settings.xml" || name == "websettings.xml" || name == "manifest.xml" ||
+        name == "[content_types].xml") {
+        return MarkupFormat::kProperties;
+    }
+    if (holds("/charts/") || holds("/drawings/") || holds("/diagrams/") || starts("ppt/")) {
+        return MarkupFormat::kDrawing;
+    }
+    if (starts("word/")) return MarkupFormat::kWordprocessing;
+    if (starts("xl/")) return MarkupFormat::kSpreadsheet;
+    if (name == "content.xml" || name == "styles.xml") return MarkupFormat::kOpenDocument;
+    return MarkupFormat::kAny;
+}
+
+MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
+    : out_(out), start_(out.size()), separators_(kIndexes[static_cast<size_t>(format)]) {}
 
 void MarkupStripper::feed(std::string_view piece) {
     static_assert(kLongestName + 1 <= kHeldBytes && kEntityReach <= kHeldBytes);
@@ -154,25 +251,50 @@ void MarkupStripper::feed(std::string_view piece) {
         p = q + 1;
         held_size_ = 0;
         if (*q == '<') {
-            p = read_tag(p, end);
+            p = open_tag(p, end);
         } else if (*q == '&') {
             state_ = State::kEntity;
         }  // a stray '>' is dropped
     }
 }
 
-// Reads a tag from its name, or from what is left of the name when an earlier piece
-// held its start: gives where the text goes on, or the end of the piece when it comes
-// first, and then state_ tells what is left to read.
-inline const char* MarkupStripper::read_tag(const char* p, const char* end) {
+// Reads a tag from the byte after its '<': an end tag's '/', then its name; a comment,
+// CDATA section or processing instruction ('!', '?') is skipped to its end. Gives where
+// the text goes on, or the end of the piece when it comes first, and then state_ tells
+// what is left to read.
+inline const char* MarkupStripper::open_tag(const char* p, const char* end) {
+    if (p == end) {
+        state_ = State::kTagOpen;
+        return end;
+    }
+    if (*p == '!' || *p == '?') {
+        const char* close = tag_end(p, end);
+        state_ = close == nullptr ? State::kTag : State::kText;
+        return close == nullptr ? end : close + 1;
+    }
+    end_tag_ = *p == '/';
+    return read_name(end_tag_ ? p + 1 : p, end);
+}
+
+// Reads a tag's name, or what is left of it when an earlier piece held its start, and
+// the rest of the tag. Only the local name, after the last ':', is kept and looked up.
+inline const char* MarkupStripper::read_name(const char* p, const char* end) {
+    const char* local = p;
     const char* q = p;
-    while (q < end && !kNameEnd[static_cast<uint8_t>(*q)]) ++q;
+    for (;;) {
+        while (q < end && !kNameStop[static_cast<uint8_t>(*q)]) ++q;
+        if (q == end || *q != ':') break;
+        local = ++q;
+        held_size_ = 0;  // what was held was a prefix
+    }
     if (q == end) {
-        hold(p, q);
+        hold(local, q);
         state_ = State::kName;
         return end;
     }
-    separate(separator_for(held_size_ == 0 ? std::string_view(p, static_cast<size_t>(q - p)) : hold(p, q)));
+    const std::string_view name =
+        held_size_ == 0 ? std::string_view(local, static_cast<size_t>(q - local)) : hold(local, q);
+    separate(separators_.separator_for(name, end_tag_));
     state_ = State::kText;
     if (*q == '>') return q + 1;
     const char* close = tag_end(q + 1, end);
@@ -181,15 +303,16 @@ inline const char* MarkupStripper::read_tag(const char* p, const char* end) {
     return end;
 }
 
-// Reads on in a tag's name, the rest of a tag or the bytes after an '&' that an earlier
-// piece cut, from p; gives where the text goes on, or the end of the piece when it comes
-// first.
+// Reads on in a tag or the bytes after an '&' that an earlier piece cut, from p; gives
+// where the text goes on, or the end of the piece when it comes first.
 const char* MarkupStripper::read_markup(const char* p, const char* end) {
     switch (state_) {
         case State::kText:
             return p;
+        case State::kTagOpen:
+            return open_tag(p, end);
         case State::kName:
-            return read_tag(p, end);
+            return read_name(p, end);
         case State::kTag: {
             const char* close = tag_end(p, end);
             if (close == nullptr) return end;
@@ -258,10 +381,10 @@ void MarkupStripper::no_entity() {
     feed(std::string_view(held, size));
 }
 
-std::string strip_xml_tags(std::string_view xml) {
+std::string strip_xml_tags(std::string_view xml, MarkupFormat format) {
     std::string out;
     out.reserve(xml.size());
-    MarkupStripper stripper(out);
+    MarkupStripper stripper(out, format);
     stripper.feed(xml);
     stripper.finish();
     return out;

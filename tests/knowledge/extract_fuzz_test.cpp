@@ -6,6 +6,7 @@
 #include <random>
 
 #include "knowledge/extract.h"
+#include "knowledge/markup_stripper.h"
 #include "knowledge/inflate.h"
 #include "tests/knowledge/deflate_helpers.h"
 #include "tests/knowledge/extract_test_util.h"

@@ -118,14 +118,16 @@ constexpr size_t kMostSeparators = [] {
 }  // namespace
 
 // A table sorted by the size of its names, where each size starts, and which sizes of
-// name end in each byte: a name is compared only with those of its own size, and only
-// when some of them end in its last byte, so that a tag costs little whatever its name.
-// A part of properties separates at every tag instead.
+// name that add something at a start tag, or at an end tag, end in each byte: a name is
+// compared only with those of its own size, and only when some of them end in its last
+// byte and add something at its kind of tag, so that a tag costs little whatever its
+// name. A part of properties separates at every tag instead.
 struct SeparatorIndex {
     std::array<Separator, kMostSeparators> sorted;
     size_t size;
     std::array<size_t, kLongestName + 2> first;  // sorted[first[n], first[n + 1]) have size n
-    std::array<uint32_t, 256> sizes_ending_in;   // bit n: a name of size n ends in this byte
+    // [0] for start tags, [1] for end tags; bit n: a name of size n ends in this byte.
+    std::array<std::array<uint32_t, 256>, 2> sizes_ending_in;
     bool every_tag;
 
     // What the tag of `name`, an end tag or not, adds.
@@ -156,8 +158,10 @@ constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separa
         index.first[n] = i;
     }
     for (size_t i = 0; i < index.size; ++i) {
-        const std::string_view name = index.sorted[i].name;
-        index.sizes_ending_in[static_cast<uint8_t>(name.back())] |= 1u << name.size();
+        const Separator& s = index.sorted[i];
+        const uint8_t last = static_cast<uint8_t>(s.name.back());
+        if (s.at_start != 0) index.sizes_ending_in[0][last] |= 1u << s.name.size();
+        if (s.at_end != 0) index.sizes_ending_in[1][last] |= 1u << s.name.size();
     }
     return index;
 }
@@ -176,11 +180,14 @@ constexpr std::array<bool, 256> kTextStop = [] {
     return stop;
 }();
 
-// The bytes that end an element's name or its prefix: white space, '/', '>' and ':'.
-constexpr std::array<bool, 256> kNameStop = [] {
-    std::array<bool, 256> stop{};
-    stop[' '] = stop['\t'] = stop['\r'] = stop['\n'] = stop['/'] = stop['>'] = stop[':'] = true;
-    return stop;
+// What a byte of an element's name is: a part of it, its end (white space, '/' or '>'),
+// or the end of its prefix (':').
+enum NameByte : uint8_t { kInName, kNameEnd, kPrefixEnd };
+constexpr std::array<uint8_t, 256> kNameBytes = [] {
+    std::array<uint8_t, 256> kinds{};
+    kinds[' '] = kinds['\t'] = kinds['\r'] = kinds['\n'] = kinds['/'] = kinds['>'] = kNameEnd;
+    kinds[':'] = kPrefixEnd;
+    return kinds;
 }();
 
 // Only a ';' among the 9 bytes after an '&' ends an entity.
@@ -197,10 +204,10 @@ inline const char* tag_end(const char* p, const char* end) {
 
 }  // namespace
 
-char SeparatorIndex::separator_for(std::string_view name, bool end_tag) const {
+inline char SeparatorIndex::separator_for(std::string_view name, bool end_tag) const {
     if (every_tag) return '\n';
     if (name.empty() || name.size() > kLongestName ||
-        (sizes_ending_in[static_cast<uint8_t>(name.back())] & (1u << name.size())) == 0) {
+        (sizes_ending_in[end_tag][static_cast<uint8_t>(name.back())] & (1u << name.size())) == 0) {
         return 0;
     }
     for (size_t i = first[name.size()]; i < first[name.size() + 1]; ++i) {
@@ -235,7 +242,63 @@ MarkupFormat markup_format_of_part(std::string_view path) {
 MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
     : out_(out), start_(out.size()), separators_(kIndexes[static_cast<size_t>(format)]) {}
 
-void MarkupStripper::feed(std::string_view piece) {
+// A line feed is added unless the text is empty or ends with one; a tab or a space
+// unless the text is empty or ends with white space.
+[[gnu::always_inline]] inline void MarkupStripper::separate(char separator) {
+    if (separator == 0 || out_.size() == start_) return;
+    const char last = out_.back();
+    if (last == '\n' || (separator != '\n' && (last == '\t' || last == ' '))) return;
+    out_ += separator;
+}
+
+// Reads a tag from the byte after its '<': an end tag's '/', then its name; a comment,
+// CDATA section or processing instruction ('!', '?') is skipped to its end. Gives where
+// the text goes on, or the end of the piece when it comes first, and then state_ tells
+// what is left to read.
+[[gnu::always_inline]] inline const char* MarkupStripper::open_tag(const char* p, const char* end) {
+    if (p == end) {
+        state_ = State::kTagOpen;
+        return end;
+    }
+    if (*p == '!' || *p == '?') {
+        const char* close = tag_end(p, end);
+        state_ = close == nullptr ? State::kTag : State::kText;
+        return close == nullptr ? end : close + 1;
+    }
+    end_tag_ = *p == '/';
+    return read_name(end_tag_ ? p + 1 : p, end);
+}
+
+// Reads a tag's name, or what is left of it when an earlier piece held its start, and
+// the rest of the tag. Only the local name, after the last ':', is kept and looked up.
+[[gnu::always_inline]] inline const char* MarkupStripper::read_name(const char* p, const char* end) {
+    const char* local = p;
+    const char* q = p;
+    for (; q < end; ++q) {
+        const uint8_t kind = kNameBytes[static_cast<uint8_t>(*q)];
+        if (kind == kNameEnd) break;
+        if (kind == kPrefixEnd) local = q + 1;
+    }
+    if (local != p) held_size_ = 0;  // what was held was a prefix
+    if (q == end) {
+        hold(local, q);
+        state_ = State::kName;
+        return end;
+    }
+    const std::string_view name =
+        held_size_ == 0 ? std::string_view(local, static_cast<size_t>(q - local)) : hold(local, q);
+    separate(separators_.separator_for(name, end_tag_));
+    state_ = State::kText;
+    if (*q == '>') return q + 1;
+    const char* close = tag_end(q + 1, end);
+    if (close != nullptr) return close + 1;
+    state_ = State::kTag;
+    return end;
+}
+
+// Everything this calls is compiled into it, so that a tag costs no call: markup of
+// short tags is mostly tags.
+[[gnu::flatten]] void MarkupStripper::feed(std::string_view piece) {
     static_assert(kLongestName + 1 <= kHeldBytes && kEntityReach <= kHeldBytes);
     const char* p = piece.data();
     const char* const end = p + piece.size();
@@ -256,51 +319,6 @@ void MarkupStripper::feed(std::string_view piece) {
             state_ = State::kEntity;
         }  // a stray '>' is dropped
     }
-}
-
-// Reads a tag from the byte after its '<': an end tag's '/', then its name; a comment,
-// CDATA section or processing instruction ('!', '?') is skipped to its end. Gives where
-// the text goes on, or the end of the piece when it comes first, and then state_ tells
-// what is left to read.
-inline const char* MarkupStripper::open_tag(const char* p, const char* end) {
-    if (p == end) {
-        state_ = State::kTagOpen;
-        return end;
-    }
-    if (*p == '!' || *p == '?') {
-        const char* close = tag_end(p, end);
-        state_ = close == nullptr ? State::kTag : State::kText;
-        return close == nullptr ? end : close + 1;
-    }
-    end_tag_ = *p == '/';
-    return read_name(end_tag_ ? p + 1 : p, end);
-}
-
-// Reads a tag's name, or what is left of it when an earlier piece held its start, and
-// the rest of the tag. Only the local name, after the last ':', is kept and looked up.
-inline const char* MarkupStripper::read_name(const char* p, const char* end) {
-    const char* local = p;
-    const char* q = p;
-    for (;;) {
-        while (q < end && !kNameStop[static_cast<uint8_t>(*q)]) ++q;
-        if (q == end || *q != ':') break;
-        local = ++q;
-        held_size_ = 0;  // what was held was a prefix
-    }
-    if (q == end) {
-        hold(local, q);
-        state_ = State::kName;
-        return end;
-    }
-    const std::string_view name =
-        held_size_ == 0 ? std::string_view(local, static_cast<size_t>(q - local)) : hold(local, q);
-    separate(separators_.separator_for(name, end_tag_));
-    state_ = State::kText;
-    if (*q == '>') return q + 1;
-    const char* close = tag_end(q + 1, end);
-    if (close != nullptr) return close + 1;
-    state_ = State::kTag;
-    return end;
 }
 
 // Reads on in a tag or the bytes after an '&' that an earlier piece cut, from p; gives
@@ -339,15 +357,6 @@ const char* MarkupStripper::read_markup(const char* p, const char* end) {
         }
     }
     return p;
-}
-
-// A line feed is added unless the text is empty or ends with one; a tab or a space
-// unless the text is empty or ends with white space.
-void MarkupStripper::separate(char separator) {
-    if (separator == 0 || out_.size() == start_) return;
-    const char last = out_.back();
-    if (last == '\n' || (separator != '\n' && (last == '\t' || last == ' '))) return;
-    out_ += separator;
 }
 
 void MarkupStripper::add_entity(std::string_view name) {

@@ -56,6 +56,8 @@ struct ZipLocalEntry {
 };
 
 // One block per text entry in archive order: "--- " + name + " ---\n" + text + "\n".
+// An XML entry's markup is stripped by the table of its format, told by its name
+// (markup_stripper.h), so that the words the document keeps apart stay apart.
 // Entries whose local header leaves their sizes to a data descriptor take them from the
 // central directory.
 //
@@ -76,13 +78,6 @@ std::string extract_zip_text_from_buffer(std::string_view data, size_t limit,
                                          size_t* bytes_processed = nullptr);
 ZipLocalEntry parse_zip_local_header(std::string_view data, size_t pos);
 bool is_text_zip_entry(const std::string& name);
-// Drops tags, decodes the five named entities and numeric character references
-// ("&#54620;", "&#xBB38;"; U+FFFD for one that names no character); any other name
-// between '&' and a ';' at most 9 bytes on gives '?'. An element adds a line feed before
-// itself when its whole name is w:p, w:br, w:cr, a:p, a:br, text:p, text:h,
-// text:line-break, si or row, and a tab for w:tab, text:tab and c or a space for text:s
-// (neither at the start, nor after white space, nor a line feed after another).
-std::string strip_xml_tags(std::string_view xml);
 uint16_t read_le16(const uint8_t* bytes);
 uint32_t read_le32(const uint8_t* bytes);
 

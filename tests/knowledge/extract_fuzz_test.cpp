@@ -7,6 +7,7 @@
 
 #include "knowledge/extract.h"
 #include "knowledge/inflate.h"
+#include "knowledge/markup_stripper.h"
 #include "tests/knowledge/deflate_helpers.h"
 #include "tests/knowledge/extract_test_util.h"
 
@@ -89,18 +90,25 @@ TEST(Fuzz, ZipWalkOfMutatedArchives) {
 
 TEST(Fuzz, XmlAndMarkdownStrippingOfTokenSoup) {
     std::mt19937 rng(3);
-    const std::vector<std::string> tokens = {
-        "<", ">",     "&",     ";",    "amp", "lt", "<w:p>",        "<a:p", "<text:p",
-        "x", "\n",    "#",     "*",    "_",   "`",  "```",          "[",    "](",
-        ")", "![",    "- ",    "> ",   "+ ",  "]",  "\xED\x95\x9C", " ",    "&#",
-        "A", "54620", "1F600", "D800", "0"};
+    const std::vector<std::string> tokens = {"<",    ">",           "&",    ";",       "amp",
+                                             "lt",   "<w:p>",       "<a:p", "<text:p", "x",
+                                             "\n",   "#",           "*",    "_",       "`",
+                                             "```",  "[",           "](",   ")",       "![",
+                                             "- ",   "> ",          "+ ",   "]",       "\xED\x95\x9C",
+                                             " ",    "&#",          "A",    "54620",   "1F600",
+                                             "D800", "0",           "</",   ":",       "/>",
+                                             "<x:c", "txbxContent", "<!",   "<?"};
     for (int i = 0; i < 20000; ++i) {
         std::string input;
         const int n = static_cast<int>(rng() % 40);
         for (int k = 0; k < n; ++k) input += tokens[rng() % tokens.size()];
         // Both only ever drop bytes or turn a dropped one into a line feed; a numeric
         // reference is never shorter than the UTF-8 it becomes.
-        ASSERT_LE(strip_xml_tags(input).size(), input.size()) << input;
+        for (const MarkupFormat format :
+             {MarkupFormat::kWordprocessing, MarkupFormat::kSpreadsheet, MarkupFormat::kDrawing,
+              MarkupFormat::kOpenDocument, MarkupFormat::kProperties, MarkupFormat::kAny}) {
+            ASSERT_LE(strip_xml_tags(input, format).size(), input.size()) << input;
+        }
         ASSERT_LE(markdown_to_text(input).size(), input.size()) << input;
     }
 }

@@ -71,9 +71,10 @@ TEST(HwpText, ReadsTheThreeKindsOfFile) {
         // A well-formed compound file: only its preview stream is read, not the noise
         // of the compressed body section.
         {"ole2-prvtext.hwp", "미리보기 텍스트입니다\r\nPreview line two\n"},
-        // The ZIP form gives what the office extractor gives.
+        // The ZIP form gives what the office extractor gives: its paragraphs (hp:p) are
+        // looked up by their local name, so each starts a line.
         {"zip-form.hwp",
-         "--- Contents/section0.xml ---\n첫 문단 & text둘째\n--- Preview/PrvText.txt ---\n미리보기\n"},
+         "--- Contents/section0.xml ---\n첫 문단 & text\n둘째\n--- Preview/PrvText.txt ---\n미리보기\n"},
     };
     for (const auto& c : cases) {
         const ExtractResult r = extract_text(testing::fixture(c.file), 52428800);

@@ -2,9 +2,12 @@
 
 #include <functional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "knowledge/extract.h"
 #include "knowledge/inflate.h"
+#include "knowledge/markup_stripper.h"
 #include "tests/knowledge/deflate_helpers.h"
 #include "tests/knowledge/extract_test_util.h"
 
@@ -107,11 +110,151 @@ TEST(StripXmlTags, SeparateWordsStaySeparate) {
         {"a<!--w:p-->b<?w:p x?>c<![CDATA[w:p]]>d</w:p>e</text:h>f</row>g", "abcdefg"},
         {"<?xml version=\"1.0\"?><w:document><w:body><w:p>x</w:p></w:body></w:document>", "x"},
     };
-    for (const std::span<const Case> table :
-         {std::span<const Case>(wordprocessing), std::span<const Case>(drawing),
-          std::span<const Case>(open_document), std::span<const Case>(spreadsheet),
-          std::span<const Case>(nothing)}) {
-        for (const Case& c : table) EXPECT_EQ(strip_xml_tags(c.in), c.out) << c.in;
+    const std::pair<MarkupFormat, std::span<const Case>> tables[] = {
+        {MarkupFormat::kWordprocessing, wordprocessing}, {MarkupFormat::kDrawing, drawing},
+        {MarkupFormat::kOpenDocument, open_document},    {MarkupFormat::kSpreadsheet, spreadsheet},
+        {MarkupFormat::kWordprocessing, nothing},        {MarkupFormat::kOpenDocument, nothing},
+    };
+    for (const auto& [format, table] : tables) {
+        for (const Case& c : table) EXPECT_EQ(strip_xml_tags(c.in, format), c.out) << c.in;
+    }
+}
+
+// Hand-made parts as office suites write them, each read from an archive under its own
+// name, which chooses the table of its format: the words the part must give, with a
+// block that sits inside a paragraph (a note, a comment, a text box, a frame, a field's
+// code, a phonetic reading) set apart at its end as at its start, whatever prefix the
+// elements have, and every element of a part of properties a word apart.
+TEST(ZipText, EachPartSeparatesWordsByTheTableOfItsFormat) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::string text;
+    } cases[] = {
+        {"content.xml",
+         "<text:p>golf<text:note text:id=\"ftn1\" text:note-class=\"footnote\"><text:note-citation>3"
+         "</text:note-citation><text:note-body><text:p>Note text</text:p></text:note-body></text:note>hotel"
+         "</text:p>",
+         "golf 3\nNote text hotel"},
+        {"content.xml",
+         "<text:p>golf<office:annotation><dc:creator>Reviewer Kim</dc:creator><dc:date>2024-03-01T10:00:00"
+         "</dc:date><text:p>Looks fine</text:p></office:annotation>hotel</text:p>",
+         "golf Reviewer Kim 2024-03-01T10:00:00 \nLooks fine hotel"},
+        {"content.xml",
+         "<text:tracked-changes><text:changed-region text:id=\"ct1\"><text:insertion><office:change-info>"
+         "<dc:creator>Reviewer Kim</dc:creator><dc:date>2024-03-01T10:00:00</dc:date></office:change-info>"
+         "</text:insertion></text:changed-region></text:tracked-changes><text:p>golf</text:p>",
+         "Reviewer Kim 2024-03-01T10:00:00 \ngolf"},
+        {"content.xml",
+         "<text:p>golf<draw:frame draw:name=\"Frame1\" text:anchor-type=\"as-char\"><draw:text-box><text:p>"
+         "frame words</text:p></draw:text-box></draw:frame>hotel</text:p>",
+         "golf\nframe words\nhotel"},
+        // An OpenDocument styles.xml holds the headers and footers: body text.
+        {"styles.xml",
+         "<style:master-page><style:header><text:p>Header "
+         "<text:span>wo</text:span>rds</text:p></style:header>"
+         "<style:footer><text:p>Footer words</text:p></style:footer></style:master-page>",
+         "Header words\nFooter words"},
+        {"content.xml",
+         "<text:p>Hel<text:span>l</text:span><text:a xlink:href=\"x\">o</text:a><text:bookmark "
+         "text:name=\"b\"/>"
+         "wo<text:soft-page-break/>r<text:change-start text:change-id=\"c\"/>ld<text:change-end "
+         "text:change-id=\"c\"/></text:p>",
+         "Helloworld"},
+        // A text box and its fallback for older readers, each a block of its own.
+        {"word/document.xml",
+         "<w:p><w:r><w:t>golf</w:t></w:r><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing>"
+         "<wp:anchor><a:graphic><a:graphicData><wps:wsp><wps:txbx><w:txbxContent><w:p><w:r><w:t>box words"
+         "</w:t></w:r></w:p></w:txbxContent></wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor>"
+         "</w:drawing></mc:Choice><mc:Fallback><w:pict><v:rect><v:textbox><w:txbxContent><w:p><w:r><w:t>"
+         "box words</w:t></w:r></w:p></w:txbxContent></v:textbox></v:rect></w:pict></mc:Fallback>"
+         "</mc:AlternateContent></w:r><w:r><w:t>hotel</w:t></w:r></w:p>",
+         "golf\nbox words\nbox words\nhotel"},
+        {"word/document.xml",
+         "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> REF "
+         "_Ref1 \\h</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>Figure"
+         "</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>",
+         " REF _Ref1 \\h Figure"},
+        {"word/document.xml",
+         "<w:p><w:r><w:t>Left</w:t></w:r><w:r><w:ptab w:relativeTo=\"margin\" w:alignment=\"right\" "
+         "w:leader=\"none\"/><w:t>Right</w:t></w:r></w:p>",
+         "Left\tRight"},
+        {"word/document.xml",
+         "<w:p><w:r><w:t>golf</w:t></w:r><w:r><w:footnoteReference w:id=\"2\"/></w:r><w:r><w:t>hotel</w:t>"
+         "</w:r><w:r><w:commentReference w:id=\"0\"/></w:r><w:r><w:t>india</w:t></w:r></w:p>",
+         "golf hotel india"},
+        {"word/document.xml",
+         "<w:p><w:r><w:t>go</w:t></w:r><w:r><w:ruby><w:rubyPr/><w:rt><w:r><w:t>かんじ</w:t></w:r></w:rt>"
+         "<w:rubyBase><w:r><w:t>漢字</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>",
+         "go かんじ 漢字"},
+        {"word/document.xml",
+         "<document xmlns=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><body><p><r><t>"
+         "Alpha</t></r><r><tab/><t>Bravo</t></r></p><p><r><t>Charlie</t></r></p></body></document>",
+         "Alpha\tBravo\nCharlie"},
+        {"word/document.xml",
+         "<w:p><w:r><w:t>Hel</w:t></w:r><w:proofErr w:type=\"spellStart\"/><w:bookmarkStart w:id=\"0\"/><w:r>"
+         "<w:t>l</w:t></w:r><w:bookmarkEnd w:id=\"0\"/><w:ins "
+         "w:author=\"Kim\"><w:r><w:t>o</w:t></w:r></w:ins>"
+         "<w:del><w:r><w:delText>w</w:delText></w:r></w:del><w:sdt><w:sdtContent><w:r><w:t>or</w:t></w:r>"
+         "</w:sdtContent></w:sdt><w:hyperlink><w:r><w:t>l</w:t></w:r></w:hyperlink><w:r><w:softHyphen/>"
+         "<w:t>d</w:t></w:r><w:smartTag><w:r><w:t>s</w:t></w:r></w:smartTag><w:fldSimple w:instr=\"PAGE\">"
+         "<w:r><w:t>x</w:t></w:r></w:fldSimple></w:p>",
+         "Helloworldsx"},
+        {"xl/worksheets/sheet1.xml",
+         "<sheetData><row r=\"1\"><c r=\"A1\"><f>A1*2</f><v>0</v></c><c r=\"B1\" t=\"str\"><f>\"x\"&amp;\"y\""
+         "</f><v>xy</v></c></row></sheetData>",
+         "A1*2 0\t\"x\"&\"y\" xy"},
+        {"xl/worksheets/sheet1.xml",
+         "<sheetData><row r=\"1\"><c r=\"A1\"><v>5</v></c></row></sheetData><headerFooter><oddHeader>"
+         "&amp;CQuarterly</oddHeader><oddFooter>Page &amp;P</oddFooter></headerFooter>",
+         "5\n&CQuarterly\nPage &P"},
+        {"xl/worksheets/sheet1.xml",
+         "<x:worksheet><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>1</x:v></x:c><x:c r=\"B1\"><x:v>2</x:v>"
+         "</x:c></x:row><x:row r=\"2\"><x:c r=\"A2\"><x:v>3</x:v></x:c></x:row></x:sheetData></x:worksheet>",
+         "1\t2\n3"},
+        {"xl/sharedStrings.xml",
+         "<x:sst><x:si><x:t>Name</x:t></x:si><x:si><x:r><x:t>A</x:t></x:r><x:r><x:t>ge</x:t></x:r></x:si>"
+         "</x:sst>",
+         "Name\nAge"},
+        {"xl/sharedStrings.xml",
+         "<sst><si><t>東京</t><rPh sb=\"0\" eb=\"2\"><t>トウキョウ</t></rPh><phoneticPr fontId=\"1\"/></si>"
+         "<si><t>大阪</t></si></sst>",
+         "東京 トウキョウ \n大阪"},
+        {"word/charts/chart1.xml",
+         "<c:chartSpace><c:chart><c:title><c:tx><c:rich><a:p><a:r><a:t>Sal</a:t></a:r><a:r><a:t>es</a:t>"
+         "</a:r></a:p></c:rich></c:tx></c:title><c:plotArea><c:barChart><c:ser><c:tx><c:strRef><c:f>"
+         "Sheet1!$B$1</c:f><c:strCache><c:ptCount val=\"1\"/><c:pt idx=\"0\"><c:v>Revenue</c:v></c:pt>"
+         "</c:strCache></c:strRef></c:tx><c:cat><c:strRef><c:f>Sheet1!$A$2:$A$3</c:f><c:strCache><c:pt "
+         "idx=\"0\"><c:v>North</c:v></c:pt><c:pt idx=\"1\"><c:v>South</c:v></c:pt></c:strCache></c:strRef>"
+         "</c:cat><c:val><c:numRef><c:f>Sheet1!$B$2:$B$3</c:f><c:numCache><c:formatCode>General"
+         "</c:formatCode><c:pt idx=\"0\"><c:v>4.3</c:v></c:pt><c:pt idx=\"1\"><c:v>2.5</c:v></c:pt>"
+         "</c:numCache></c:numRef></c:val></c:ser></c:barChart></c:plotArea></c:chart></c:chartSpace>",
+         "Sales\nSheet1!$B$1\nRevenue\nSheet1!$A$2:$A$3\nNorth\nSouth\nSheet1!$B$2:$B$3\nGeneral\n4.3\n2.5"},
+        {"docProps/core.xml",
+         "<?xml version=\"1.0\"?><cp:coreProperties><dc:title>Titled report</dc:title><dc:language>en-US"
+         "</dc:language><cp:revision>0</cp:revision></cp:coreProperties>",
+         "Titled report\nen-US\n0\n"},
+        {"docProps/app.xml",
+         "<Properties><Template>Normal.dotm</Template><TotalTime>0</TotalTime><Application>LibreOffice/7.4"
+         "</Application></Properties>",
+         "Normal.dotm\n0\nLibreOffice/7.4\n"},
+        {"settings.xml",
+         "<office:settings><config:config-item-set config:name=\"ooo:view-settings\"><config:config-item "
+         "config:name=\"ViewAreaTop\" config:type=\"long\">0</config:config-item><config:config-item "
+         "config:name=\"ShowRedlineChanges\" config:type=\"boolean\">true</config:config-item>"
+         "</config:config-item-set></office:settings>",
+         "0\ntrue\n"},
+        {"meta.xml",
+         "<office:meta><meta:generator>LibreOffice/7.4</meta:generator><dc:title>Field report</dc:title>"
+         "</office:meta>",
+         "LibreOffice/7.4\nField report\n"},
+    };
+    for (const Case& c : cases) {
+        for (const bool deflate : {false, true}) {
+            EXPECT_EQ(extract_zip_text_from_buffer(make_zip({{c.name, c.xml, deflate}}), 1 << 20),
+                      "--- " + std::string(c.name) + " ---\n" + c.text + "\n")
+                << c.xml;
+        }
     }
 }
 
@@ -403,8 +546,8 @@ TEST(ZipText, WorkStaysBoundedOnCraftedArchives) {
         {"parts of x<w<w<w<w<w<w<w>", repeated(tags, 20 * tags.size()), 0},
         {"many small parts of x<w<w<w<w<w<w<w>", repeated(small_tags, 600 * small_tags.size()), 0},
         {"a text part, then parts of x<w<w<w<w<w<w<w>", text_part + repeated(tags, 20 * tags.size()), 0},
-        {"a text part, then parts of x, then <w repeated",
-         text_part + repeated(tag_run, 20 * tag_run.size()), 0},
+        {"a text part, then parts of x, then <w repeated", text_part + repeated(tag_run, 20 * tag_run.size()),
+         0},
         {"twenty parts of x<w<w<w<w<w<w<w> beside a stored part", padded, 0},
     };
     for (const auto& c : cases) {
@@ -521,18 +664,36 @@ TEST(ZipText, PartsJustOver64KiBPayWhatTheyCost) {
 
 // A part is stripped as it arrives, in pieces: a stored part in pieces of 64 KiB, a
 // compressed one as the decoder hands its bytes on (after 64 KiB, then every 32 KiB).
-// Tags, names and entities cut by the end of a piece give the same text as whole.
+// Tags, names, prefixes and entities cut by the end of a piece give the same text as
+// whole, in the table of every format.
 TEST(ZipText, TheTextIsTheSameWhereverAPieceOfAPartEnds) {
-    const std::string tokens =
+    const std::string any =
         "<w:tab/>a<text:line-break/>b&amp;c&#54620;d&abcdefghi;e<w:pPr>f&&&&&&&&&&;g<!-- <w:p> -->h&lt;"
         "<text:soft-page-break/>i<text:s/>j</w:p>k<row r=\"1\">&#x1F600;l&";
+    const std::string prefixes =
+        "a</w:txbxContent>b<averyveryverylongprefix:p>c<x:c r=\"A1\">d</text:note>e<office:annotation>f"
+        "<aprefixlongerthananyname:txbxContent>g<:p>h</:p>i<p:>j</>k<?p?>l<!p>m<averyveryverylongnamenot:x>n";
+    const struct {
+        const char* name;
+        std::string tokens;
+    } cases[] = {
+        {"a.xml", any},
+        {"word/document.xml", prefixes + "<w:instrText>o</w:instrText>p</w:p>"},
+        {"xl/worksheets/sheet1.xml", prefixes + "<f>o</f>p</x:rPh>"},
+        {"ppt/charts/chart1.xml", prefixes + "<c:v>o</c:v>p<c:f>"},
+        {"content.xml", prefixes + "</draw:frame>o<dc:date>p"},
+        {"docProps/core.xml", prefixes + "<dc:title>o</dc:title>p"},
+    };
     const size_t piece_end = 64 << 10;  // the first piece's end, stored or compressed
-    for (const bool deflate : {false, true}) {
-        for (size_t k = 1; k <= tokens.size(); ++k) {
-            const std::string markup = std::string(piece_end - k, 'f') + tokens + tokens;
-            EXPECT_EQ(extract_zip_text_from_buffer(make_zip({{"a.xml", markup, deflate}}), 1 << 20),
-                      "--- a.xml ---\n" + strip_xml_tags(markup) + "\n")
-                << deflate << " " << k;
+    for (const auto& c : cases) {
+        for (const bool deflate : {false, true}) {
+            for (size_t k = 1; k <= c.tokens.size(); ++k) {
+                const std::string markup = std::string(piece_end - k, 'f') + c.tokens + c.tokens;
+                EXPECT_EQ(extract_zip_text_from_buffer(make_zip({{c.name, markup, deflate}}), 1 << 20),
+                          "--- " + std::string(c.name) + " ---\n" +
+                              strip_xml_tags(markup, markup_format_of_part(c.name)) + "\n")
+                    << c.name << " " << deflate << " " << k;
+            }
         }
     }
 }
@@ -593,12 +754,12 @@ TEST(ZipText, TheWalkEndsWhenTheBudgetIsSpentOrTheTextPassesTheLimit) {
     } cases[] = {
         {"large parts, one byte of text in 4", deflated_entry("a.xml", sparse_text_unit(4), 4 * limit), 40,
          true},
-        {"large parts, one byte of text in 15", deflated_entry("a.xml", sparse_text_unit(15), 4 * limit),
-         40, false},
+        {"large parts, one byte of text in 15", deflated_entry("a.xml", sparse_text_unit(15), 4 * limit), 40,
+         false},
         {"small parts, one byte of text in 4", deflated_entry("a.xml", sparse_text_unit(4), limit / 4), 600,
          true},
-        {"small parts, one byte of text in 15", deflated_entry("a.xml", sparse_text_unit(15), limit / 4),
-         600, false},
+        {"small parts, one byte of text in 15", deflated_entry("a.xml", sparse_text_unit(15), limit / 4), 600,
+         false},
     };
     const std::string head = "--- a.xml ---\n";
     for (const Case& c : cases) {
@@ -628,7 +789,7 @@ TEST(ZipText, SheetsOfOneFormulaCopiedDownKeepTheSharedStringsAfterThem) {
     size_t markup = 0;
     auto add = [&](const std::string& name, const std::string& xml) {
         entries.push_back({name, xml, true, true});
-        expected += "--- " + name + " ---\n" + strip_xml_tags(xml) + "\n";
+        expected += "--- " + name + " ---\n" + strip_xml_tags(xml, markup_format_of_part(name)) + "\n";
         markup += xml.size();
     };
     add("xl/worksheets/sheet1.xml",
@@ -884,33 +1045,59 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
     struct Case {
         const char* file;
         const char* format;
-        const char* must_contain;  // the body text, Korean included
+        std::vector<std::string> must_contain;  // the body text, Korean included
     } cases[] = {
-        {"python-docx.docx", "docx",
-         "--- word/document.xml ---\n\nQuarterly notes\n\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 "
-         "\xEB\xAC\xB8\xEC\x84\x9C"},
+        {"python-docx.docx",
+         "docx",
+         {"--- word/document.xml ---\n\nQuarterly notes\n\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 "
+          "\xEB\xAC\xB8\xEC\x84\x9C"}},
         // openpyxl writes non-ASCII text as numeric character references, and strings
         // inline in their cells: a tab between cells, a line per row.
-        {"openpyxl.xlsx", "xlsx",
-         "--- xl/worksheets/sheet1.xml ---\n\xEC\x9D\xB4\xEB\xA6\x84\tScore\n\xEA\xB9\x80\xEB\xAF\xBC"
-         "\xEC\x88\x98\t91\nTom & Jerry\n"},
-        {"odfpy.odt", "odt",
-         "--- content.xml ---\n\n\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D\nFirst paragraph in English.\n"},
-        {"libreoffice-rezipped.pptx", "pptx",
-         "\xEB\xB0\x9C\xED\x91\x9C \xEC\xA0\x9C\xEB\xAA\xA9\nSlide text in English\n"},
+        {"openpyxl.xlsx",
+         "xlsx",
+         {"--- xl/worksheets/sheet1.xml ---\n\xEC\x9D\xB4\xEB\xA6\x84\tScore\n\xEA\xB9\x80\xEB\xAF\xBC"
+          "\xEC\x88\x98\t91\nTom & Jerry\n"}},
+        {"odfpy.odt",
+         "odt",
+         {"--- content.xml ---\n\n\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D\nFirst paragraph in English.\n"}},
+        {"libreoffice-rezipped.pptx",
+         "pptx",
+         {"\xEB\xB0\x9C\xED\x91\x9C \xEC\xA0\x9C\xEB\xAA\xA9\nSlide text in English\n"}},
         // Every entry written with a data descriptor and sizes 0 in its local header.
-        {"libreoffice.docx", "docx",
-         "--- word/document.xml ---\n\n\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D\nFirst paragraph in English.\n"},
+        {"libreoffice.docx",
+         "docx",
+         {"--- word/document.xml ---\n\n\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D\nFirst paragraph in "
+          "English.\n"}},
         // Body, comments, endnotes and footnotes with every letter, or every two-letter
         // word, in a span of its own: 30 to 200 bytes of markup per byte of text.
-        {"libreoffice-styled-letters.docx", "docx", "LASTPARAGRAPHq\n"},
-        {"libreoffice-styled-short-words.docx", "docx", "--- word/document.xml ---\n"},
+        {"libreoffice-styled-letters.docx", "docx", {"LASTPARAGRAPHq\n"}},
+        {"libreoffice-styled-short-words.docx", "docx", {"--- word/document.xml ---\n"}},
+        // Notes, comments, a frame and a tracked change, each a word apart from the text
+        // around it; in the .docx the notes and comments are parts of their own, and the
+        // frame a text box after its paragraph's text.
+        {"libreoffice-notes.odt",
+         "odt",
+         {"alpha golf 1\nfootnote words sierra hotel india\n", "tango i\nendnote words uniform victor",
+          "juliet Reviewer Kim 2024-03-01T10:00:00 \ncomment body kilo lima mike\n",
+          "november\nboxword oscar\npapa xray\n", "Reviewer Lee 2024-03-02T11:00:00 \n",
+          "--- styles.xml ---\n", "headerword quebec\n"}},
+        {"libreoffice-notes.docx",
+         "docx",
+         {"alpha golf hotel india\ntango victor whiskey\njuliet lima mike\n",
+          "papa xray\nboxword oscar\nboxword oscar\ninserted", "Reviewer Kim\n"}},
+        // Formulas before their values, the header and footer after the last cell, and
+        // a comment's text before where its box is anchored.
+        {"libreoffice-formulas.xlsx",
+         "xlsx",
+         {"B1*2 14\tSUM(B1,A2) 21\t1\n&Csheetheader alpha\n&Csheetfooter bravo\n", "cellcomment delta\n"}},
     };
     for (const auto& c : cases) {
         const ExtractResult r = extract_text(testing::fixture(c.file), 52428800);
         EXPECT_EQ(r.format, c.format) << c.file;
         EXPECT_EQ(r.text, testing::fixture_bytes(std::string(c.file) + ".expected.txt")) << c.file;
-        EXPECT_NE(r.text.find(c.must_contain), std::string::npos) << c.file;
+        for (const std::string& text : c.must_contain) {
+            EXPECT_NE(r.text.find(text), std::string::npos) << c.file << ": " << text;
+        }
         EXPECT_EQ(r.ok, !r.text.empty()) << c.file;
     }
 }

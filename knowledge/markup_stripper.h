@@ -1,0 +1,91 @@
+// The streaming markup stripper of the office formats' XML parts: markup in, text out,
+// in pieces of any size, with the words that the document keeps apart kept apart.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace tivra {
+
+// The kind of markup a part holds, which tells what its elements add between words.
+enum class MarkupFormat {
+    kWordprocessing,  // the word/ parts of a .docx
+    kSpreadsheet,     // the xl/ parts of an .xlsx
+    kDrawing,         // slides (ppt/), and every format's charts, drawings and diagrams
+    kOpenDocument,    // content.xml and styles.xml of an OpenDocument file
+    kProperties,      // document properties, settings and metadata: no body text
+    kAny,             // any other XML: what the four body formats separate, together
+};
+
+// The format of the archive part at `path` (its name in the archive), told by its folder
+// and its file name, in any case.
+MarkupFormat markup_format_of_part(std::string_view path);
+
+struct SeparatorIndex;
+
+// Turns markup into text as it arrives, in pieces of any size, looking at each byte once
+// (but for the bytes after an '&' that starts no entity, which are read again as text: 9
+// at most). A tag runs from its '<' to the next '>' (a '<' inside it starts nothing) and
+// is dropped. What a start or end tag adds where it stands (a line feed, a tab, a space
+// or nothing) is told by the element's local name, the part after its prefix, in the
+// table of the markup's format; in a part of properties every start and end tag separates.
+// A name cut off by the end of the markup adds nothing, and so do comments, CDATA
+// sections and processing instructions. A stray '>' is dropped. An '&' with a ';' among
+// the 9 bytes after it is an entity: the five named ones and numeric character
+// references become their characters, any other name gives '?'. Otherwise the '&' is
+// copied and the bytes after it are read as text.
+class MarkupStripper {
+public:
+    // Appends the text to `out`; the text starts at out's end as it is now.
+    MarkupStripper(std::string& out, MarkupFormat format);
+
+    void feed(std::string_view piece);
+    // The markup has ended: an '&' still waiting for its ';' is copied.
+    void finish() {
+        while (state_ == State::kEntity) no_entity();
+    }
+
+private:
+    // Room for the longest local name of the separator tables and one byte more.
+    static constexpr size_t kHeldBytes = 32;
+
+    // kTagOpen: after a '<'; kName: in an element's name; kTag: in the rest of a tag.
+    enum class State { kText, kTagOpen, kName, kTag, kEntity };
+
+    const char* open_tag(const char* p, const char* end);
+    const char* read_name(const char* p, const char* end);
+    const char* read_markup(const char* p, const char* end);
+    // Keeps the bytes of a local name or an entity that the end of a piece cut, up to the
+    // size of held_, and gives all that is kept.
+    std::string_view hold(const char* from, const char* to) {
+        const size_t n = std::min(static_cast<size_t>(to - from), sizeof held_ - held_size_);
+        std::memcpy(held_ + held_size_, from, n);
+        held_size_ += n;
+        return {held_, held_size_};
+    }
+    void separate(char separator);
+    void add_entity(std::string_view name);
+    void no_entity();
+
+    std::string& out_;
+    const size_t start_;
+    const SeparatorIndex& separators_;
+    State state_ = State::kText;
+    bool end_tag_ = false;  // the tag being read is an end tag
+    // The local name so far, or the bytes after an '&', from the pieces before this one;
+    // a name longer than any in the tables adds nothing, so no more of it is kept.
+    char held_[kHeldBytes] = {};
+    size_t held_size_ = 0;
+};
+
+// The text of a whole part of markup, as MarkupStripper gives it. Entities: the five
+// named ones and numeric character references ("&#54620;", "&#xBB38;"; U+FFFD for one
+// that names no character); any other name between '&' and a ';' at most 9 bytes on
+// gives '?'. Separators are added only between words: none comes first in the text, no
+// line feed follows another, and no tab or space follows white space.
+std::string strip_xml_tags(std::string_view xml, MarkupFormat format = MarkupFormat::kAny);
+
+}  // namespace tivra

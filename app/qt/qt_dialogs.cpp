@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
+#include <QTextBoundaryFinder>
 #include <algorithm>
 
 #include "app/qt/qt_text.h"
@@ -35,33 +36,38 @@ constexpr int kLongestUnbrokenRun = 40;
 // kLongestUnbrokenRun characters without a space: after each '/' of the run, and wherever a part
 // of it would still be longer. A label wraps its text only where a line may break, so a long file
 // name would otherwise run past the box's edge and lose its end, which is where the reason is.
+// A place to break goes only between two whole characters as the reader sees them, never inside
+// a surrogate pair, before a combining mark or between the jamo of one Hangul syllable.
 QString with_line_breaks(const QString& text) {
     static const QChar kBreak(0x200B);
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
     QString out;
     out.reserve(text.size() + text.size() / kLongestUnbrokenRun * 2);
     qsizetype run_start = 0;  // where the current run without a space begins in `text`
     int since_break = 0;      // characters of the current run since its last place to break
+    bool after_slash = false;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         if (c.isSpace() || c == kBreak) {
             out += c;
             run_start = i + 1;
             since_break = 0;
+            after_slash = false;
             continue;
         }
         // Long runs only: a run is long once it passes the limit, which the next '/' or
         // character count then breaks.
         const bool long_run = i - run_start >= kLongestUnbrokenRun;
-        if (long_run && since_break >= kLongestUnbrokenRun) {
-            out += kBreak;
-            since_break = 0;
+        if (long_run && (after_slash || since_break >= kLongestUnbrokenRun)) {
+            characters.setPosition(i);
+            if (characters.isAtBoundary()) {
+                out += kBreak;
+                since_break = 0;
+            }
         }
         out += c;
         ++since_break;
-        if (c == QLatin1Char('/') && long_run) {
-            out += kBreak;
-            since_break = 0;
-        }
+        after_slash = c == QLatin1Char('/');
     }
     return out;
 }

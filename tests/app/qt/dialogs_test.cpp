@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTimer>
 #include <QWindow>
@@ -41,6 +42,17 @@ protected:
     }
     // Whether the hit bar's colour shows at the left edge of the paragraph drawn at `y`.
     bool bar_at(int y) { return render().pixelColor(18, y) == QColor(255, 255, 180); }
+    // Runs `check` on the message box that is shown next, once the box has laid itself out;
+    // `checked` is set when it runs. `check` closes the box.
+    static void when_a_message_box_shows(bool& checked, std::function<void(QMessageBox*)> check) {
+        QTimer::singleShot(0, [&checked, check = std::move(check)] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            QApplication::processEvents();  // the box's own deferred relayout
+            checked = true;
+            check(box);
+        });
+    }
 };
 
 TEST_F(DialogsTest, FindWindowOpensOnceWithItsControls) {
@@ -305,11 +317,7 @@ TEST_F(DialogsTest, AMessageBoxTallerThanTheScreenScrollsItsTextInside) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bool checked = false;
-        QTimer::singleShot(0, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            ASSERT_NE(box, nullptr);
-            QApplication::processEvents();  // the box's own deferred relayout
-            checked = true;
+        when_a_message_box_shows(checked, [&](QMessageBox* box) {
             EXPECT_EQ(box->windowTitle(), "Export JSON");
             EXPECT_EQ(box->text(), c.text);
             EXPECT_TRUE(available.contains(box->frameGeometry())) << box->frameGeometry().height();
@@ -336,46 +344,66 @@ TEST_F(DialogsTest, AMessageBoxTallerThanTheScreenScrollsItsTextInside) {
 
 // A message naming a file whose name is longer than the box is wide (a refused save of a name of
 // 256 bytes) shows whole: its lines break inside the name, every line fits the label, and the
-// label shows every line. The words stay the message's own, with places to break added only.
+// label shows every line. The words stay the message's own, with places to break added only, and
+// only between whole characters: never inside a surrogate pair or a syllable written as jamo.
 TEST_F(DialogsTest, AMessageBoxShowsALongFileNameWhole) {
     QtDialogs dialogs(window_.get());
-    const QString name =
-        QStringLiteral("/tmp/docs/") + QString(251, QLatin1Char('n')) + QStringLiteral(".vrld");
-    const QString text = QStringLiteral("Failed to create file.\nFailed to open file: ") + name +
-                         QStringLiteral(": File name too long");
-    bool checked = false;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        QApplication::processEvents();  // the box's own deferred relayout
-        checked = true;
-        EXPECT_EQ(QString(box->text()).remove(QChar(0x200B)), text);
-        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-        EXPECT_TRUE(available.contains(box->frameGeometry()));
-        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
-        ASSERT_NE(label, nullptr);
-        EXPECT_TRUE(box->rect().contains(QRect(label->mapTo(box, QPoint(0, 0)), label->size())));
-        // The label's text laid out as the label wraps it, at the label's width.
-        int height = 0;
-        for (const QString& paragraph : label->text().split(QLatin1Char('\n'))) {
-            QTextLayout layout(paragraph, label->font());
-            QTextOption option;
-            option.setWrapMode(QTextOption::WordWrap);
-            layout.setTextOption(option);
-            layout.beginLayout();
-            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-                line.setLineWidth(label->contentsRect().width());
-                EXPECT_LE(line.naturalTextWidth(), label->contentsRect().width())
-                    << paragraph.mid(line.textStart(), line.textLength()).toStdString();
-                height += qCeil(line.height());
+    const QString jamo_syllable = QString::fromUtf16(u"\u1112\u1161\u11AB");  // 한, decomposed
+    const QString emoji = QString::fromUtf16(u"\U0001F600");
+    struct Case {
+        const char* what;
+        QString name;
+    };
+    const Case cases[] = {
+        {"one letter", QString(251, QLatin1Char('n'))},
+        {"characters outside the basic plane", emoji.repeated(63)},
+        {"syllables written as jamo", jamo_syllable.repeated(28)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString text = QStringLiteral("Failed to create file.\nFailed to open file: /tmp/docs/") + c.name +
+                             QStringLiteral(".vrld: File name too long");
+        bool checked = false;
+        when_a_message_box_shows(checked, [&](QMessageBox* box) {
+            const QChar kBreak(0x200B);
+            EXPECT_EQ(QString(box->text()).remove(kBreak), text);
+            QString shown;  // the text up to each place to break, which must end a whole character
+            for (const QChar ch : box->text()) {
+                if (ch != kBreak) {
+                    shown += ch;
+                    continue;
+                }
+                QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+                characters.setPosition(shown.size());
+                EXPECT_TRUE(characters.isAtBoundary()) << shown.size();
             }
-            layout.endLayout();
-        }
-        EXPECT_LE(height, label->contentsRect().height());
-        box->button(QMessageBox::Ok)->click();
-    });
-    dialogs.message_box("Save Error", text.toStdString(), MessageIcon::Error, MessageButtons::Ok);
-    EXPECT_TRUE(checked);
+            const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+            EXPECT_TRUE(available.contains(box->frameGeometry()));
+            auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+            ASSERT_NE(label, nullptr);
+            EXPECT_TRUE(box->rect().contains(QRect(label->mapTo(box, QPoint(0, 0)), label->size())));
+            // The label's text laid out as the label wraps it, at the label's width.
+            int height = 0;
+            for (const QString& paragraph : label->text().split(QLatin1Char('\n'))) {
+                QTextLayout layout(paragraph, label->font());
+                QTextOption option;
+                option.setWrapMode(QTextOption::WordWrap);
+                layout.setTextOption(option);
+                layout.beginLayout();
+                for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                    line.setLineWidth(label->contentsRect().width());
+                    EXPECT_LE(line.naturalTextWidth(), label->contentsRect().width())
+                        << paragraph.mid(line.textStart(), line.textLength()).toStdString();
+                    height += qCeil(line.height());
+                }
+                layout.endLayout();
+            }
+            EXPECT_LE(height, label->contentsRect().height());
+            box->button(QMessageBox::Ok)->click();
+        });
+        dialogs.message_box("Save Error", text.toStdString(), MessageIcon::Error, MessageButtons::Ok);
+        EXPECT_TRUE(checked);
+    }
 }
 
 // "Not found." asked from the Find & Replace window belongs to that window (it is the
@@ -390,10 +418,7 @@ TEST_F(DialogsTest, AMessageBoxFromTheFindWindowBelongsToIt) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(find_window()));
     QTest::keyClicks(field(FindWindow::kFindField), "zzz");
     bool checked = false;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        checked = true;
+    when_a_message_box_shows(checked, [&](QMessageBox* box) {
         EXPECT_EQ(box->text(), "Not found.");
         EXPECT_EQ(box->parentWidget(), find_window());
         ASSERT_NE(box->windowHandle(), nullptr);

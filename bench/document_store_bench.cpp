@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_dir.h"
 #include "document/document_save.h"
 #include "document/document_store.h"
 #include "platform/file_system.h"
@@ -20,12 +21,7 @@ using namespace tivra;
 using Clock = std::chrono::steady_clock;
 
 std::filesystem::path work_dir() {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() /
-                 ("document_store_bench_" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
+    static const std::filesystem::path dir = make_bench_dir("document_store_bench_");
     return dir;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_dir.h"
 #include "core/database.h"
 #include "core/text.h"
 #include "exports/tivra.h"
@@ -51,12 +52,7 @@ const Data& data() {
 }
 
 const std::filesystem::path& dir() {
-    static const std::filesystem::path d = [] {
-        auto p = std::filesystem::temp_directory_path() /
-                 ("tivra-exports-bench-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(p);
-        return p;
-    }();
+    static const std::filesystem::path d = make_bench_dir("tivra-exports-bench-");
     return d;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_dir.h"
 #include "core/database.h"
 
 namespace {
@@ -103,12 +104,7 @@ bool build(const std::filesystem::path& path, uint64_t leaves) {
 }
 
 std::filesystem::path dir() {
-    static const std::filesystem::path d = [] {
-        auto p = std::filesystem::temp_directory_path() /
-                 ("tivra-leaf-walk-bench-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(p);
-        return p;
-    }();
+    static const std::filesystem::path d = make_bench_dir("tivra-leaf-walk-bench-");
     return d;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_dir.h"
 #include "core/btree_node.h"
 #include "core/database.h"
 #include "core/tree_pages.h"
@@ -56,13 +57,7 @@ const Data& data() {
 }
 
 std::filesystem::path dir() {
-    static const std::filesystem::path d = [] {
-        auto p = std::filesystem::temp_directory_path() /
-                 ("tivra-storage-bench-" + std::to_string(std::random_device{}()));
-        std::filesystem::remove_all(p);
-        std::filesystem::create_directories(p);
-        return p;
-    }();
+    static const std::filesystem::path d = make_bench_dir("tivra-storage-bench-");
     return d;
 }
 

@@ -4,10 +4,11 @@
 // saved document.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +58,8 @@ private:
 };
 
 const std::vector<float> kFirst = {0.5f, 1.5f};
+// How long the other process may take to commit, and to end.
+constexpr std::chrono::seconds kChildLimit{60};
 const std::vector<float> kSecond = {-2.0f};
 
 // Another process that creates a database at `path` and commits a record (7) to it. `dies`: it
@@ -86,9 +89,12 @@ public:
         ::close(ready[1]);
         ::close(go[0]);
         go_ = go[1];
-        // Back once the record is committed: the process has written it, or died at its commit.
-        char c = 0;
-        (void)::read(ready[0], &c, 1);
+        // Back once the record is committed: the process has written it, or died at its commit
+        // (which closes the pipe). A process that does neither in time is killed by wait().
+        pollfd committed{.fd = ready[0], .events = POLLIN, .revents = 0};
+        const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kChildLimit).count();
+        if (::poll(&committed, 1, static_cast<int>(limit_ms)) != 1)
+            ADD_FAILURE() << "the other process did not commit in time";
         ::close(ready[0]);
         if (dies) {
             ::close(std::exchange(go_, -1));
@@ -112,8 +118,7 @@ public:
 private:
     int wait() {
         if (pid_ > 0) {
-            int status = 0;
-            if (::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) code_ = WEXITSTATUS(status);
+            code_ = test::wait_for_child(pid_, kChildLimit);
             pid_ = -1;
         }
         return code_;

@@ -85,10 +85,15 @@ int run_in_child(const std::function<int()>& body,
     std::atomic<bool> ended{false};
     std::thread companion;
     if (beside) companion = std::thread([&] { beside(ended); });
-    int wait_error = 0;
-    const int status = wait_or_kill(pid, limit, wait_error);
+    const int code = wait_for_child(pid, limit);
     ended.store(true);
     if (companion.joinable()) companion.join();
+    return code;
+}
+
+int wait_for_child(int pid, std::chrono::seconds limit) {
+    int wait_error = 0;
+    const int status = wait_or_kill(pid, limit, wait_error);
     if (status == -2) {
         ADD_FAILURE() << "waiting for the child process failed: " << std::strerror(wait_error);
         return kChildWaitFailed;

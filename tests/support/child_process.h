@@ -35,6 +35,11 @@ int run_in_child(const std::function<int()>& body,
                  const std::function<void(const std::atomic<bool>& child_ended)>& beside = {},
                  std::chrono::seconds limit = std::chrono::seconds(120));
 
+// Waits for `pid`, a child this process forked, until `limit` has passed, then kills it. Returns
+// its exit code, -1 when it did not exit normally, kChildKilled when it was killed or
+// kChildWaitFailed (the test fails with the reason in both cases).
+int wait_for_child(int pid, std::chrono::seconds limit = std::chrono::seconds(120));
+
 // The number of threads this process runs now.
 int running_threads();
 

@@ -361,8 +361,8 @@ TEST_F(DialogsTest, AMessageBoxShowsALongFileNameWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const QString text = QStringLiteral("Failed to create file.\nFailed to open file: /tmp/docs/") + c.name +
-                             QStringLiteral(".vrld: File name too long");
+        const QString text = QStringLiteral("Failed to create file.\nFailed to open file: /tmp/docs/") +
+                             c.name + QStringLiteral(".vrld: File name too long");
         bool checked = false;
         when_a_message_box_shows(checked, [&](QMessageBox* box) {
             const QChar kBreak(0x200B);

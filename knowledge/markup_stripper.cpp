@@ -172,6 +172,8 @@ constexpr SeparatorIndex kIndexes[] = {
     make_index({kDrawing}),        make_index({kOpenDocument}),
     make_index({}, true),          make_index({kWordprocessing, kOpenDocument, kSpreadsheet}),
 };
+static_assert(std::size(kIndexes) == static_cast<size_t>(MarkupFormat::kAny) + 1,
+              "one index per MarkupFormat");
 
 // The bytes that end a run of text: a tag's start, a stray tag end and an entity.
 constexpr std::array<bool, 256> kTextStop = [] {

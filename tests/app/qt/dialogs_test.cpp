@@ -367,15 +367,16 @@ TEST_F(DialogsTest, AMessageBoxShowsALongFileNameWhole) {
         when_a_message_box_shows(checked, [&](QMessageBox* box) {
             const QChar kBreak(0x200B);
             EXPECT_EQ(QString(box->text()).remove(kBreak), text);
-            QString shown;  // the text up to each place to break, which must end a whole character
+            // Each place to break stands where a whole character of the text ends.
+            QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+            qsizetype shown = 0;  // characters of the text before the place to break
             for (const QChar ch : box->text()) {
                 if (ch != kBreak) {
-                    shown += ch;
+                    ++shown;
                     continue;
                 }
-                QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
-                characters.setPosition(shown.size());
-                EXPECT_TRUE(characters.isAtBoundary()) << shown.size();
+                characters.setPosition(shown);
+                EXPECT_TRUE(characters.isAtBoundary()) << shown;
             }
             const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
             EXPECT_TRUE(available.contains(box->frameGeometry()));

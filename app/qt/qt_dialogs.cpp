@@ -46,8 +46,8 @@ protected:
         if (QLabel* shown = label()) shown->installEventFilter(this);
         fit();
     }
-    // The box sizes itself again at a layout request, with its label's lines breaking between
-    // words only.
+    // At a layout request the box sizes itself again for lines that break between words only:
+    // it is sized again for the lines below.
     bool event(QEvent* event) override {
         const bool handled = QMessageBox::event(event);
         if (event->type() == QEvent::LayoutRequest && isVisible()) fit();

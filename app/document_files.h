@@ -3,6 +3,8 @@
 // pass fakes that fail at a chosen step.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -13,6 +15,18 @@ namespace tivra {
 // Which step of a save or load failed: the file could not be created or opened at all,
 // or the document could not be written to it or read from it.
 enum class FileStep { Open, Transfer };
+
+// What tells the file under a name from another file (device and inode) and from itself as it
+// was before a change (size and modification time). A save writes a new file and renames it over
+// the old one, so a save by another window or program gives the name another inode.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
 
 class DocumentFiles {
 public:
@@ -28,6 +42,10 @@ public:
     // The file that `path` names: the one a symbolic link there leads to (the file the errors
     // of `load` name), else `path` itself.
     virtual std::string file_named(const std::string& path) { return path; }
+
+    // The identity of the file that `path` names (a symbolic link there followed): empty when
+    // no file has the name, or a failure naming the file and the reason it could not be looked at.
+    virtual Result<std::optional<FileIdentity>> identity(const std::string& path) = 0;
 };
 
 }  // namespace tivra

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "ai/local_services.h"
 
 #include "app/cursor.h"
+#include "app/document_files.h"
 #include "document/edit_history.h"
 #include "document/ime.h"
 #include "document/layout.h"
@@ -36,6 +38,9 @@ extern Cursor g_cursor;
 extern const std::string g_app_title;  // "Quorvel": caption suffix and message-box title
 extern std::string g_current_path;     // UTF-8 path of the document's file; empty when unsaved
 extern bool g_modified;                // the document has unsaved changes
+// The file under g_current_path as the window last opened or saved it: Save replaces no other
+// file, and no later state of it. Empty when no file was found there.
+extern std::optional<FileIdentity> g_current_file;
 
 extern std::string g_font_face;  // editor display font
 extern int g_font_px;            // its character height in pixels

@@ -1,6 +1,11 @@
 #include "app/store_document_files.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string_view>
+
+#include "core/file.h"
 
 #include "document/document_save.h"
 #include "document/document_store.h"
@@ -39,6 +44,19 @@ Result<Document> StoreDocumentFiles::load(const std::string& path, FileStep& fai
 std::string StoreDocumentFiles::file_named(const std::string& path) {
     std::string file = posix_file_system().resolve_links(path);
     return file.empty() ? path : file;
+}
+
+Result<std::optional<FileIdentity>> StoreDocumentFiles::identity(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return std::optional<FileIdentity>();
+        return Failure(Error(ErrorCode::IoError, file_named(path) + ": " + reason_text(err)));
+    }
+    const int64_t modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return std::optional<FileIdentity>(FileIdentity{static_cast<uint64_t>(info.st_dev),
+                                                    static_cast<uint64_t>(info.st_ino),
+                                                    static_cast<uint64_t>(info.st_size), modified_ns});
 }
 
 }  // namespace tivra

@@ -11,6 +11,7 @@ public:
     Status save(const std::string& path, const Document& doc, FileStep& failed_step) override;
     Result<Document> load(const std::string& path, FileStep& failed_step) override;
     std::string file_named(const std::string& path) override;
+    Result<std::optional<FileIdentity>> identity(const std::string& path) override;
 };
 
 }  // namespace tivra

@@ -13,7 +13,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
-#include <QTextBoundaryFinder>
+#include <QTextDocument>
+#include <QTextOption>
 #include <algorithm>
 
 #include "app/qt/qt_text.h"
@@ -27,50 +28,6 @@ const QStringList kImageFilters = {
     QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp *.tiff *.PNG *.JPG *.JPEG *.BMP *.GIF *.WEBP "
                    "*.TIFF)"),
     QStringLiteral("All Files (*)")};
-
-// The longest run of characters without a place to break a line that a box's text keeps as it
-// is; a longer run (a path of long names) gets places to break.
-constexpr int kLongestUnbrokenRun = 40;
-
-// `text` with places to break a line (zero-width spaces) in every run of more than
-// kLongestUnbrokenRun characters without a space: after each '/' of the run, and wherever a part
-// of it would still be longer. A label wraps its text only where a line may break, so a long file
-// name would otherwise run past the box's edge and lose its end, which is where the reason is.
-// A place to break goes only between two whole characters as the reader sees them, never inside
-// a surrogate pair, before a combining mark or between the jamo of one Hangul syllable.
-QString with_line_breaks(const QString& text) {
-    static const QChar kBreak(0x200B);
-    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
-    QString out;
-    out.reserve(text.size() + text.size() / kLongestUnbrokenRun * 2);
-    qsizetype run_start = 0;  // where the current run without a space begins in `text`
-    int since_break = 0;      // characters of the current run since its last place to break
-    bool after_slash = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c.isSpace() || c == kBreak) {
-            out += c;
-            run_start = i + 1;
-            since_break = 0;
-            after_slash = false;
-            continue;
-        }
-        // Long runs only: a run is long once it passes the limit, which the next '/' or
-        // character count then breaks.
-        const bool long_run = i - run_start >= kLongestUnbrokenRun;
-        if (long_run && (after_slash || since_break >= kLongestUnbrokenRun)) {
-            characters.setPosition(i);
-            if (characters.isAtBoundary()) {
-                out += kBreak;
-                since_break = 0;
-            }
-        }
-        out += c;
-        ++since_break;
-        after_slash = c == QLatin1Char('/');
-    }
-    return out;
-}
 
 // Room kept for the title bar and borders a window manager adds around a box, as long as
 // the box has not been framed yet and its frame cannot be measured.
@@ -86,14 +43,64 @@ public:
 protected:
     void showEvent(QShowEvent* event) override {
         QMessageBox::showEvent(event);  // sizes the box to its whole text
-        if (!scrolls_) fit_to_screen();
+        if (QLabel* shown = label()) shown->installEventFilter(this);
+        fit();
+    }
+    // At a layout request the box sizes itself again for lines that break between words only:
+    // it is sized again for the lines below.
+    bool event(QEvent* event) override {
+        const bool handled = QMessageBox::event(event);
+        if (event->type() == QEvent::LayoutRequest && isVisible()) fit();
+        return handled;
+    }
+    // The label lays its lines out anew, breaking between words only, whenever its text or size
+    // changed: they are broken inside long words again before it paints them.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched == label()) wrap_words_wider_than_a_line();
+        return QMessageBox::eventFilter(watched, event);
     }
 
 private:
+    QLabel* label() const { return findChild<QLabel*>(QStringLiteral("qt_msgbox_label")); }
+
+    void fit() {
+        const bool wraps = wrap_words_wider_than_a_line();
+        if (scrolls_ || layout() == nullptr) return;
+        if (wraps) {
+            // The widest box leaves the box's frame on the screen.
+            const QScreen* shown_on = screen();
+            const int frame = frameGeometry().width() - width();
+            const int most = shown_on != nullptr ? shown_on->availableGeometry().width() - frame : width();
+            const int box_width = std::min(width(), most);
+            setFixedSize(box_width, layout()->totalHeightForWidth(box_width));
+        }
+        fit_to_screen();
+    }
+
+    // A label wraps its text between words only, so a word wider than the box may grow (a long
+    // file name) would run past its edge and lose its end, which is where the reason is. The
+    // label's lines break inside such a word too, between two whole characters as the reader sees
+    // them (never inside a surrogate pair, before a combining mark or between the jamo of one
+    // Hangul syllable), and between words elsewhere; the text itself stays as it is. The label
+    // sets its lines' wrapping whenever it lays out a changed text, so it lays its text out first.
+    // Returns whether the label's lines wrap (a box whose lines all fit leaves them as they are).
+    bool wrap_words_wider_than_a_line() {
+        QLabel* shown = label();
+        auto* document = shown != nullptr ? shown->findChild<QTextDocument*>() : nullptr;
+        if (document == nullptr || !shown->wordWrap()) return false;
+        (void)shown->heightForWidth(shown->width());
+        QTextOption option = document->defaultTextOption();
+        if (option.wrapMode() != QTextOption::WrapAtWordBoundaryOrAnywhere) {
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            document->setDefaultTextOption(option);
+        }
+        return true;
+    }
+
     void fit_to_screen() {
         const QScreen* shown_on = screen();
-        auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
-        if (shown_on == nullptr || label == nullptr || layout() == nullptr) return;
+        QLabel* text = label();
+        if (shown_on == nullptr || text == nullptr || layout() == nullptr) return;
         const QRect available = shown_on->availableGeometry();
         const int frame = std::max(frameGeometry().height() - height(), kFrameAllowance);
         const int max_height = available.height() - frame;
@@ -106,10 +113,10 @@ private:
         area->setFrameShape(QFrame::NoFrame);
         area->setWidgetResizable(true);
         area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        const int rest = height() - label->height();
-        const int label_width = label->width();
-        delete layout()->replaceWidget(label, area);
-        area->setWidget(label);
+        const int rest = height() - text->height();
+        const int label_width = text->width();
+        delete layout()->replaceWidget(text, area);
+        area->setWidget(text);
         area->setMinimumSize(label_width + area->verticalScrollBar()->sizeHint().width(),
                              std::max(1, max_height - rest));
         scrolls_ = true;
@@ -167,8 +174,7 @@ MessageAnswer QtDialogs::message_box(const std::string& title, const std::string
     // Texts may carry document content: never interpret them as markup.
     box.setTextFormat(Qt::PlainText);
     // The help texts end their lines in CR LF; a label breaks lines at LF only.
-    box.setText(
-        with_line_breaks(QString::fromStdString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"))));
+    box.setText(QString::fromStdString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     switch (icon) {
         case MessageIcon::None:
             box.setIcon(QMessageBox::NoIcon);

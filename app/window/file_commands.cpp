@@ -7,6 +7,7 @@
 #include "app/editor.h"
 #include "app/globals.h"
 #include "app/window/session.h"
+#include "core/file.h"
 
 namespace tivra {
 namespace {
@@ -26,14 +27,45 @@ std::string open_failure_reason(const std::string& path, const std::string& file
     return file + ": " + std::string(reason);
 }
 
+// The file `path` holds now as the window records it; a file that cannot be looked at is
+// recorded as none, which a later Save takes for another file under the name.
+std::optional<FileIdentity> identity_now(DocumentFiles& files, const std::string& path) {
+    Result<std::optional<FileIdentity>> now = files.identity(path);
+    return now ? *now : std::nullopt;
+}
+
+// Why Save may not write the document over its own file at `path`: the name holds another file
+// by now (one moved there, or a save from another window, which writes a new file), or the file
+// was changed since the window opened or last saved it. Empty when the name holds that file as it
+// was, or no file at all (it was removed: the save makes it anew).
+std::optional<std::string> why_not_replace(DocumentFiles& files, const std::string& path) {
+    const Result<std::optional<FileIdentity>> now = files.identity(path);
+    const std::string file = files.file_named(path);
+    if (!now) return "Failed to create file.\n" + open_failure_reason(path, file, now.error());
+    if (!now->has_value()) return std::nullopt;
+    const FileIdentity& found = **now;
+    if (!g_current_file || found.device != g_current_file->device || found.inode != g_current_file->inode)
+        return "Save failed: " + file + ": " + reason_text(kFileReplaced);
+    if (found != *g_current_file) return "Save failed: " + file + ": the file was changed since it was opened";
+    return std::nullopt;
+}
+
+void show_save_error(Shell& shell, const std::string& text) {
+    shell.dialogs().message_box("Save Error", text, MessageIcon::Error, MessageButtons::Ok);
+}
+
 }  // namespace
 
 bool save_document_file(Shell& shell, DocumentFiles& files, bool save_as) {
     std::string path = g_current_path;
     if (path.empty() || save_as) {
+        // The dialog asks before it names a file that exists: that file may be replaced.
         std::optional<std::string> chosen = shell.dialogs().save_document_path();
         if (!chosen) return false;
         path = std::move(*chosen);
+    } else if (const std::optional<std::string> refusal = why_not_replace(files, path)) {
+        show_save_error(shell, *refusal);
+        return false;
     }
     FileStep failed_step = FileStep::Open;
     const Status saved = files.save(path, g_document, failed_step);
@@ -44,9 +76,10 @@ bool save_document_file(Shell& shell, DocumentFiles& files, bool save_as) {
                                      ? "Failed to create file.\n" +
                                            open_failure_reason(path, files.file_named(path), saved.error())
                                      : "Save failed: " + saved.error().message;
-        shell.dialogs().message_box("Save Error", text, MessageIcon::Error, MessageButtons::Ok);
+        show_save_error(shell, text);
         return false;
     }
+    g_current_file = identity_now(files, path);
     g_current_path = path;
     g_modified = false;
     update_window_title(shell);
@@ -68,6 +101,7 @@ void open_document_file(Shell& shell, DocumentFiles& files) {
         return;
     }
     g_document = std::move(*loaded);
+    g_current_file = identity_now(files, *path);
     g_current_path = std::move(*path);
     g_modified = false;
     g_edit_history.clear();

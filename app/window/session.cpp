@@ -187,6 +187,7 @@ void init_session() {
     g_loaded_edit_log = log_path;
 
     g_current_path.clear();
+    g_current_file.reset();
     g_modified = false;
     g_find_hits.clear();
     g_find_index = -1;

@@ -119,6 +119,7 @@ public:
             return Failure(Error(ErrorCode::BufferTooSmall, "Record too large"));
         }
         files[path] = doc;
+        inodes[path] = ++last_inode;  // a save writes a new file under the name
         return Status();
     }
     Result<Document> load(const std::string& path, FileStep& failed_step) override {
@@ -134,7 +135,14 @@ public:
         return Document(it->second);
     }
 
+    Result<std::optional<FileIdentity>> identity(const std::string& path) override {
+        if (!files.contains(path)) return std::optional<FileIdentity>();
+        return std::optional<FileIdentity>(FileIdentity{0, inodes[path], 0, 0});
+    }
+
     std::map<std::string, Document> files;
+    std::map<std::string, uint64_t> inodes;  // the identity of each file
+    uint64_t last_inode = 0;
     std::map<std::string, FileStep> fail;
     int saves = 0;
 };

@@ -11,7 +11,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBoundaryFinder>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
 #include <QWindow>
@@ -343,9 +345,11 @@ TEST_F(DialogsTest, AMessageBoxTallerThanTheScreenScrollsItsTextInside) {
 }
 
 // A message naming a file whose name is longer than the box is wide (a refused save of a name of
-// 256 bytes) shows whole: its lines break inside the name, every line fits the label, and the
-// label shows every line. The words stay the message's own, with places to break added only, and
-// only between whole characters: never inside a surrogate pair or a syllable written as jamo.
+// 256 bytes) shows whole and as it is: the box's and the label's text are the message, with no
+// character added (the label is selectable, and a copied path must name the file). The label's
+// lines break inside the name, only between whole characters (never inside a surrogate pair or a
+// syllable written as jamo), and between words elsewhere; every line fits the label, and the label
+// shows every line.
 TEST_F(DialogsTest, AMessageBoxShowsALongFileNameWhole) {
     QtDialogs dialogs(window_.get());
     const QString jamo_syllable = QString::fromUtf16(u"\u1112\u1161\u11AB");  // 한, decomposed
@@ -361,45 +365,41 @@ TEST_F(DialogsTest, AMessageBoxShowsALongFileNameWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const QString text = QStringLiteral("Failed to create file.\nFailed to open file: /tmp/docs/") +
-                             c.name + QStringLiteral(".vrld: File name too long");
+        const QString lead = QStringLiteral("Failed to create file.\nFailed to open file: /tmp/docs/");
+        const QString text = lead + c.name + QStringLiteral(".vrld: File name too long");
         bool checked = false;
         when_a_message_box_shows(checked, [&](QMessageBox* box) {
-            const QChar kBreak(0x200B);
-            EXPECT_EQ(QString(box->text()).remove(kBreak), text);
-            // Each place to break stands where a whole character of the text ends.
-            QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
-            qsizetype shown = 0;  // characters of the text before the place to break
-            for (const QChar ch : box->text()) {
-                if (ch != kBreak) {
-                    ++shown;
-                    continue;
-                }
-                characters.setPosition(shown);
-                EXPECT_TRUE(characters.isAtBoundary()) << shown;
-            }
+            EXPECT_EQ(box->text(), text);
             const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
             EXPECT_TRUE(available.contains(box->frameGeometry()));
             auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
             ASSERT_NE(label, nullptr);
+            EXPECT_EQ(label->text(), text);
             EXPECT_TRUE(box->rect().contains(QRect(label->mapTo(box, QPoint(0, 0)), label->size())));
-            // The label's text laid out as the label wraps it, at the label's width.
-            int height = 0;
-            for (const QString& paragraph : label->text().split(QLatin1Char('\n'))) {
-                QTextLayout layout(paragraph, label->font());
-                QTextOption option;
-                option.setWrapMode(QTextOption::WordWrap);
-                layout.setTextOption(option);
-                layout.beginLayout();
-                for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-                    line.setLineWidth(label->contentsRect().width());
+            // The lines as the label has laid them out.
+            auto* document = label->findChild<QTextDocument*>();
+            ASSERT_NE(document, nullptr);
+            EXPECT_EQ(document->toPlainText(), text);
+            EXPECT_LE(qCeil(document->size().height()), label->contentsRect().height());
+            QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+            const qsizetype name_start = lead.size() - QStringLiteral("/tmp/docs/").size();
+            const qsizetype name_end = lead.size() + c.name.size();
+            int lines = 0;
+            for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+                QTextLayout* layout = block.layout();
+                for (int i = 0; i < layout->lineCount(); ++i, ++lines) {
+                    const QTextLine line = layout->lineAt(i);
+                    const qsizetype start = block.position() + line.textStart();
                     EXPECT_LE(line.naturalTextWidth(), label->contentsRect().width())
-                        << paragraph.mid(line.textStart(), line.textLength()).toStdString();
-                    height += qCeil(line.height());
+                        << text.mid(start, line.textLength()).toStdString();
+                    if (line.textStart() == 0) continue;
+                    characters.setPosition(start);
+                    EXPECT_TRUE(characters.isAtBoundary()) << start;
+                    const bool after_space = text.at(start - 1).isSpace();
+                    EXPECT_TRUE(after_space || (start > name_start && start < name_end)) << start;
                 }
-                layout.endLayout();
             }
-            EXPECT_LE(height, label->contentsRect().height());
+            EXPECT_GE(lines, 4);  // the name takes more than one line
             box->button(QMessageBox::Ok)->click();
         });
         dialogs.message_box("Save Error", text.toStdString(), MessageIcon::Error, MessageButtons::Ok);

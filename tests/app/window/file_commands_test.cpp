@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/bytes.h"
 #include "core/page.h"
 #include "core/wal.h"
+#include "document/document_store.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/files.h"
 
@@ -238,6 +240,7 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
         ASSERT_TRUE(user.ok());
         dialogs().boxes.clear();
         g_current_path = log_unreadable;
+        g_current_file = *store.identity(log_unreadable);
         EXPECT_FALSE(save_document_file(shell_, store, false));
         g_current_path.clear();
         ASSERT_EQ(dialogs().boxes.size(), 1u);
@@ -283,6 +286,99 @@ TEST_F(FileCommandsTest, AReadOnlyDocumentOpensAndSaveSaysWhy) {
         EXPECT_EQ(dialogs().boxes[0].text, "Failed to create file.\n" + reason);
         EXPECT_EQ(g_current_path, path);
         EXPECT_TRUE(g_modified);
+    }
+}
+
+// Save writes over the window's own file only, as the window opened or last saved it. A file moved
+// under its name, a save of the same document from another window (a new file under the name) and
+// a change written into the file in place are each kept byte for byte: Save, and Yes at the
+// question before closing, say why and keep the edits, the unsaved mark and the window. A name
+// whose file was removed is saved anew, and each save is the file the next one may replace.
+TEST_F(FileCommandsTest, SaveReplacesOnlyTheFileTheWindowOpened) {
+    StoreDocumentFiles store;
+    const auto document_of = [](const char* text, int paragraphs) {
+        Document doc = make_new_document();
+        for (int i = 0; i < paragraphs; ++i)
+            doc.add_paragraph(StructureType::Body, 1)->runs.push_back(tivra::Run{1, text});
+        return doc;
+    };
+    const auto save = [&](const std::string& path, const Document& doc) {
+        FileStep step = FileStep::Open;
+        ASSERT_TRUE(store.save(path, doc, step));
+    };
+    const auto stored_text = [&](const std::string& path) {
+        FileStep step = FileStep::Open;
+        Result<Document> stored = store.load(path, step);
+        return stored ? stored->section_at(0).paragraphs[0].plain_text() : stored.error().message;
+    };
+    const std::string taken = ": another file has taken its name since it was opened";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& doc)> meanwhile;
+        const char* reason;  // nullptr: the save goes ahead
+    };
+    const Case cases[] = {
+        {"nothing happened", [](const std::string&) {}, nullptr},
+        {"another document moved over it",
+         [&](const std::string& doc) {
+             const std::string other = doc + ".other";
+             save(other, document_of("other", 1));
+             ASSERT_EQ(std::rename(other.c_str(), doc.c_str()), 0);
+         },
+         taken.c_str()},
+        {"saved from another window", [&](const std::string& doc) { save(doc, document_of("theirs", 1)); },
+         taken.c_str()},
+        {"changed in place",
+         [&](const std::string& doc) {
+             auto other = DocumentStore::open(doc);
+             ASSERT_TRUE(other);
+             ASSERT_TRUE((*other)->save_document(document_of("a longer document written in place", 200)));
+         },
+         ": the file was changed since it was opened"},
+        {"removed", [](const std::string& doc) { ASSERT_TRUE(std::filesystem::remove(doc)); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = (dir_ / (std::string(c.what) + ".vrld")).string();
+        save(path, document_of("mine", 1));
+        init_session();
+        dialogs().boxes.clear();
+        dialogs().open_paths = {path};
+        open_document_file(shell_, store);
+        ASSERT_EQ(g_current_path, path);
+        editor_type_text(shell_, "edit ");
+
+        c.meanwhile(path);
+        const std::string before = testing::read_file_bytes(path);
+        on_command(shell_, store, kCmdSave);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(dialogs().boxes.empty());
+            EXPECT_FALSE(g_modified);
+            EXPECT_EQ(stored_text(path), "edit ");
+            editor_type_text(shell_, "again ");
+            EXPECT_TRUE(save_document_file(shell_, store, false));
+            EXPECT_TRUE(dialogs().boxes.empty());
+            continue;
+        }
+        const std::string refusal = "Save failed: " + path + c.reason;
+        dialogs().answers = {MessageAnswer::Yes};
+        exit_command(shell_, store);
+        EXPECT_EQ(shell_.closes, 0);
+        ASSERT_EQ(dialogs().boxes.size(), 3u);
+        for (const size_t refused : {0u, 2u}) {
+            EXPECT_EQ(dialogs().boxes[refused].title, "Save Error");
+            EXPECT_EQ(dialogs().boxes[refused].text, refusal);
+            EXPECT_EQ(dialogs().boxes[refused].icon, MessageIcon::Error);
+        }
+        EXPECT_EQ(testing::read_file_bytes(path), before);
+        EXPECT_EQ(para_text(0), "edit ");
+        EXPECT_TRUE(g_modified);
+        EXPECT_EQ(shell_.title, "* " + std::string(c.what) + ".vrld - Quorvel");
+
+        // Save As asks before it replaces a file, and then does.
+        dialogs().save_paths = {path};
+        EXPECT_TRUE(save_document_file(shell_, store, true));
+        EXPECT_EQ(stored_text(path), "edit ");
     }
 }
 

@@ -26,7 +26,7 @@ void FileHeader::init_defaults() {
 void FileHeader::serialize(uint8_t* page) const {
     std::memcpy(page, magic, 4);
     store_u32(page + 4, version);
-    store_u32(page + 8, page_size);
+    store_u32(page + kHeaderPageSizeOffset, page_size);
     store_u64(page + 12, page_count);
     store_u64(page + 20, reserved1);
     for (size_t i = 0; i < kTreeCount; ++i) store_u64(page + 28 + 8 * i, roots[i]);
@@ -41,7 +41,7 @@ void FileHeader::serialize(uint8_t* page) const {
 void FileHeader::deserialize(const uint8_t* page) {
     std::memcpy(magic, page, 4);
     version = load_u32(page + 4);
-    page_size = load_u32(page + 8);
+    page_size = load_u32(page + kHeaderPageSizeOffset);
     page_count = load_u64(page + 12);
     reserved1 = load_u64(page + 20);
     for (size_t i = 0; i < kTreeCount; ++i) roots[i] = load_u64(page + 28 + 8 * i);

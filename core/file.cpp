@@ -88,6 +88,9 @@ Status File::open(const std::filesystem::path& path, const FileOpenMode& mode) {
             return Failure(Error(ErrorCode::AlreadyExists, "File already exists: " + name));
         if (handle < 0) return Failure(file_error("Failed to open file", name, -handle));
         if (const int err = fs_->lock_exclusive(handle); err != 0) {
+            // A file this open made and could not lock is empty, and no open would take it: it
+            // goes. A file another process holds is left to it, whoever made it.
+            if (made && err != EWOULDBLOCK) remove_made(handle, name);
             fs_->close(handle);
             if (err != EWOULDBLOCK) return Failure(file_error("Failed to lock file", name, err));
             // A file just created that another process holds was taken by it (a cleanup of
@@ -149,9 +152,19 @@ int File::open_handle(const std::string& name, FileSystem::OpenOptions options, 
     return fs_->open(name, options);
 }
 
+void File::remove_made(int handle, const std::string& name) {
+    if (fs_->same_file(handle, name)) fs_->remove(name);
+}
+
 int File::check_name() {
     if (handle_ < 0) return EBADF;
-    return fs_->same_file(handle_, path_.string()) ? 0 : kFileReplaced;
+    const std::string name = path_.string();
+    if (fs_->same_file(handle_, name)) return 0;
+    // Nothing found under the name (the file was removed, or a folder on the way no longer lets
+    // it be looked up) gives the system's reason; anything found there took the name.
+    FileSystem::Ownership found;
+    const int err = fs_->ownership(name, found);
+    return err == 0 || err == kNotRegularFile ? kFileReplaced : err;
 }
 
 int File::open_for_writing() {

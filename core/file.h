@@ -90,7 +90,8 @@ public:
     // to kOpenAttempts times, and then the open fails as "File is already locked by another
     // process: <path>"; so nothing is ever committed to a file that has lost its name. A lock
     // refused for another reason than being held fails with "Failed to lock file: <path>:
-    // <reason>". On failure the object stays closed.
+    // <reason>", and a file the open made is removed then (while the name still leads to it).
+    // On failure the object stays closed.
     Status open(const std::filesystem::path& path, bool create) {
         return open(path, FileOpenMode{.create = create});
     }
@@ -102,7 +103,9 @@ public:
     // Whether the open that holds the file made it (no file was under its name before).
     bool created() const { return created_; }
     // Whether the name the file was opened under still leads to it (a link there not followed):
-    // 0, or kFileReplaced when another file took the name or the name is gone.
+    // 0; kFileReplaced when another file (or a link, a folder, ...) took the name; else the
+    // reason nothing can be found under it (ENOENT for a removed file, EACCES for a folder on
+    // the way that lost its search permission, ...).
     int check_name();
     // Makes a file opened for reading only writable: it is opened again for writing (as it was
     // opened, a link at its name not followed unless the open followed it) and must be the file
@@ -132,6 +135,8 @@ public:
 private:
     // Opens `name`; `made` tells whether that open created the file.
     int open_handle(const std::string& name, FileSystem::OpenOptions options, bool& made);
+    // Removes the file open as `handle`, made by this open, while `name` still leads to it.
+    void remove_made(int handle, const std::string& name);
 
     FileSystem* fs_;
     int handle_ = -1;

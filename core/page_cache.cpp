@@ -44,6 +44,14 @@ void fill_gaps_past(uint64_t base, DirtyList& dirty) {
     dirty.swap(complete);
 }
 
+// Whether the name `file` was opened under still leads to it; IoError "WriteFile failed: <file>:
+// <reason>" when not (see File::check_name).
+Status name_held(File& file) {
+    if (const int err = file.check_name(); err != 0)
+        return Failure(file_error("WriteFile failed", file.path().string(), err));
+    return {};
+}
+
 }  // namespace
 
 PageCache::PageCache(File* file, size_t capacity) : file_(file), capacity_(capacity) {}
@@ -196,6 +204,14 @@ Status PageCache::writable_locked() {
     return {};
 }
 
+void PageCache::save_for_transaction(uint64_t id, const CachedPage& cp) {
+    // Pages allocated by the transaction need no before-image: rollback drops them.
+    if (in_txn_ && !txn_allocated_.count(id) && !before_images_.count(id)) {
+        before_images_.emplace(id, BeforeImage{cp.page, cp.dirty});
+        txn_ids_.push_back(id);
+    }
+}
+
 Result<Page*> PageCache::get_page_mut(uint64_t id) {
     std::unique_lock exclusive(lock_);
     if (Status writable = writable_locked(); !writable) return Failure(writable.error());
@@ -203,11 +219,7 @@ Result<Page*> PageCache::get_page_mut(uint64_t id) {
     if (!loaded) return Failure(loaded.error());
     CachedPage& cp = pages_.find(id)->second;
     save_for_operation(id, cp);
-    // Pages allocated by the transaction need no before-image: rollback drops them.
-    if (in_txn_ && !txn_allocated_.count(id) && !before_images_.count(id)) {
-        before_images_.emplace(id, cp.page);
-        txn_ids_.push_back(id);
-    }
+    save_for_transaction(id, cp);
     set_dirty(cp);
     return &cp.page;
 }
@@ -254,10 +266,7 @@ void PageCache::free_page(uint64_t id) {
     }
     if (it != pages_.end()) {
         save_for_operation(id, it->second);
-        if (in_txn_ && !txn_allocated_.count(id) && !before_images_.count(id)) {
-            before_images_.emplace(id, it->second.page);
-            txn_ids_.push_back(id);
-        }
+        save_for_transaction(id, it->second);
     }
     drop_page(id);
     free_ids_.insert(id);
@@ -400,18 +409,8 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
     }
 
     if (wal_) {
-        // The log goes under the file's name: when another program has renamed a file over it
-        // since, the log would be replayed into that file. Nothing is written then.
-        if (const int err = file_->check_name(); err != 0)
-            return Failure(file_error("WriteFile failed", file_->path().string(), err));
-        Status created = wal_->create(db_path_);
-        if (!created) return created;
-        Status logged = wal_->write(ids, images.data());
-        if (!logged) {
-            wal_->close();
-            return logged;
-        }
-        committed = true;
+        Status logged = write_log(ids, images.data(), committed);
+        if (!logged) return logged;
     }
     Status written;
     for (size_t i = 0; i < ids.size() && written; ++i) {
@@ -444,12 +443,43 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
     for (auto& [id, cp] : pages_) {
         if (cp.dirty) set_clean(cp, id);
     }
+    // Inside a transaction the file now holds what a rollback would take back: the pages it
+    // restores are to be written again.
+    for (auto& [id, before] : before_images_) before.dirty = true;
     // A large transaction may have grown the cache far past its capacity; now that its pages are
     // clean they can go.
     while (pages_.size() > capacity_ && !lru_.empty()) drop_page(lru_.front());
     if (mirror_) (void)mirror_->flush();
     if (wal_) wal_->close();
     return {};
+}
+
+Status PageCache::write_log(const std::vector<uint64_t>& ids, const uint8_t* images, bool& committed) {
+    // The log goes under the file's name: when another program has renamed a file over it since
+    // the open, the log would be replayed into that file. Nothing is written then.
+    if (Status named = name_held(*file_); !named) return named;
+    Status created = wal_->create(db_path_);
+    if (!created) return created;
+    Status logged = wal_->write(ids, images);
+    if (!logged) {
+        wal_->close();
+        return logged;
+    }
+    committed = true;
+    // The name may have gone between that look and the commit, the log with it to another file.
+    // A second look, now that the log is committed, tells: the flush fails then, as if the first
+    // look had found the name gone, and its log goes, so that nothing of it is ever applied to
+    // that file. A log that cannot be removed stays committed and is applied first by the next
+    // flush (or by the next open of the name), like any log kept after the commit point.
+    Status named = name_held(*file_);
+    if (!named) {
+        if (wal_->close() == 0) {
+            committed = false;
+        } else {
+            pending_log_ = true;
+        }
+    }
+    return named;
 }
 
 Status PageCache::grow_file() {
@@ -503,15 +533,36 @@ Status PageCache::commit(const uint8_t* header) {
 void PageCache::rollback() {
     std::unique_lock exclusive(lock_);
     if (!in_txn_) return;
-    for (uint64_t id : txn_ids_) insert_page(id, before_images_.at(id), true);
+    // Each page comes back as it was at begin, dirty only if it was then: what the file holds
+    // of it has not changed since, so a rollback leaves nothing to write.
+    for (uint64_t id : txn_ids_) {
+        const BeforeImage& before = before_images_.at(id);
+        insert_page(id, before.page, before.dirty);
+    }
     for (uint64_t id : txn_allocated_) drop_page(id);
     free_ids_ = txn_free_ids_;
-    free_ids_.insert(txn_allocated_.begin(), txn_allocated_.end());
+    give_back_allocated();
     in_txn_ = false;
     txn_ids_.clear();
     before_images_.clear();
     txn_allocated_.clear();
     txn_free_ids_.clear();
+}
+
+void PageCache::give_back_allocated() {
+    // The ids the transaction took from the end go back by moving the end back, as far as no
+    // page of the file stands there: the file does not grow for them, and the header lists no
+    // id it never had. The others (ids a flush inside the transaction wrote) are free again.
+    std::vector<uint64_t> grown;
+    for (uint64_t id : txn_allocated_) {
+        if (!txn_free_ids_.count(id)) grown.push_back(id);
+    }
+    std::sort(grown.begin(), grown.end());
+    while (!grown.empty() && grown.back() + 1 == end_id_ && grown.back() >= file_pages_) {
+        --end_id_;
+        grown.pop_back();
+    }
+    free_ids_.insert(grown.begin(), grown.end());
 }
 
 std::vector<uint64_t> PageCache::free_pages() const {

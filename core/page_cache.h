@@ -11,7 +11,8 @@
 //   log, makes the log durable and committed, then writes the pages in place, syncs the file and
 //   deletes the log. If anything fails after the commit point the log is kept ("pending") and the
 //   next flush, or the next open, applies it first.
-// - Transactions: `begin` .. `rollback` restores exactly the pages and free ids of `begin`.
+// - Transactions: `begin` .. `rollback` restores exactly the pages and free ids of `begin`,
+//   each page clean or dirty as it was then, so that a rollback leaves nothing to write.
 // - Operations: `begin_operation` .. `end_operation(false)` undoes one tree operation that failed
 //   part-way (pages it changed, ids it allocated or freed), so a failure never leaves a half-split
 //   tree behind.
@@ -96,9 +97,11 @@ public:
     // log without one fails with IoError "WAL needs the header image" and writes nothing. Ids
     // past the end of the file that no dirty page holds (handed out, then freed or undone) are
     // logged and written as empty pages up to the highest dirty id, so that replay can bound
-    // every id it trusts. Before the log is made, the file's name must still lead to the file
-    // (see File::check_name): otherwise the flush fails with IoError "WriteFile failed: <file>:
-    // another file has taken its name since it was opened" and writes nothing.
+    // every id it trusts. Before the log is made, and again once it is committed, the file's
+    // name must still lead to the file (see File::check_name): otherwise the flush fails with
+    // IoError "WriteFile failed: <file>: <reason>" ("another file has taken its name since it
+    // was opened", "No such file or directory", ...), writes nothing in place and removes the log
+    // it made, so that no flush is done into a file that has lost its name.
     Status flush(const uint8_t* header = nullptr);
 
     void begin();
@@ -150,6 +153,11 @@ private:
         Page page;
         bool dirty;
     };
+    // A page as the transaction found it.
+    struct BeforeImage {
+        Page page;
+        bool dirty;
+    };
 
     Status load_page(uint64_t id);
     using PageMap = std::unordered_map<uint64_t, CachedPage>;
@@ -161,8 +169,14 @@ private:
     void set_dirty(CachedPage& cp);
     void set_clean(CachedPage& cp, uint64_t id);
     void save_for_operation(uint64_t id, const CachedPage& cp);
+    void save_for_transaction(uint64_t id, const CachedPage& cp);
+    // At rollback: the ids the transaction allocated are free again (see rollback).
+    void give_back_allocated();
     void undo_operation();
     Status flush_locked(const uint8_t* header, bool& committed);
+    // Makes the flush's log, committed, while the file's name leads to the file (see flush);
+    // `committed` tells whether a committed log stays.
+    Status write_log(const std::vector<uint64_t>& ids, const uint8_t* images, bool& committed);
     // Makes the file writable (see get_page_mut).
     Status writable_locked();
     // Lengthens the file to cover every id handed out, with empty stamped pages.
@@ -190,7 +204,7 @@ private:
 
     bool in_txn_ = false;
     std::vector<uint64_t> txn_ids_;
-    std::unordered_map<uint64_t, Page> before_images_;
+    std::unordered_map<uint64_t, BeforeImage> before_images_;
     std::unordered_set<uint64_t> txn_allocated_;
     std::unordered_set<uint64_t> txn_free_ids_;
 

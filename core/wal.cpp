@@ -142,9 +142,12 @@ void Wal::release() {
     }
 }
 
-void Wal::close() {
+int Wal::close() {
     release();
-    if (!path_.empty() && fs_->remove(path_.string()) == 0) removal_unsynced_ = true;
+    if (path_.empty()) return 0;
+    const int err = fs_->remove(path_.string());
+    if (err == 0) removal_unsynced_ = true;
+    return err == ENOENT ? 0 : err;
 }
 
 namespace {

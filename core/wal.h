@@ -129,8 +129,9 @@ public:
     // The same log for entries given as ids and their images, `ids.size()` images of kPageSize
     // bytes one after the other.
     Status write(const std::vector<uint64_t>& ids, const uint8_t* images);
-    // Closes the handle and deletes the log; never fails.
-    void close();
+    // Closes the handle and deletes the log: 0 once it is gone (or none was made), else the
+    // errno of the removal, which leaves the log where it is.
+    int close();
     // Closes the handle and keeps the file (a committed log left for the next open or flush).
     void release();
 

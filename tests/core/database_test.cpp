@@ -381,11 +381,13 @@ TEST_F(DatabaseTest, RollbackRestoresRootsAndFreesTheTransactionsPages) {
     EXPECT_NE(root(), 0u);
     db->rollback();
     EXPECT_EQ(root(), 0u);
-    EXPECT_EQ(cache().free_pages(), std::vector<uint64_t>{1});
+    // The page it took past the end of the file goes back to the end: the next insert takes it.
+    EXPECT_EQ(cache().free_pages(), std::vector<uint64_t>{});
     EXPECT_FALSE(db->in_transaction());
 
     // Rollback without a transaction, or after a commit, changes nothing.
     insert("b", "2");
+    EXPECT_EQ(root(), 1u);
     db->begin();
     insert("c", "3");
     ASSERT_TRUE(db->commit());
@@ -401,18 +403,23 @@ TEST_F(DatabaseTest, PagesHandedOutBeforeAFlushCountAndKeepTheirPlaceInTheFile) 
     EXPECT_EQ(tree().range(span(key_n(0)), span(key_n(199)))->size(), 200u);
     ASSERT_TRUE(db->flush());
 
-    // Pages a rolled back transaction took past the end of the file become free ids; the flush
-    // gives them their place in the file, so that the reopened file still lists them.
+    // Pages a rolled back transaction took past the end of the file go back to the end: the
+    // file does not grow for them, and the next transaction takes them again.
+    const auto flushed = *disk.contents(kDbPath);
+    const uint64_t end = *cache().page_count();
     db->begin();
     for (int i = 200; i < 260; ++i) insert(key_n(i), std::string(500, 'b'));
+    EXPECT_GT(*cache().page_count(), end);
     db->rollback();
-    const std::vector<uint64_t> free = cache().free_pages();
-    ASSERT_FALSE(free.empty());
+    EXPECT_EQ(cache().free_pages(), std::vector<uint64_t>{});
+    EXPECT_EQ(*cache().page_count(), end);
     ASSERT_TRUE(db->flush());
-    EXPECT_GE(disk.contents(kDbPath)->size(), (free.back() + 1) * kPageSize);
+    EXPECT_EQ(*disk.contents(kDbPath), flushed);
+    db->begin();
+    for (int i = 200; i < 260; ++i) insert(key_n(i), std::string(500, 'c'));
+    ASSERT_TRUE(db->commit());
     reopen();
-    EXPECT_EQ(cache().free_pages(), free);
-    EXPECT_EQ(*tree().count(), 200u);
+    EXPECT_EQ(*tree().count(), 260u);
     EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "core/file.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/sim_disk.h"
 #include "tests/support/storage_check.h"
 
@@ -34,6 +37,49 @@ TEST(LockedFile, SecondOpenOfAHeldFileFailsAndTheHolderKeepsWorking) {
     holder.close();
     File after;
     EXPECT_TRUE(after.open(path, false));
+}
+
+// The POSIX layer refusing every lock with `err`.
+class RefusesLocks final : public testing::ForwardingFileSystem {
+public:
+    explicit RefusesLocks(int err) : err_(err) {}
+    int lock_exclusive(int) override { return err_; }
+
+private:
+    int err_;
+};
+
+// A create whose lock fails removes the empty file it made, which no open would take; a file that
+// was there before, or that another process holds, stays.
+TEST(LockedFile, ACreateWhoseLockFailsRemovesOnlyTheFileItMade) {
+    struct Case {
+        const char* what;
+        bool existed;
+        bool new_only;
+        int err;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a new name", false, false, ENOLCK, false},
+        {"a new name, only new", false, true, ENOLCK, false},
+        {"an existing file", true, false, ENOLCK, true},
+        {"a new name held by another process", false, false, EWOULDBLOCK, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto path = file_in(dir, "a.vrld");
+        if (c.existed) write_all(path, {1, 2, 3});
+        RefusesLocks layer(c.err);
+        File file(layer);
+        Status s = file.open(path, FileOpenMode{.create = true, .new_only = c.new_only});
+        ASSERT_FALSE(s);
+        EXPECT_FALSE(file.is_open());
+        EXPECT_EQ(std::filesystem::exists(path), c.kept);
+        if (c.existed) {
+            EXPECT_EQ(read_all(path), (std::vector<uint8_t>{1, 2, 3}));
+        }
+    }
 }
 
 TEST(LockedFile, MovedFileKeepsHandleAndLock) {

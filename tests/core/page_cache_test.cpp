@@ -129,6 +129,7 @@ TEST_F(CacheTest, FlushCommitsTheLogBeforeWritingInPlace) {
         "remove cache.vrld.wal",     "open cache.vrld.wal",    "syncdir /data",
         "truncate cache.vrld.wal 0", "write cache.vrld.wal 0", "write cache.vrld.wal 9",
         "sync cache.vrld.wal",       "write cache.vrld.wal 8", "sync cache.vrld.wal",
+        "same cache.vrld",  // and still did when the log was committed
         "write cache.vrld 4096",     "write cache.vrld 8192",  "write cache.vrld 12288",
         "write cache.vrld 0",        "sync cache.vrld",        "close cache.vrld.wal",
         "remove cache.vrld.wal"};
@@ -216,7 +217,7 @@ TEST_F(CacheTest, ALogThatCannotBeMadeDurableStopsTheFlushBeforeTheFile) {
 TEST_F(CacheTest, AFailedInPlaceWriteKeepsTheCommittedLogForTheNextFlush) {
     add_pages(3);
     dirty_three();
-    disk.fail_call(disk.calls() + 11, SimDisk::Fault::Eio);  // the second page write
+    disk.fail_call(disk.calls() + 12, SimDisk::Fault::Eio);  // the second page write
     Status s = flush();
     EXPECT_EQ(s.error().message, "WriteFile failed: " + kPath + ": Input/output error");
     EXPECT_EQ(file_page(1)[16], 0xD0);
@@ -236,22 +237,25 @@ TEST_F(CacheTest, AFailedInPlaceWriteKeepsTheCommittedLogForTheNextFlush) {
 TEST_F(CacheTest, AFailedFileSyncKeepsTheLogAndThePagesDirty) {
     add_pages(3);
     dirty_three();
-    disk.fail_call(disk.calls() + 14, SimDisk::Fault::Eio);  // after three pages and the header
+    disk.fail_call(disk.calls() + 15, SimDisk::Fault::Eio);  // after three pages and the header
     EXPECT_EQ(flush().error().message, "FlushFileBuffers failed: " + kPath + ": Input/output error");
     EXPECT_EQ(cache->dirty_count(), 3u);
     EXPECT_TRUE(Wal::find_committed_wal(kPath, disk).value());
 }
 
-TEST_F(CacheTest, RollbackRestoresContentAndKeepsRestoredPagesDirty) {
+TEST_F(CacheTest, RollbackRestoresContentAndTheDirtyStateOfBegin) {
     add_pages(3);
     (*cache->get_page_mut(1))->body[0] = 0x11;  // dirty before the transaction
     cache->begin();
     (*cache->get_page_mut(1))->body[0] = 0x22;
     (*cache->get_page_mut(2))->body[0] = 0x33;
+    cache->free_page(3);
     cache->rollback();
     EXPECT_EQ((*cache->get_page(1))->body[0], 0x11);
     EXPECT_EQ((*cache->get_page(2))->body[0], 2);
-    EXPECT_EQ(cache->dirty_count(), 2u);
+    EXPECT_EQ((*cache->get_page(3))->body[0], 3);
+    // Only the page changed before the transaction is still to be written.
+    EXPECT_EQ(cache->dirty_count(), 1u);
     EXPECT_FALSE(cache->in_transaction());
 }
 
@@ -280,11 +284,16 @@ TEST_F(CacheTest, RollbackRestoresExactlyTheFreeIdsAndPagesOfBegin) {
     EXPECT_EQ(grown, 5u);
     (*cache->get_page_mut(2))->body[0] = 0x77;
     cache->rollback();
-    // Page 2 is live again with its old content; 4 and the grown page are free.
-    EXPECT_EQ(cache->free_pages(), (std::vector<uint64_t>{4, 5}));
+    // Page 2 is live again with its old content; 4 is free; the grown page is given back to
+    // the end, so that nothing is left to write and the file does not grow.
+    EXPECT_EQ(cache->free_pages(), (std::vector<uint64_t>{4}));
     const Page* p = *cache->get_page(2);
     EXPECT_EQ(p->body[0], 2);
     EXPECT_EQ(p->header.type, kPageTypeLeaf);
+    EXPECT_EQ(cache->dirty_count(), 0u);
+    EXPECT_EQ(*cache->page_count(), 5u);
+    EXPECT_EQ(*cache->allocate_page(2), 4u);
+    EXPECT_EQ(*cache->allocate_page(2), 5u);
 }
 
 TEST_F(CacheTest, CommitFailingBeforeTheLogIsCommittedLeavesTheTransactionOpen) {
@@ -299,7 +308,7 @@ TEST_F(CacheTest, CommitFailingBeforeTheLogIsCommittedLeavesTheTransactionOpen) 
 
     cache->begin();
     (*cache->get_page_mut(1))->body[0] = 0x55;
-    disk.fail_call(disk.calls() + 10, SimDisk::Fault::Eio);  // the first in-place write
+    disk.fail_call(disk.calls() + 11, SimDisk::Fault::Eio);  // the first in-place write
     // The log is committed: the transaction is durable and the commit reports it.
     EXPECT_TRUE(commit());
     EXPECT_FALSE(cache->in_transaction());

@@ -1,7 +1,8 @@
 // What a session writes, and where: a transaction that changes nothing writes nothing (also on a
-// file the user may only read); a session whose name another program renamed a file over writes
-// no log beside that file; a database whose log name cannot fit the file system is made, and
-// only its first write is refused.
+// file the user may only read, and after a rollback); a session whose name another program
+// renamed a file over writes no log beside that file and reports no flush done; a removed file or
+// a closed folder is refused with the system's reason; a database whose log name cannot fit the
+// file system is made, and only its first write is refused.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/database.h"
@@ -164,6 +167,187 @@ TEST(SessionWrites, ASessionWritesNoLogBesideAFileRenamedOverItsName) {
         auto db = Database::open(doc, false);
         ASSERT_TRUE(db) << db.error().message;
         EXPECT_EQ(dump_tree(*(*db)->content_tree()), (TreeContents{{"other", "record"}}));
+    }
+}
+
+// The POSIX layer renaming `other` over `doc` once, while armed, at one moment of a flush: when
+// the flush creates its log, or right after the sync that commits it.
+class RenamesOverTheName final : public testing::ForwardingFileSystem {
+public:
+    enum class When { LogCreated, LogCommitted };
+    RenamesOverTheName(fs::path other, fs::path doc, When when)
+        : other_(std::move(other)), doc_(std::move(doc)), when_(when) {}
+
+    int open(const std::string& p, OpenOptions o) override {
+        const bool log = p.ends_with(".wal");
+        if (log && o.create && when_ == When::LogCreated) rename_once();
+        const int h = ForwardingFileSystem::open(p, o);
+        if (log && h >= 0) log_ = h;
+        return h;
+    }
+    int64_t write_at(int h, const void* d, size_t n, uint64_t o) override {
+        if (h == log_ && n == 1 && o == 8) committing_ = true;  // the log's commit byte
+        return ForwardingFileSystem::write_at(h, d, n, o);
+    }
+    int sync(int h) override {
+        const int result = ForwardingFileSystem::sync(h);
+        if (std::exchange(committing_, false) && when_ == When::LogCommitted) rename_once();
+        return result;
+    }
+
+    bool armed = false;
+
+private:
+    void rename_once() {
+        if (std::exchange(armed, false)) fs::rename(other_, doc_);
+    }
+
+    fs::path other_;
+    fs::path doc_;
+    When when_;
+    int log_ = -1;
+    bool committing_ = false;
+};
+
+// Another program renames a file over the session's name after the session has looked at its
+// name for the flush: when the flush makes its log, or just after the log's commit. The flush (or
+// the transaction's commit) fails, and the other file keeps its bytes with no log beside it.
+TEST(SessionWrites, AFlushFailsWhenItsNameIsTakenBeforeItsCommitIsConfirmed) {
+    using When = RenamesOverTheName::When;
+    struct Case {
+        const char* what;
+        When when;
+        bool transaction;  // the change is a transaction's, ended by commit
+    };
+    const Case cases[] = {
+        {"a flush, the log created", When::LogCreated, false},
+        {"a flush, the log committed", When::LogCommitted, false},
+        {"a commit, the log created", When::LogCreated, true},
+        {"a commit, the log committed", When::LogCommitted, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path doc = file_in(dir, "doc.vrld");
+        const fs::path other = file_in(dir, "other.vrld");
+        make_database(doc);
+        {
+            auto db = Database::create(other, false);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE((*db)->content_tree()->insert(span("other"), span("record")));
+        }
+        const auto other_bytes = read_all(other);
+        RenamesOverTheName layer(other, doc, c.when);
+        {
+            auto db = Database::open(doc, false, layer);
+            ASSERT_TRUE(db) << db.error().message;
+            if (c.transaction) (*db)->begin();
+            ASSERT_TRUE((*db)->content_tree()->insert(span("late"), span("write")));
+            layer.armed = true;
+            const Status done = c.transaction ? (*db)->commit() : (*db)->flush();
+            EXPECT_FALSE(layer.armed) << "the file was not renamed";
+            ASSERT_FALSE(done) << "the change was reported done";
+            EXPECT_EQ(done.error().message,
+                      "WriteFile failed: " + doc.string() + ": another file has taken its name since it was opened");
+            EXPECT_EQ((*db)->in_transaction(), c.transaction);
+        }
+        EXPECT_FALSE(fs::exists(Wal::log_path(doc)));
+        EXPECT_EQ(read_all(doc), other_bytes);
+        auto db = Database::open(doc, false);
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(dump_tree(*(*db)->content_tree()), (TreeContents{{"other", "record"}}));
+    }
+}
+
+// A session that has written once, whose file is then removed or whose folder loses its search
+// permission: its next write is refused with the system's reason, naming the file.
+TEST(SessionWrites, AWriteAfterTheFileIsRemovedOrItsFolderClosedSaysWhy) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& doc)> act;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the file removed", [](const fs::path& doc) { fs::remove(doc); }, "No such file or directory"},
+        {"its folder closed",
+         [](const fs::path& doc) { fs::permissions(doc.parent_path(), fs::perms(0666)); },
+         "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path folder = file_in(dir, "docs");
+        fs::create_directory(folder);
+        const fs::path doc = folder / "doc.vrld";
+        make_database(doc);
+        fs::permissions(doc, fs::perms(0666));
+        fs::permissions(folder, fs::perms(0777));
+        fs::permissions(dir.path(), fs::perms(0755));
+        std::optional<testing::AsOrdinaryUser> user(std::in_place);
+        ASSERT_TRUE(user->ok());
+        auto db = Database::open(doc, false);
+        ASSERT_TRUE(db) << db.error().message;
+        ASSERT_TRUE((*db)->content_tree()->insert(span("first"), span("write")));
+        ASSERT_TRUE((*db)->flush());
+        user.reset();  // the owner of the folder changes it
+        c.act(doc);
+        user.emplace();
+        ASSERT_TRUE((*db)->content_tree()->insert(span("late"), span("write")));
+        const Status refused = (*db)->flush();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "WriteFile failed: " + doc.string() + ": " + c.reason);
+        db->reset();
+        user.reset();
+        fs::permissions(folder, fs::perms(0755));
+        EXPECT_FALSE(fs::exists(Wal::log_path(doc)));
+    }
+}
+
+// A transaction that wrote pages and was rolled back leaves nothing to write: the next
+// transaction that only reads writes nothing, whatever the rolled back one did to the pages.
+TEST(SessionWrites, ARollbackLeavesNothingToWrite) {
+    struct Case {
+        const char* what;
+        std::function<Status(BTree&)> change;
+    };
+    auto insert_many = [](BTree& tree) {
+        Status s;
+        for (int i = 100; i < 400 && s; ++i) s = tree.insert(span(key_n(i)), span(std::string(300, 'x')));
+        return s;
+    };
+    auto remove_all = [](BTree& tree) {
+        Status s;
+        for (int i = 0; i < 5 && s; ++i) s = tree.remove(span(key_n(i)));
+        return s;
+    };
+    const Case cases[] = {
+        {"a page changed", [](BTree& tree) { return tree.insert(span("k"), span("v")); }},
+        {"pages taken past the end of the file", insert_many},
+        {"pages freed", remove_all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = file_in(dir, "t.vrld");
+        make_database(path);
+        const auto before = read_all(path);
+        ChangeCounter layer;
+        {
+            auto db = Database::open(path, false, layer);
+            ASSERT_TRUE(db) << db.error().message;
+            (*db)->begin();
+            const Status changed = c.change(*(*db)->content_tree());
+            ASSERT_TRUE(changed) << changed.error().message;
+            (*db)->rollback();
+            layer.changes = 0;
+            (*db)->begin();
+            ASSERT_TRUE((*db)->content_tree()->get(span(key_n(3))));
+            const Status committed = (*db)->commit();
+            ASSERT_TRUE(committed) << committed.error().message;
+            EXPECT_EQ(layer.changes, 0);
+        }
+        EXPECT_EQ(layer.changes, 0) << "closing the session wrote";
+        EXPECT_EQ(read_all(path), before);
     }
 }
 

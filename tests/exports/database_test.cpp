@@ -91,8 +91,8 @@ TEST_F(DatabaseExports, ARefusedOpenOrCreateNamesTheFileThatStopsIt) {
 // Every call on a handle says why it failed, naming the file and the system's reason: a page
 // that fails its checksum is a failure, never an absent key; a write that the file, its folder or
 // its log's name does not allow is refused, naming the file that refused it. A key that is
-// simply absent gives -1 with no reason, and a call that succeeds clears the reason. Each case
-// runs after a failed open, so a reason left over from an earlier call would show.
+// simply absent gives -1 with no reason, and a call that succeeds clears the reason. Each call
+// follows a failed open, so a reason left over from an earlier call would show.
 TEST_F(DatabaseExports, EveryFailingCallSaysWhyAndAnAbsentKeySaysNothing) {
     namespace fs = std::filesystem;
     struct Outcome {
@@ -124,9 +124,12 @@ TEST_F(DatabaseExports, EveryFailingCallSaysWhyAndAnAbsentKeySaysNothing) {
         EXPECT_EQ(put(h, "c", "3"), 0) << last_error();
         return tivra_db_commit(h);
     };
-    // Opens `file`, makes the call and closes the handle again.
+    const std::u16string missing = u16(dir_ / "missing.vrld");
+    // Opens `file`, makes the call after a failed open and closes the handle again.
     auto on_file = [&](const fs::path& file, const std::function<int(uint64_t)>& call) {
         const uint64_t h = open_file(file);
+        EXPECT_EQ(tivra_db_open(missing.c_str()), 0u);
+        EXPECT_NE(last_error(), "");
         const Outcome outcome = said(call(h));
         tivra_db_close(h);
         return outcome;
@@ -194,6 +197,12 @@ TEST_F(DatabaseExports, EveryFailingCallSaysWhyAndAnAbsentKeySaysNothing) {
              });
          },
          -1, ": another file has taken its name since it was opened"},
+        {"a key that exists already (insert)", folder / "twice.vrld",
+         [&](const fs::path& file) {
+             two_records(file);
+             return on_file(file, [](uint64_t h) { return put(h, "a", "again"); });
+         },
+         -1, ": Key already exists"},
         {"an absent key (search)", folder / "absent-search.vrld",
          [&](const fs::path& file) {
              two_records(file);
@@ -213,11 +222,8 @@ TEST_F(DatabaseExports, EveryFailingCallSaysWhyAndAnAbsentKeySaysNothing) {
          },
          0, ""},
     };
-    const std::u16string missing = u16(folder / "missing.vrld");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(tivra_db_open(missing.c_str()), 0u);
-        ASSERT_NE(last_error(), "");
         const Outcome outcome = c.run(c.file);
         EXPECT_EQ(outcome.result, c.result);
         if (c.reason.empty()) {

@@ -573,8 +573,9 @@ TEST_F(TreeTest, ScanWithTheRightmostPathUnreadableNeedsTheEndKey) {
         } else {
             ASSERT_FALSE(scanned) << keys.size() << " of " << entries << " entries as a success";
             EXPECT_EQ(scanned.error().code, ErrorCode::Corrupted);
-            EXPECT_EQ(scanned.error().message,
-                      kDbPath + ": Corrupted tree (the end of the leaf chain cannot be checked: Corrupted page)");
+            EXPECT_EQ(
+                scanned.error().message,
+                kDbPath + ": Corrupted tree (the end of the leaf chain cannot be checked: Corrupted page)");
         }
         EXPECT_EQ(*disk.contents(kDbPath), *c.image) << "a scan writes nothing";
     }

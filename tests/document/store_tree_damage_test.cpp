@@ -342,7 +342,8 @@ TEST(DocumentTreeDamage, EveryCorruptionRefusalNamesTheFile) {
              stamp_crc(b.data());
          },
          "Corrupted tree"},
-        {"a leaf failing its checksum", [&](Bytes& b) { page_at(b, first_leaf)[200] ^= 0x01; }, "Corrupted page"},
+        {"a leaf failing its checksum", [&](Bytes& b) { page_at(b, first_leaf)[200] ^= 0x01; },
+         "Corrupted page"},
         {"a leaf of no tree page type",
          [&](Bytes& b) {
              store_u16(page_at(b, first_leaf) + 8, 7);

@@ -20,7 +20,7 @@ bool node_ok(const Page* page, uint64_t id, uint16_t type) {
 Result<const Page*> read_leaf(PageCache* cache, uint64_t id) {
     auto page = cache->get_page(id);
     if (!page) return Failure(page.error());
-    if (!node_ok(*page, id, kPageTypeLeaf)) return Failure(corrupted_page_error());
+    if (!node_ok(*page, id, kPageTypeLeaf)) return Failure(cache->corrupted_page_error());
     return *page;
 }
 
@@ -30,21 +30,21 @@ Result<const Page*> read_leaf(PageCache* cache, uint64_t id) {
 Status check_links_back(PageCache* cache, uint64_t id, uint64_t next) {
     auto following = read_leaf(cache, next);
     if (!following) return Failure(following.error());
-    if (get_prev_leaf(*following) != id) return Failure(corrupted_page_error());
+    if (get_prev_leaf(*following) != id) return Failure(cache->corrupted_page_error());
     return {};
 }
 
 // A leaf chain that is not the whole tree: `why` says how it fails to be.
-Error broken_chain_error(const std::string& why) {
-    return Error(ErrorCode::Corrupted, "Corrupted tree (" + why + ")");
+Error broken_chain_error(const PageCache& cache, std::string_view why) {
+    return cache.corrupted("Corrupted tree (" + std::string(why) + ")");
 }
 
 // A leaf without entries below the root (or a root leaf without entries that links on to
 // another). Removal frees every leaf it empties, so no sound tree holds one: passing over it
 // would report the keys that belong there absent, or hand back the entries around it as the
 // whole answer.
-Error empty_leaf_error() {
-    return Error(ErrorCode::Corrupted, "Corrupted tree (empty leaf)");
+Error empty_leaf_error(const PageCache& cache) {
+    return cache.corrupted("Corrupted tree (empty leaf)");
 }
 
 KeyValue copy_entry(const NodeView& leaf, size_t i) {
@@ -90,14 +90,14 @@ BTree::BTree(PageCache* cache, uint64_t* root, Comparator compare)
 Result<const Page*> BTree::read_node(uint64_t id, uint16_t type) {
     auto page = cache_->get_page(id);
     if (!page) return Failure(page.error());
-    if (!node_ok(*page, id, type)) return Failure(corrupted_page_error());
+    if (!node_ok(*page, id, type)) return Failure(cache_->corrupted_page_error());
     return *page;
 }
 
 Result<Page*> BTree::write_node(uint64_t id, uint16_t type) {
     auto page = cache_->get_page_mut(id);
     if (!page) return Failure(page.error());
-    if (!node_ok(*page, id, type)) return Failure(corrupted_page_error());
+    if (!node_ok(*page, id, type)) return Failure(cache_->corrupted_page_error());
     return *page;
 }
 
@@ -117,12 +117,12 @@ Result<LeafPath> BTree::descend(std::optional<ByteSpan> key, bool rightmost) {
     if (*root_ == 0) return Failure(Error(ErrorCode::NotFound, "Tree is empty"));
     LeafPath result{*root_, {}};
     for (size_t depth = 0;; ++depth) {
-        if (depth >= kMaxTreeDepth) return Failure(corrupted_page_error());
+        if (depth >= kMaxTreeDepth) return Failure(cache_->corrupted_page_error());
         auto page = read_node(result.first, 0);
         if (!page) return Failure(page.error());
         const Page* p = *page;
         if (p->header.type == kPageTypeLeaf) {
-            if (p->header.count == 0 && !result.second.empty()) return Failure(empty_leaf_error());
+            if (p->header.count == 0 && !result.second.empty()) return Failure(empty_leaf_error(*cache_));
             return result;
         }
         result.second.push_back(result.first);
@@ -216,7 +216,7 @@ Result<TreeStats> BTree::stats() {
         std::vector<uint64_t> next_level;
         for (uint64_t id : level) {
             // More pages than the file holds: the tree names some page more than once.
-            if (++visited > bound) return Failure(corrupted_page_error());
+            if (++visited > bound) return Failure(cache_->corrupted_page_error());
             auto page = read_node(id, 0);
             if (!page) return Failure(page.error());
             const Page* p = *page;
@@ -237,7 +237,7 @@ Result<TreeStats> BTree::stats() {
         }
         level = std::move(next_level);
     }
-    if (!level.empty()) return Failure(corrupted_page_error());  // deeper than any tree grows
+    if (!level.empty()) return Failure(cache_->corrupted_page_error());  // deeper than any tree grows
     return stats;
 }
 
@@ -277,7 +277,7 @@ Status BTreeCursor::step_leaf() {
         if (!bound) return Failure(bound.error());
         steps_left = *bound;
     }
-    if (*steps_left <= 1) return Failure(corrupted_page_error());
+    if (*steps_left <= 1) return Failure(cache->corrupted_page_error());
     --*steps_left;
     return {};
 }
@@ -333,7 +333,7 @@ Status BTree::walk_leaves(uint64_t id, const LeafVisitor& visit, std::optional<B
         if (!page) return Failure(page.error());
         const NodeView leaf = NodeView::leaf(*page);
         const uint64_t next = get_next_leaf(*page);
-        if (leaf.count() == 0 && (id != *root_ || next != 0)) return Failure(empty_leaf_error());
+        if (leaf.count() == 0 && (id != *root_ || next != 0)) return Failure(empty_leaf_error(*cache_));
         auto more = visit(leaf);
         if (!more) return Failure(more.error());
         if (!*more) return {};
@@ -343,7 +343,7 @@ Status BTree::walk_leaves(uint64_t id, const LeafVisitor& visit, std::optional<B
                 end_key && leaf.count() != 0 && compare(leaf.key(leaf.count() - 1), *end_key) == 0;
             break;
         }
-        if (!passed.mark(next)) return Failure(broken_chain_error("cycle"));
+        if (!passed.mark(next)) return Failure(broken_chain_error(*cache_, "cycle"));
         if (Status s = check_links_back(cache_, id, next); !s) return s;
         id = next;
     }
@@ -360,14 +360,14 @@ Status BTree::walk_from_first(const LeafVisitor& visit, std::optional<ByteSpan> 
 Status BTree::check_chain_ends_at(uint64_t leaf, bool ended_on_end_key) {
     auto last = last_leaf();
     if (last) {
-        if (*last != leaf) return Failure(broken_chain_error("leaf chain cut"));
+        if (*last != leaf) return Failure(broken_chain_error(*cache_, "leaf chain cut"));
         return {};
     }
     if (ended_on_end_key) return {};
     // A read that failed for another reason than damage (an I/O error) is reported as it is.
     if (!last.error().is(ErrorCode::Corrupted)) return Failure(last.error());
-    return Failure(
-        broken_chain_error("the end of the leaf chain cannot be checked: " + last.error().message));
+    return Failure(broken_chain_error(*cache_, "the end of the leaf chain cannot be checked: " +
+                                                   std::string(cache_->words_of(last.error()))));
 }
 
 Status BTree::scan(const EntryVisitor& visit, std::optional<ByteSpan> end_key) {

@@ -13,7 +13,8 @@
 // loops fails with Corrupted instead of looping or crashing. Only the root may be a leaf without
 // entries (removal frees every other leaf it empties): every descent, for reads and writes alike,
 // fails with Corrupted "Corrupted tree (empty leaf)" where it reaches an empty leaf below the
-// root, before anything is written.
+// root, before anything is written. Every Corrupted refusal names the cache's file in front of
+// its words ("<file>: Corrupted tree page"), as the other refusals of a file do.
 #pragma once
 
 #include <cstdint>

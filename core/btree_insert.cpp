@@ -178,14 +178,14 @@ Status BTree::insert_into_parent(const std::vector<uint64_t>& path, uint64_t lef
     bool references = get_rightmost_child(page) == left;
     const NodeView node = NodeView::internal(page);
     for (size_t i = 0; i < node.count() && !references; ++i) references = node.child(i) == left;
-    if (!references) return Failure(Error(ErrorCode::Corrupted, "Parent does not reference split child"));
+    if (!references) return Failure(cache_->corrupted("Parent does not reference split child"));
     // The separator's place in the parent must be right after the split child and below the
     // next key. A file whose leaves hold keys outside their parent's bounds (each page in
     // order, the tree not) breaks this; nothing is written from such a tree.
     const size_t at = node.upper_bound(ByteSpan(separator), order());
     const uint64_t child_at = at < node.count() ? node.child(at) : get_rightmost_child(page);
     if (child_at != left || (at > 0 && compare(node.key(at - 1), ByteSpan(separator)) >= 0))
-        return Failure(corrupted_page_error());
+        return Failure(cache_->corrupted_page_error());
     if (node.has_room(internal_entry_size(separator.size())))
         return insert_into_internal(parent, separator, right);
     return split_internal(std::vector<uint64_t>(path.begin(), path.end() - 1), parent, separator, right);
@@ -198,7 +198,7 @@ Status BTree::insert_into_internal(uint64_t node, const std::vector<uint8_t>& se
     const NodeView view = NodeView::internal(page);
     const size_t size = internal_entry_size(separator.size());
     if (!view.has_room(size)) {
-        return Failure(Error(ErrorCode::Corrupted, "Internal node unexpectedly full"));
+        return Failure(cache_->corrupted("Internal node unexpectedly full"));
     }
     // The first key above the separator (keys ascend).
     const size_t i = view.upper_bound(ByteSpan(separator), order());

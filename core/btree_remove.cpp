@@ -96,10 +96,10 @@ Status BTree::detach(std::vector<uint64_t> path, uint64_t child) {
                 page->header.count = static_cast<uint16_t>(n - 1);
                 return {};
             }
-            return Failure(Error(ErrorCode::Corrupted, "Parent does not reference removed child"));
+            return Failure(cache_->corrupted("Parent does not reference removed child"));
         }
         if (rightmost != child) {
-            return Failure(Error(ErrorCode::Corrupted, "Parent does not reference removed child"));
+            return Failure(cache_->corrupted("Parent does not reference removed child"));
         }
         // The parent has lost its only child: it goes too.
         path.pop_back();

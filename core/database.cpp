@@ -340,7 +340,7 @@ Status Database::read_header() {
     }
     // A header whose stamp fails: one damaged bit among the roots would open another tree, or
     // none, as a success.
-    if (!is_header_image(image.data())) return Failure(checksum_error());
+    if (!is_header_image(image.data())) return Failure(checksum_error(file_.path()));
     return {};
 }
 

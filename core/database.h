@@ -26,12 +26,12 @@
 // is unchanged. Every header write stamps them (the header image in the log included). A header
 // whose last eight bytes are zero comes from an earlier writer and is read as before; any other
 // value there that is not the tag with a matching checksum makes the open fail with Corrupted
-// "Corrupted page". A reader that ignores the bytes after the free ids reads every file. The
-// stamp sits where earlier writers always write zeros: a header they rewrite (keeping the reserved
-// fields as read) loses its stamp instead of carrying a stale one.
+// "<file>: Corrupted page". A reader that ignores the bytes after the free ids reads every file.
+// The stamp sits where earlier writers always write zeros: a header they rewrite (keeping the
+// reserved fields as read) loses its stamp instead of carrying a stale one.
 //
 // Checks at open that need no stamp, so that earlier files are covered too: a root at or past the
-// end of the file is Corrupted "Corrupted tree", and so is a tree whose leftmost leaf has a
+// end of the file is Corrupted "<file>: Corrupted tree", and so is a tree whose leftmost leaf has a
 // previous leaf or whose rightmost leaf has a next one (a root moved into the middle of a tree or
 // onto one of its leaves); see walk_tree_pages.
 //

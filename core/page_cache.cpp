@@ -10,12 +10,12 @@
 
 namespace tivra {
 
-Error corrupted_page_error() {
-    return Error(ErrorCode::Corrupted, "Corrupted tree page");
+Error corruption_error(const std::filesystem::path& file, std::string_view what) {
+    return Error(ErrorCode::Corrupted, file.string() + ": " + std::string(what));
 }
 
-Error checksum_error() {
-    return Error(ErrorCode::Corrupted, "Corrupted page");
+Error checksum_error(const std::filesystem::path& file) {
+    return corruption_error(file, "Corrupted page");
 }
 
 namespace {
@@ -57,6 +57,21 @@ Status name_held(File& file) {
 PageCache::PageCache(File* file, size_t capacity) : file_(file), capacity_(capacity) {}
 
 PageCache::~PageCache() = default;
+
+Error PageCache::corrupted(std::string_view what) const {
+    return corruption_error(file_->path(), what);
+}
+
+Error PageCache::corrupted_page_error() const {
+    return corrupted("Corrupted tree page");
+}
+
+std::string_view PageCache::words_of(const Error& error) const {
+    std::string_view words = error.message;
+    const std::string lead = file_->path().string() + ": ";
+    if (words.starts_with(lead)) words.remove_prefix(lead.size());
+    return words;
+}
 
 Status PageCache::enable_wal(const std::filesystem::path& db_path) {
     std::unique_lock exclusive(lock_);
@@ -638,8 +653,8 @@ Status PageCache::read_mirrored_locked(uint64_t id, uint8_t* out) {
     // Every page the cache writes carries its checksum, so one that fails it was damaged after
     // it was written: its bytes are never data (a cut leaf link alone would hide the rest of a
     // tree, and the next save would make that loss permanent).
-    if (read) return Failure(checksum_error());
-    return Failure(Error(ErrorCode::IoError, "Failed to read page " + std::to_string(id)));
+    if (read) return Failure(checksum_error(file_->path()));
+    return read;  // the file's own error: names the file and the system's reason
 }
 
 Result<uint64_t> PageCache::repair_from_mirror() {

@@ -17,9 +17,9 @@
 //   part-way (pages it changed, ids it allocated or freed), so a failure never leaves a half-split
 //   tree behind.
 // - Untrusted ids: page 0 (the file header) and ids at or past the end of the file are refused
-//   with Corrupted "Corrupted tree page".
+//   with Corrupted "<file>: Corrupted tree page".
 // - Every page read from the file must pass its checksum (or be repaired from the mirror); one
-//   that fails is refused with Corrupted "Corrupted page". Ids handed out by allocation are
+//   that fails is refused with Corrupted "<file>: Corrupted page". Ids handed out by allocation are
 //   never read back, and flushes write every page of the file stamped, empty ones included.
 //
 // A page pointer returned by get_page or get_page_mut stays valid until the caller's next call
@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -59,10 +60,10 @@ struct CachedPage {
     std::atomic<bool> referenced{false};
 };
 
-// Error for an id or a page that cannot belong to a tree.
-Error corrupted_page_error();
-// Error for a page whose checksum fails (with no good copy in the mirror).
-Error checksum_error();
+// Damage found in `file`, named like every other refusal: Corrupted "<file>: <what>".
+Error corruption_error(const std::filesystem::path& file, std::string_view what);
+// A page of `file` whose checksum fails (with no good copy in the mirror): "<file>: Corrupted page".
+Error checksum_error(const std::filesystem::path& file);
 
 class PageCache {
 public:
@@ -73,8 +74,16 @@ public:
 
     Status enable_wal(const std::filesystem::path& db_path);
 
+    // Damage met in this cache's file, naming it: Corrupted "<file>: <what>".
+    Error corrupted(std::string_view what) const;
+    // An id or a page that cannot belong to a tree: Corrupted "<file>: Corrupted tree page".
+    Error corrupted_page_error() const;
+    // The words of a refusal of this file without its name in front ("Corrupted page" of
+    // "<file>: Corrupted page"), to quote it inside another refusal that names the file already.
+    std::string_view words_of(const Error& error) const;
+
     // A check every page read from the file must pass before it is cached; a page that fails it
-    // is refused with Corrupted "Corrupted tree page". None by default.
+    // is refused with Corrupted "<file>: Corrupted tree page". None by default.
     using PageCheck = bool (*)(const Page&);
     void set_page_check(PageCheck check) { page_check_ = check; }
 
@@ -125,7 +134,7 @@ public:
     // be written does not fail the write: the primary file is the database.
     Status write_page_mirrored(uint64_t id, const uint8_t* image);
     // The page from the file, or from the mirror when the file's copy fails its checksum;
-    // Corrupted "Corrupted page" when no copy passes it.
+    // Corrupted "<file>: Corrupted page" when no copy passes it.
     Status read_page_mirrored(uint64_t id, uint8_t* out);
     // Copies each page that fails its checksum on one side from the other side, where it passes.
     // Page 0 (the header, which the mirror does not carry) is never copied either way.

@@ -11,8 +11,8 @@
 namespace tivra {
 namespace {
 
-Error corrupted_tree_error() {
-    return Error(ErrorCode::Corrupted, "Corrupted tree");
+Error corrupted_tree_error(const PageCache& cache) {
+    return cache.corrupted("Corrupted tree");
 }
 
 // The leaf at one edge of a tree, how many internal levels lie above it, and the link that leads
@@ -74,9 +74,9 @@ Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_
     std::vector<uint64_t> root_ids;
     for (size_t t = 0; t < root_count; ++t) {
         if (roots[t] == 0) continue;
-        if (roots[t] >= page_count) return Failure(corrupted_tree_error());
+        if (roots[t] >= page_count) return Failure(corrupted_tree_error(cache));
         if (std::find(root_ids.begin(), root_ids.end(), roots[t]) != root_ids.end())
-            return Failure(corrupted_tree_error());
+            return Failure(corrupted_tree_error(cache));
         root_ids.push_back(roots[t]);
     }
     std::sort(root_ids.begin(), root_ids.end());
@@ -90,7 +90,7 @@ Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_
         const auto left = edge_leaf(cache, root, false);
         const auto right = edge_leaf(cache, root, true);
         if ((left && left->outward_link != 0) || (right && right->outward_link != 0))
-            return Failure(corrupted_tree_error());
+            return Failure(corrupted_tree_error(cache));
         if (!left || !right || left->levels != right->levels) result.complete = false;
         if (!left && !right) continue;
         // Two depths: the deeper is walked, so that no internal page of the shallower levels is
@@ -118,7 +118,7 @@ Result<TreePages> walk_tree_pages(PageCache& cache, const uint64_t* roots, size_
             }
             // Each level is checked before the next is read, so a page named again and again
             // (a loop) is refused before the walk multiplies it.
-            if (!add_level(result, named, root_ids, page_count)) return Failure(corrupted_tree_error());
+            if (!add_level(result, named, root_ids, page_count)) return Failure(corrupted_tree_error(cache));
             level = std::move(named);
         }
     }

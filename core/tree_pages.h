@@ -38,7 +38,7 @@ struct TreePages {
 };
 
 // Walks the trees whose root ids are `roots` (0: an empty tree) in a file of `page_count` pages.
-// Fails with Corrupted "Corrupted tree" when
+// Fails with Corrupted "<file>: Corrupted tree" when
 // - a root lies at or past the end of the file (once the file grows there, one tree's writes
 //   would land in another's pages);
 // - a page is the child of two entries (in one tree or in two), is both a child and a root, or is

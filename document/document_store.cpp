@@ -31,8 +31,8 @@ Status upsert(BTree& tree, const std::vector<uint8_t>& key, const std::vector<ui
 // A record whose key cannot belong to the tree being read: another tree's records stand where
 // this tree's should (its root overwritten by another tree's page, say). Passing over them would
 // read such a tree as an empty one, and the next save would store it so.
-Result<bool> foreign_record() {
-    return Failure(Error{ErrorCode::Corrupted, "Corrupted tree (foreign record)"});
+Result<bool> foreign_record(Database& db) {
+    return Failure(corruption_error(db.file().path(), "Corrupted tree (foreign record)"));
 }
 
 // The ids the save gives the document's sections: their own while they ascend strictly in
@@ -200,7 +200,7 @@ Result<Document> DocumentStore::load_document() {
     Document doc;
 
     Status styles = db->style_tree()->scan([&](ByteSpan key, ByteSpan v) -> Result<bool> {
-        if (!is_style_key(key)) return foreign_record();
+        if (!is_style_key(key)) return foreign_record(*db);
         switch (key.data[0]) {
             case 'C':
                 doc.add_char_style(decode_char_style(v.data, v.size));
@@ -230,7 +230,7 @@ Result<Document> DocumentStore::load_document() {
     // every sound content tree. Missing or not decodable, it leaves the defaults.
     const std::vector<uint8_t> meta_key = make_meta_key();
     Status content = db->content_tree()->scan([&](ByteSpan raw_key, ByteSpan v) -> Result<bool> {
-        if (!is_content_key(raw_key)) return foreign_record();
+        if (!is_content_key(raw_key)) return foreign_record(*db);
         if (raw_key.size != kContentKeySize) {  // the metadata key
             doc.metadata() = decode_document_meta(v.data, v.size);
             return true;
@@ -294,7 +294,7 @@ Result<std::vector<float>> DocumentStore::get_embedding(uint64_t id) {
 Result<std::vector<std::pair<uint64_t, std::vector<float>>>> DocumentStore::load_embeddings() {
     std::vector<std::pair<uint64_t, std::vector<float>>> out;
     Status s = db->embedding_tree()->scan([&](ByteSpan key, ByteSpan value) -> Result<bool> {
-        if (!is_id_key(key)) return foreign_record();
+        if (!is_id_key(key)) return foreign_record(*db);
         out.emplace_back(decode_id_key(key.data, key.size), decode_embedding(value.data, value.size));
         return true;
     });
@@ -316,7 +316,7 @@ Result<std::vector<std::pair<std::string, DocumentEvent>>> DocumentStore::read_e
     std::vector<std::pair<std::string, DocumentEvent>> out;
     if (max == 0) return out;
     Status s = db->event_tree()->scan([&](ByteSpan key, ByteSpan value) -> Result<bool> {
-        if (!is_id_key(key)) return foreign_record();
+        if (!is_id_key(key)) return foreign_record(*db);
         auto event = decode_event(value.data, value.size);
         if (event) out.emplace_back(decimal(decode_id_key(key.data, key.size)), std::move(*event));
         return out.size() < max;

@@ -30,33 +30,67 @@ ByteSpan span_of(const uint8_t* data, int length) {
     return length == 0 ? ByteSpan{} : ByteSpan{data, static_cast<size_t>(length)};
 }
 
-// The open database behind a handle, or null. Called with g_db_mutex held.
-Database* find_database(uint64_t handle) {
-    const auto it = g_db_handles.find(handle);
-    return it == g_db_handles.end() ? nullptr : it->second.get();
-}
-
-// Runs `operation` on the open database behind `handle` under the database lock: 0 when it
-// succeeds, -1 when it fails or the handle is not open.
-template <typename Operation>
-int on_database(uint64_t handle, Operation&& operation) {
-    return guarded(-1, [&] {
-        std::lock_guard lock(g_db_mutex);
-        Database* db = find_database(handle);
-        return db != nullptr && db->content_tree() != nullptr && operation(*db) ? 0 : -1;
-    });
-}
-
-// Why the calling thread's last create or open failed (NUL-terminated, cut at a character
+// Why the calling thread's last database call failed (NUL-terminated, cut at a character
 // boundary when longer); empty after one that succeeded. A plain array: an object with a
 // destructor per thread would keep the library from being unloaded.
 constexpr size_t kDbErrorSize = 8192;
 thread_local char t_db_error[kDbErrorSize];
 
 void set_db_error(std::string_view message) noexcept {
-    const size_t n = message.size() < kDbErrorSize ? message.size() : utf8_floor_boundary(message, kDbErrorSize - 1);
+    const size_t n =
+        message.size() < kDbErrorSize ? message.size() : utf8_floor_boundary(message, kDbErrorSize - 1);
     std::memcpy(t_db_error, message.data(), n);
     t_db_error[n] = '\0';
+}
+
+// Records a refusal and gives the failure value of the int results.
+int refuse(std::string_view reason) noexcept {
+    set_db_error(reason);
+    return -1;
+}
+
+constexpr std::string_view kUnknownHandle = "No database is open under this handle";
+constexpr std::string_view kInvalidBytes =
+    "Invalid argument: a negative length, or no bytes behind a positive one";
+
+// The reason a call on `db` failed, naming its file: the engine's message when it names the file
+// already ("<file>: Corrupted page", "Failed to create WAL file: <file>.wal: ..."), else the
+// file in front of it ("<file>: Key already exists").
+std::string reason_naming_file(Database& db, std::string_view message) {
+    const std::string file = db.file().path().string();
+    if (message.find(file) != std::string_view::npos) return std::string(message);
+    return file + ": " + std::string(message);
+}
+
+// How a call on a handle treats the engine's NotFound.
+enum class Absence {
+    Fails,        // a failure like any other
+    IsTheAnswer,  // the key is simply absent: -1 with no reason
+};
+
+// Runs `operation` (giving a Status) on the open database behind `handle` under the database
+// lock and records its outcome for tivra_db_error: 0 and "" when it succeeds; -1 and the reason,
+// naming the file, when it fails or the handle is not open; -1 and "" for an absent key where
+// `absence` says that this is the answer.
+template <typename Operation>
+int on_database(uint64_t handle, Operation&& operation, Absence absence = Absence::Fails) noexcept {
+    try {
+        std::lock_guard lock(g_db_mutex);
+        const auto it = g_db_handles.find(handle);
+        if (it == g_db_handles.end()) return refuse(kUnknownHandle);
+        Database& db = *it->second;
+        const Status status = operation(db);
+        if (status) {
+            set_db_error("");
+            return 0;
+        }
+        if (absence == Absence::IsTheAnswer && status.error().is(ErrorCode::NotFound)) return refuse("");
+        return refuse(reason_naming_file(db, status.error().message));
+    } catch (const std::exception& e) {
+        return refuse(e.what());
+    } catch (...) {
+        return refuse("unknown error");
+    }
 }
 
 // "Failed to open file: <file>: <reason>" for a create or open that threw ("Failed to open file:
@@ -116,60 +150,72 @@ char* tivra_db_error(void) {
 }
 
 void tivra_db_close(uint64_t handle) {
+    // The final flush runs here, not only in the destructor, so that its failure can be told.
+    on_database(handle, [](Database& db) {
+        db.rollback();  // does nothing outside a transaction
+        return db.flush();
+    });
     guarded_void([&] {
         std::lock_guard lock(g_db_mutex);
-        g_db_handles.erase(handle);  // destroying the database closes it: final flush, lock released
+        g_db_handles.erase(handle);  // destroying the database closes it: lock released
     });
 }
 
 int tivra_db_flush(uint64_t handle) {
-    return on_database(handle, [](Database& db) { return static_cast<bool>(db.flush()); });
+    return on_database(handle, [](Database& db) { return db.flush(); });
 }
 
 void tivra_db_begin(uint64_t handle) {
     on_database(handle, [](Database& db) {
         db.begin();
-        return true;
+        return Status{};
     });
 }
 
 int tivra_db_commit(uint64_t handle) {
-    return on_database(handle, [](Database& db) { return static_cast<bool>(db.commit()); });
+    return on_database(handle, [](Database& db) { return db.commit(); });
 }
 
 void tivra_db_rollback(uint64_t handle) {
     on_database(handle, [](Database& db) {
         db.rollback();
-        return true;
+        return Status{};
     });
 }
 
 int tivra_db_insert(uint64_t handle, const uint8_t* key, int key_len, const uint8_t* value, int value_len) {
-    if (!valid_bytes(key, key_len) || !valid_bytes(value, value_len)) return -1;
-    if (int64_t{key_len} + int64_t{value_len} > kMaxEntryBytes) return -1;
+    if (!valid_bytes(key, key_len) || !valid_bytes(value, value_len)) return refuse(kInvalidBytes);
+    if (int64_t{key_len} + int64_t{value_len} > kMaxEntryBytes)
+        return refuse("Key and value too large (more than 4056 bytes together)");
     return on_database(handle, [&](Database& db) {
-        return static_cast<bool>(db.content_tree()->insert(span_of(key, key_len), span_of(value, value_len)));
+        return db.content_tree()->insert(span_of(key, key_len), span_of(value, value_len));
     });
 }
 
 int tivra_db_remove(uint64_t handle, const uint8_t* key, int key_len) {
-    if (!valid_bytes(key, key_len)) return -1;
-    return on_database(handle,
-                       [&](Database& db) { return static_cast<bool>(db.content_tree()->remove(span_of(key, key_len))); });
+    if (!valid_bytes(key, key_len)) return refuse(kInvalidBytes);
+    return on_database(
+        handle, [&](Database& db) { return db.content_tree()->remove(span_of(key, key_len)); },
+        Absence::IsTheAnswer);
 }
 
 int tivra_db_search(uint64_t handle, const uint8_t* key, int key_len, uint8_t* buffer, int buffer_len,
                     int* out_len) {
-    if (!valid_bytes(key, key_len) || buffer_len < 0) return -1;
-    return on_database(handle, [&](Database& db) {
-        auto found = db.content_tree()->get(span_of(key, key_len));
-        if (!found) return false;
-        const std::vector<uint8_t>& bytes = found.value();
-        const int size = static_cast<int>(bytes.size());
-        if (out_len != nullptr) *out_len = size;
-        if (buffer != nullptr && size <= buffer_len && size > 0) std::memcpy(buffer, bytes.data(), bytes.size());
-        return true;
-    });
+    if (!valid_bytes(key, key_len)) return refuse(kInvalidBytes);
+    if (buffer_len < 0) return refuse("Invalid argument: a negative buffer length");
+    return on_database(
+        handle,
+        [&](Database& db) -> Status {
+            auto found = db.content_tree()->get(span_of(key, key_len));
+            if (!found) return Failure(found.error());
+            const std::vector<uint8_t>& bytes = found.value();
+            const int size = static_cast<int>(bytes.size());
+            if (out_len != nullptr) *out_len = size;
+            if (buffer != nullptr && size <= buffer_len && size > 0)
+                std::memcpy(buffer, bytes.data(), bytes.size());
+            return {};
+        },
+        Absence::IsTheAnswer);
 }
 
 void tivra_free_string(char* s) {

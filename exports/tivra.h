@@ -12,6 +12,8 @@
  *   key or value. A negative length, or NULL with a positive length, is refused.
  * - Failure values: -1 for int results, 0 for handles, "" or a JSON error object for texts,
  *   and nothing happens for the functions without a result. No function crashes on NULL.
+ *   Every tivra_db_* call also sets the calling thread's tivra_db_error: why it failed, or ""
+ *   (a success, or a key that is simply absent).
  * - Every returned `char*` is a fresh block owned by the caller, given back through
  *   `tivra_free_string` exactly once. NULL is returned only when memory runs out.
  * - Database handles start at 1 and are never reused while the library stays loaded; 0 means
@@ -45,36 +47,50 @@ TIVRA_API uint64_t tivra_db_create(const tivra_char16* path);
 /* Opens a database file (replaying a committed log first); the new handle, 0 on failure.
  * A file open elsewhere, in this or another process, cannot be opened again. */
 TIVRA_API uint64_t tivra_db_open(const tivra_char16* path);
-/* Flushes and closes the database; an unknown handle is ignored. A running transaction
- * is rolled back first. Close returns nothing, so a final flush that fails goes unreported and
- * the changes since the last successful flush may be lost. To learn whether they are kept,
- * end a transaction with tivra_db_commit, then call tivra_db_flush and close once it returned 0;
- * on -1 the changes are not durable. */
+/* Flushes and closes the database; an unknown handle is ignored (tivra_db_error says so). A
+ * running transaction is rolled back first. A final flush that fails is told only by
+ * tivra_db_error, and the changes since the last successful flush may then be lost. To learn
+ * whether they are kept before closing, end a transaction with tivra_db_commit, then call
+ * tivra_db_flush and close once it returned 0; on -1 the changes are not durable. */
 TIVRA_API void tivra_db_close(uint64_t handle);
-/* Writes every change durably. -1 for an unknown handle, a failure, or inside a
- * transaction (commit ends a transaction). */
+/* Writes every change durably. -1 for an unknown handle, a refused write (see tivra_db_error),
+ * or inside a transaction (commit ends a transaction). */
 TIVRA_API int tivra_db_flush(uint64_t handle);
-/* Starts a transaction; a begin inside one starts a new one at that point. */
+/* Starts a transaction; a begin inside one starts a new one at that point. An unknown handle
+ * is ignored (tivra_db_error says so). */
 TIVRA_API void tivra_db_begin(uint64_t handle);
-/* Ends the transaction, making its changes durable: 0, or -1 (the transaction then stays open,
- * for a retry or a rollback). A transaction that changed nothing writes nothing, so it commits
- * on a database the user may only read as well. */
+/* Ends the transaction, making its changes durable: 0, or -1 for an unknown handle or a refused
+ * write ("/tmp/a.vrld.wal: Permission denied", see tivra_db_error; the transaction then stays
+ * open, for a retry or a rollback). A transaction that changed nothing writes nothing, so it
+ * commits on a database the user may only read as well. */
 TIVRA_API int tivra_db_commit(uint64_t handle);
-/* Returns to the state at begin; does nothing outside a transaction. */
+/* Returns to the state at begin; does nothing outside a transaction or for an unknown handle
+ * (tivra_db_error says so). */
 TIVRA_API void tivra_db_rollback(uint64_t handle);
-/* -1 when the key exists already or key_len + value_len exceeds 4056 bytes. */
+/* -1 when the key exists already, key_len + value_len exceeds 4056 bytes or the handle is
+ * unknown, and also when the insert fails: a database the user may only read ("Failed to open
+ * file: /tmp/a.vrld: Permission denied"), a damaged page on the way ("/tmp/a.vrld: Corrupted
+ * page"). tivra_db_error says which. */
 TIVRA_API int tivra_db_insert(uint64_t handle, const uint8_t* key, int key_len, const uint8_t* value,
                               int value_len);
-/* -1 when the key is absent. */
+/* -1 when the key is absent (tivra_db_error then gives ""), and for an unknown handle, a
+ * refused write or a damaged page on the way (tivra_db_error then says why). */
 TIVRA_API int tivra_db_remove(uint64_t handle, const uint8_t* key, int key_len);
 /* Looks the key up. On success (0) *out_len (when given) receives the value's size, and the
  * value is copied into buffer (when given) only if it fits in buffer_len bytes; no NUL is
- * added. -1 for an absent key, and then neither buffer nor out_len is touched. */
+ * added. -1 for an absent key (tivra_db_error then gives ""), and also when the key cannot be
+ * looked up: an unknown handle, a page on the way that is damaged ("/tmp/a.vrld: Corrupted
+ * page") or cannot be read (tivra_db_error then says why). On -1 neither buffer nor out_len is
+ * touched. */
 TIVRA_API int tivra_db_search(uint64_t handle, const uint8_t* key, int key_len, uint8_t* buffer,
                               int buffer_len, int* out_len);
-/* Why the calling thread's last tivra_db_create or tivra_db_open failed, naming the file that
- * stopped it (for example "/tmp/a.vrld.wal: Corrupted log": the log beside the file keeps it
- * closed until it is moved aside); "" when that call succeeded or none was made. */
+/* Why the calling thread's last tivra_db_* call (other than this one) failed, naming the file
+ * that stopped it and the reason: "/tmp/a.vrld.wal: Corrupted log" (the log beside the file keeps
+ * it closed until it is moved aside), "/tmp/a.vrld: Corrupted tree page", "Failed to create WAL
+ * file: /tmp/a.vrld.wal: File name too long", "Failed to open file: /tmp/a.vrld: Permission
+ * denied". "" when that call succeeded, when it was a search or remove whose key is simply
+ * absent, or when none was made: so -1 with "" is an absent key, and -1 with a text a failure.
+ * A refused argument (a negative length, say) or an unknown handle is told without a file. */
 TIVRA_API char* tivra_db_error(void);
 /* Gives back a string returned by the library; NULL is accepted. */
 TIVRA_API void tivra_free_string(char* s);

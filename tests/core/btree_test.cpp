@@ -386,7 +386,7 @@ TEST_F(ChainTest, ScanFailsOnAChainThatIsNotTheWholeTree) {
             } else {
                 ASSERT_FALSE(scanned) << keys.size() << " of 12 entries as a success";
                 EXPECT_EQ(scanned.error().code, ErrorCode::Corrupted);
-                EXPECT_EQ(scanned.error().message, c.error);
+                EXPECT_EQ(scanned.error().message, kDbPath + ": " + c.error);
             }
         }
     }
@@ -424,7 +424,7 @@ TEST_F(ChainTest, ScanTellsLeavesApartWhateverTheirIds) {
     set_prev_leaf(*cache().get_page_mut(leaves[0]), leaves[2]);
     Status looped = tree().scan([](ByteSpan, ByteSpan) -> Result<bool> { return true; });
     ASSERT_FALSE(looped);
-    EXPECT_EQ(looped.error().message, "Corrupted tree (cycle)");
+    EXPECT_EQ(looped.error().message, kDbPath + ": Corrupted tree (cycle)");
 }
 
 // A visitor ends the scan: one that stops succeeds with what it took (the chain beyond is not
@@ -502,7 +502,7 @@ TEST_F(ChainTest, AnEmptiedLeafBelowTheRootFailsEveryDescentAndWritesNothing) {
                 EXPECT_FALSE(status) << "succeeded on a damaged tree";
                 if (!status) {
                     EXPECT_EQ(status.error().code, ErrorCode::Corrupted);
-                    EXPECT_EQ(status.error().message, "Corrupted tree (empty leaf)");
+                    EXPECT_EQ(status.error().message, kDbPath + ": Corrupted tree (empty leaf)");
                 }
             } else {
                 EXPECT_TRUE(status) << status.error().message;
@@ -573,8 +573,9 @@ TEST_F(TreeTest, ScanWithTheRightmostPathUnreadableNeedsTheEndKey) {
         } else {
             ASSERT_FALSE(scanned) << keys.size() << " of " << entries << " entries as a success";
             EXPECT_EQ(scanned.error().code, ErrorCode::Corrupted);
-            EXPECT_EQ(scanned.error().message,
-                      "Corrupted tree (the end of the leaf chain cannot be checked: Corrupted page)");
+            EXPECT_EQ(
+                scanned.error().message,
+                kDbPath + ": Corrupted tree (the end of the leaf chain cannot be checked: Corrupted page)");
         }
         EXPECT_EQ(*disk.contents(kDbPath), *c.image) << "a scan writes nothing";
     }

@@ -379,7 +379,7 @@ TEST(HostileFiles, StampedPagesBreakingTheNodeRulesAreCorruptedNotUsed) {
                 EXPECT_FALSE(got);
                 if (!got) {
                     EXPECT_EQ(got.error().code, ErrorCode::Corrupted);
-                    EXPECT_EQ(got.error().message, "Corrupted tree page");
+                    EXPECT_EQ(got.error().message, kDbPath + ": Corrupted tree page");
                 }
             }
             if (round == 0) {
@@ -553,7 +553,7 @@ TEST(HostileFiles, APageFailingItsChecksumIsCorruptedWhereverItIsRead) {
         disk.set_contents(kDbPath, bytes);
         auto expect_corrupted_page = [](const Error& e, const std::string& what) {
             EXPECT_EQ(e.code, ErrorCode::Corrupted) << what << ": " << e.message;
-            EXPECT_EQ(e.message, "Corrupted page") << what;
+            EXPECT_EQ(e.message, kDbPath + ": Corrupted page") << what;
         };
         for (int round = 0; round < 2; ++round) {
             auto db = Database::open(kDbPath, false, disk);
@@ -704,7 +704,7 @@ TEST(HostileFiles, APageNamedTwiceFailsTheOpen) {
         if (c.open_fails) {
             ASSERT_FALSE(db);
             EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-            EXPECT_EQ(db.error().message, "Corrupted tree");
+            EXPECT_EQ(db.error().message, kDbPath + ": Corrupted tree");
             EXPECT_EQ(*disk.contents(kDbPath), bytes);  // nothing written
             continue;
         }
@@ -765,7 +765,7 @@ TEST(HostileFiles, APlantedLogPointingOneTreeIntoAnotherFailsTheOpen) {
         auto db = Database::open(kDbPath, false, disk);
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(db.error().message, "Corrupted tree");
+        EXPECT_EQ(db.error().message, kDbPath + ": Corrupted tree");
     }
 }
 
@@ -889,7 +889,7 @@ TEST(HeaderDamage, EveryBitAndRootOfTheHeaderIsAnErrorOrHarmless) {
             const Outcome outcome = read_back(disk, base.trees, error);
             if (stamped) {
                 EXPECT_EQ(outcome, Outcome::OpenFails);
-                EXPECT_EQ(error, "Corrupted page");
+                EXPECT_EQ(error, kDbPath + ": Corrupted page");
                 EXPECT_EQ(*disk.contents(kDbPath), bytes);
             }
             const bool emptied = a_root_was_emptied(base.image.data(), bytes.data());
@@ -967,7 +967,7 @@ TEST(HeaderDamage, ARootPastTheEndOrInsideATreeFailsTheOpen) {
         auto db = Database::open(kDbPath, false, disk);
         ASSERT_FALSE(db);
         EXPECT_EQ(db.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(db.error().message, "Corrupted tree");
+        EXPECT_EQ(db.error().message, kDbPath + ": Corrupted tree");
         const auto after = *disk.contents(kDbPath);
         ASSERT_EQ(after.size(), bytes.size());
         const auto differ = std::mismatch(after.begin(), after.end(), bytes.begin());

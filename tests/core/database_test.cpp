@@ -53,7 +53,7 @@ TEST(DatabaseFile, OpenChecksMagicPageSizeAndTheHeaderStamp) {
     unstamp_header(older);
     // A file that is no database at all is named.
     const std::string invalid = path.string() + ": Invalid file header (not a valid .vrld file)";
-    const std::string corrupted = "Corrupted page";
+    const std::string corrupted = path.string() + ": Corrupted page";
     struct Case {
         const char* name;
         bool older;  // the file without a stamp

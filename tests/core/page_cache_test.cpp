@@ -106,7 +106,7 @@ TEST_F(CacheTest, RefusesTheHeaderPageAndIdsPastTheFile) {
     for (uint64_t id : {0ull, 4ull, 1ull << 40}) {
         auto p = cache->get_page(id);
         EXPECT_EQ(p.error().code, ErrorCode::Corrupted) << id;
-        EXPECT_EQ(p.error().message, "Corrupted tree page");
+        EXPECT_EQ(p.error().message, kPath + ": Corrupted tree page");
     }
 }
 
@@ -373,12 +373,12 @@ TEST_F(MirrorTest, WithoutAGoodCopyADamagedPageIsCorrupted) {
             auto read = fresh->get_page(id);
             ASSERT_FALSE(read) << id;
             EXPECT_EQ(read.error().code, ErrorCode::Corrupted);
-            EXPECT_EQ(read.error().message, "Corrupted page");
+            EXPECT_EQ(read.error().message, kPath + ": Corrupted page");
             auto written = fresh->get_page_mut(id);
             ASSERT_FALSE(written) << id;
-            EXPECT_EQ(written.error().message, "Corrupted page");
+            EXPECT_EQ(written.error().message, kPath + ": Corrupted page");
             std::array<uint8_t, kPageSize> out{};
-            EXPECT_EQ(fresh->read_page_mirrored(id, out.data()).error().message, "Corrupted page");
+            EXPECT_EQ(fresh->read_page_mirrored(id, out.data()).error().message, kPath + ": Corrupted page");
         }
         EXPECT_EQ((*fresh->get_page(1))->body[0], 1);
         EXPECT_EQ(*disk.contents(kPath), primary);

@@ -139,7 +139,7 @@ TEST(Refusals, ASessionThatOnlyReadsLeavesTheFileAsItWas) {
             BTree& tree = *(*db)->content_tree();
             auto count = tree.count();
             ASSERT_FALSE(count);
-            EXPECT_EQ(count.error().message, "Corrupted page");
+            EXPECT_EQ(count.error().message, kDbPath + ": Corrupted page");
             EXPECT_FALSE(tree.range(span(key_n(0)), span(key_n(599))));
             (void)tree.get(span(key_n(1)));
             (void)tree.stats();
@@ -533,7 +533,7 @@ TEST(Refusals, ACursorGoingRoundACircularLeafChainFails) {
             stepped = c.forward ? cursor.next() : cursor.prev();
         ASSERT_FALSE(stepped) << steps << " steps";
         EXPECT_EQ(stepped.error().code, ErrorCode::Corrupted);
-        EXPECT_EQ(stepped.error().message, "Corrupted tree page");
+        EXPECT_EQ(stepped.error().message, kDbPath + ": Corrupted tree page");
         EXPECT_FALSE(tree.count());
     }
 }

@@ -616,7 +616,7 @@ TEST(DocumentStore, APageFailingItsChecksumFailsTheLoad) {
     auto loaded = load_document_file(path);
     ASSERT_FALSE(loaded) << loaded->section_at(0).paragraphs.size() << " of 300 paragraphs";
     EXPECT_EQ(loaded.error().code, ErrorCode::Corrupted);
-    EXPECT_EQ(loaded.error().message, "Corrupted page");
+    EXPECT_EQ(loaded.error().message, path.string() + ": Corrupted page");
     EXPECT_EQ(file_bytes(path), bad);
 
     // The same cut with the checksum stamped again: the chain now ends before the tree's last

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -314,6 +315,61 @@ TEST(DocumentTreeDamage, ATreeRootReplacedByAnotherTreesRootIsRefused) {
             ASSERT_TRUE(read.status) << read.status.error().message;
             EXPECT_EQ(read.records, 0u);
         }
+    }
+}
+
+// Every refusal of a damaged file names the file in front of its words, as the other refusals
+// of a file do, whether the open, the tree walk or the store's own check finds the damage; the
+// code stays Corrupted. Each kind of damage is made on one sound document of a few leaves.
+TEST(DocumentTreeDamage, EveryCorruptionRefusalNamesTheFile) {
+    SimDisk disk;
+    ASSERT_TRUE(save_document_file(kPath, long_document(200, 100), disk));
+    const Bytes good = *disk.contents(kPath);
+    const TreeShape content = shape_of(good, kContent);
+    ASSERT_GE(content.chain.size(), 3u);
+    const uint64_t first_leaf = content.chain.front();
+    const uint64_t pages = good.size() / kPageSize;
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"a header failing its checksum", [](Bytes& b) { b[100] ^= 0x01; }, "Corrupted page"},
+        {"a root past the end of the file",
+         [&](Bytes& b) {
+             store_u64(b.data() + 28, pages + 3);
+             stamp_crc(b.data());
+         },
+         "Corrupted tree"},
+        {"a leaf failing its checksum", [&](Bytes& b) { page_at(b, first_leaf)[200] ^= 0x01; },
+         "Corrupted page"},
+        {"a leaf of no tree page type",
+         [&](Bytes& b) {
+             store_u16(page_at(b, first_leaf) + 8, 7);
+             stamp_crc(page_at(b, first_leaf));
+         },
+         "Corrupted tree page"},
+        {"the leaf chain cut after its first leaf",
+         [&](Bytes& b) {
+             store_u64(page_at(b, first_leaf) + 16, 0);
+             stamp_crc(page_at(b, first_leaf));
+         },
+         "Corrupted tree (leaf chain cut)"},
+        {"the text tree's root replaced by the styles' root",
+         [&](Bytes& b) { restamp_copy(b, root_of(good, kStyles), root_of(good, kContent)); },
+         "Corrupted tree (foreign record)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        c.damage(bad);
+        disk.set_contents(kPath, bad);
+        auto loaded = load_document_file(kPath, disk);
+        ASSERT_FALSE(loaded) << "loaded as a success";
+        EXPECT_EQ(loaded.error().code, ErrorCode::Corrupted);
+        EXPECT_EQ(loaded.error().message, kPath + ": " + c.words);
+        EXPECT_EQ(*disk.contents(kPath), bad) << "a refused load writes nothing";
     }
 }
 

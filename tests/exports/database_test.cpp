@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ protected:
     static int put(uint64_t h, const std::string& key, const std::string& value) {
         return tivra_db_insert(h, bytes(key), length(key), bytes(value), length(value));
     }
+    // The calling thread's tivra_db_error.
+    static std::string last_error() { return take(tivra_db_error()); }
     size_t files_in_dir() const {
         size_t n = 0;
         for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++n;
@@ -83,6 +86,154 @@ TEST_F(DatabaseExports, ARefusedOpenOrCreateNamesTheFileThatStopsIt) {
     ASSERT_NE(again, 0u);
     EXPECT_EQ(error(), "");
     tivra_db_close(again);
+}
+
+// Every call on a handle says why it failed, naming the file and the system's reason: a page
+// that fails its checksum is a failure, never an absent key; a write that the file, its folder or
+// its log's name does not allow is refused, naming the file that refused it. A key that is
+// simply absent gives -1 with no reason, and a call that succeeds clears the reason. Each call
+// follows a failed open, so a reason left over from an earlier call would show.
+TEST_F(DatabaseExports, EveryFailingCallSaysWhyAndAnAbsentKeySaysNothing) {
+    namespace fs = std::filesystem;
+    struct Outcome {
+        int result;
+        std::string text;  // tivra_db_error right after the call
+    };
+    auto said = [](int result) { return Outcome{result, last_error()}; };
+    // A database of two records under `file`, closed.
+    auto two_records = [](const fs::path& file) {
+        const std::u16string path = u16(file);
+        const uint64_t h = tivra_db_create(path.c_str());
+        EXPECT_NE(h, 0u) << last_error();
+        EXPECT_EQ(put(h, "a", "1"), 0);
+        EXPECT_EQ(put(h, "b", "2"), 0);
+        tivra_db_close(h);
+    };
+    auto open_file = [](const fs::path& file) {
+        const std::u16string path = u16(file);
+        const uint64_t h = tivra_db_open(path.c_str());
+        EXPECT_NE(h, 0u) << last_error();
+        return h;
+    };
+    auto search = [](uint64_t h, const std::string& key) {
+        int size = 0;
+        return tivra_db_search(h, bytes(key), length(key), nullptr, 0, &size);
+    };
+    auto insert_and_commit = [](uint64_t h) {
+        tivra_db_begin(h);
+        EXPECT_EQ(put(h, "c", "3"), 0) << last_error();
+        return tivra_db_commit(h);
+    };
+    const std::u16string missing = u16(dir_ / "missing.vrld");
+    // Opens `file`, makes the call after a failed open and closes the handle again.
+    auto on_file = [&](const fs::path& file, const std::function<int(uint64_t)>& call) {
+        const uint64_t h = open_file(file);
+        EXPECT_EQ(tivra_db_open(missing.c_str()), 0u);
+        EXPECT_NE(last_error(), "");
+        const Outcome outcome = said(call(h));
+        tivra_db_close(h);
+        return outcome;
+    };
+    // Under a folder that every user may enter.
+    const fs::path folder = dir_ / "docs";
+    fs::create_directory(folder);
+    fs::permissions(dir_.path(), fs::perms(0755));
+    struct Case {
+        const char* what;
+        fs::path file;
+        // Makes the database at `file`, then the call under test on it.
+        std::function<Outcome(const fs::path& file)> run;
+        int result;
+        std::string reason;  // what the text says after the file's name; "" for no text
+    };
+    const Case cases[] = {
+        {"a page failing its checksum (search)", folder / "damaged.vrld",
+         [&](const fs::path& file) {
+             two_records(file);
+             std::string image = read_file_bytes(file);
+             image[kPageSize + 200] ^= 0x01;  // inside page 1, the tree's one leaf
+             dir_.write("docs/damaged.vrld", image);
+             return on_file(file, [&](uint64_t h) {
+                 EXPECT_EQ(search(h, "b"), -1);
+                 return search(h, "a");
+             });
+         },
+         -1, ": Corrupted page"},
+        {"a file the user may only read (insert)", folder / "read-only.vrld",
+         [&](const fs::path& file) {
+             two_records(file);
+             fs::permissions(file, fs::perms(0444));
+             AsOrdinaryUser user;
+             EXPECT_TRUE(user.ok());
+             return on_file(file, [](uint64_t h) { return put(h, "c", "3"); });
+         },
+         -1, ": Permission denied"},
+        {"a folder the user may only read (commit)", folder / "closed" / "in.vrld",
+         [&](const fs::path& file) {
+             fs::create_directory(file.parent_path());
+             two_records(file);
+             fs::permissions(file, fs::perms(0666));
+             fs::permissions(file.parent_path(), fs::perms(0555));
+             AsOrdinaryUser user;
+             EXPECT_TRUE(user.ok());
+             return on_file(file, insert_and_commit);
+         },
+         -1, ".wal: Permission denied"},
+        {"a name with no room for its log's (commit)", folder / (std::string(249, 'n') + ".vrld"),
+         [&](const fs::path& file) {
+             two_records(file);
+             return on_file(file, insert_and_commit);
+         },
+         -1, ".wal: File name too long"},
+        {"a file renamed over the handle's name (commit)", folder / "renamed.vrld",
+         [&](const fs::path& file) {
+             two_records(file);
+             two_records(folder / "other.vrld");
+             return on_file(file, [&](uint64_t h) {
+                 EXPECT_EQ(put(h, "first", "write"), 0);
+                 EXPECT_EQ(tivra_db_flush(h), 0);
+                 fs::rename(folder / "other.vrld", file);
+                 return insert_and_commit(h);
+             });
+         },
+         -1, ": another file has taken its name since it was opened"},
+        {"a key that exists already (insert)", folder / "twice.vrld",
+         [&](const fs::path& file) {
+             two_records(file);
+             return on_file(file, [](uint64_t h) { return put(h, "a", "again"); });
+         },
+         -1, ": Key already exists"},
+        {"an absent key (search)", folder / "absent-search.vrld",
+         [&](const fs::path& file) {
+             two_records(file);
+             return on_file(file, [&](uint64_t h) { return search(h, "z"); });
+         },
+         -1, ""},
+        {"an absent key (remove)", folder / "absent-remove.vrld",
+         [&](const fs::path& file) {
+             two_records(file);
+             return on_file(file, [](uint64_t h) { return tivra_db_remove(h, bytes("z"), 1); });
+         },
+         -1, ""},
+        {"a key that is there (search)", folder / "present.vrld",
+         [&](const fs::path& file) {
+             two_records(file);
+             return on_file(file, [&](uint64_t h) { return search(h, "b"); });
+         },
+         0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome outcome = c.run(c.file);
+        EXPECT_EQ(outcome.result, c.result);
+        if (c.reason.empty()) {
+            EXPECT_EQ(outcome.text, "");
+        } else {
+            const std::string named = c.file.string() + c.reason;
+            EXPECT_TRUE(outcome.text.ends_with(named)) << outcome.text << "\nshould end with " << named;
+        }
+    }
+    fs::permissions(folder / "closed", fs::perms(0755));
 }
 
 TEST_F(DatabaseExports, HandlesAreNewForEveryOpenAndFailuresConsumeNone) {

@@ -13,11 +13,11 @@ namespace tivra {
 namespace {
 
 // Why the document at `path` could not be opened, read or created, from the error the store
-// returned ("Not a regular file: <file>", "Corrupted page", ...). The store's generic "Failed to
-// open file: " lead is dropped, as the box says that already. The store names `file`, the file
-// `path` leads to when it is a symbolic link; a reason that names no file (a damaged header or
-// page, a file that is no document) is given that same file in front, so the box names the file
-// once, and always the same one, whichever name opened it.
+// returned ("Not a regular file: <file>", "<file>: Corrupted page", ...). The store's generic
+// "Failed to open file: " lead is dropped, as the box says that already. The store names `file`,
+// the file `path` leads to when it is a symbolic link; a reason that names no file is given that
+// same file in front, so the box names the file once, and always the same one, whichever name
+// opened it.
 std::string open_failure_reason(const std::string& path, const std::string& file, const Error& error) {
     static constexpr std::string_view kLead = "Failed to open file: ";
     std::string_view reason = error.message;

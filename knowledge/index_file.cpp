@@ -152,16 +152,26 @@ bool KnowledgeIndex::save_index(const std::string& path) const {
             break;
         }
     }
+    // A running scan's files that are not extracted yet are not part of the index.
+    uint64_t file_count = 0, unfinished_bytes = 0;
+    for (const auto& f : files_) {
+        if (f.unfinished) {
+            unfinished_bytes += f.size;
+        } else {
+            ++file_count;
+        }
+    }
     w.write_raw(kMagic, sizeof kMagic);
     w.write_u32(kVersion);
-    w.write_u64(files_.size());
+    w.write_u64(file_count);
     w.write_u64(chunks_.size());
     w.write_u64(embeddings_.size());
     w.write_u32(dimension);
-    w.write_u64(stats_.total_bytes);
+    w.write_u64(stats_.total_bytes - unfinished_bytes);
     w.write_f64(stats_.index_time);
 
     for (const auto& f : files_) {
+        if (f.unfinished) continue;
         w.write_string(f.path);
         w.write_u8(static_cast<uint8_t>((f.is_text ? 1 : 0) | (f.is_document ? 2 : 0)));
         w.write_u64(f.size);
@@ -263,10 +273,7 @@ Status KnowledgeIndex::load_index(const std::string& path) {
     embeddings_ = std::move(rows);
     TIVRA_DCHECK(rows_match_chunks());
     row_squared_norms_.clear();
-    stats_.total_files = files_.size();
-    stats_.text_files = 0;
-    for (const auto& f : files_) stats_.text_files += (f.is_text || f.is_document) ? 1 : 0;
-    stats_.total_chunks = chunks_.size();
+    count_files_locked();
     stats_.total_bytes = total_bytes;
     stats_.index_time = index_time;
     stats_.scan_errors.clear();

@@ -92,7 +92,7 @@ struct IndexStats {
     uint64_t total_files = 0;
     uint64_t text_files = 0;  // files with is_text or is_document
     uint64_t total_chunks = 0;
-    uint64_t total_bytes = 0;  // scan-time sizes of accepted files, summed over runs
+    uint64_t total_bytes = 0;  // scan-time sizes of the listed files, summed over runs
     double index_time = 0.0;   // seconds of the last completed run
     // The last run's folders that it passed over because the user may not read them, one line
     // each: the folder and the reason. Nothing below them is in the index. A folder whose every
@@ -112,6 +112,9 @@ struct FileEntry {
     std::string preview;  // first 200 bytes of the accepted text; memory only
     bool is_text = false;
     bool is_document = false;
+    // Listed by the running scan and not extracted yet; memory only. Such an entry is not yet
+    // part of the index: it is not saved, and a run that ends before extracting it takes it back.
+    bool unfinished = false;
 };
 
 struct TextChunk {
@@ -153,9 +156,13 @@ public:
     KnowledgeIndex(const KnowledgeIndex&) = delete;
     KnowledgeIndex& operator=(const KnowledgeIndex&) = delete;
 
-    // Begins a run on a new worker thread; ignored while a run is active.
+    // Begins a run on a new worker thread; ignored while a run is active. A run extracts only
+    // files under its own folders: those its scan lists and earlier entries still without
+    // chunks (a file that gave no text, or one read from an index file).
     void start(const IndexConfig& config, ProgressCallback callback);
-    // Sets the stop flag, aborts an embedding request under way and waits for the worker.
+    // Sets the stop flag, aborts an embedding request under way and waits for the worker. The
+    // files the run listed but did not extract are taken back with the bytes its scan counted
+    // for them; a later run over the same folders lists and extracts them.
     void stop();
     bool is_running() const { return running_.load(); }
     IndexProgress get_progress() const;
@@ -192,12 +199,18 @@ public:
     void set_request_timeouts(uint32_t health_ms, uint32_t embed_ms);
 
 private:
+    friend struct KnowledgeIndexTestAccess;  // lets tests stop a run at a chosen point
+
     void run();
     void set_phase(int32_t phase, const std::string& name);
     void report_locked();
     void scan_files();
     void extract_and_chunk();
     void generate_embeddings();
+    // Ends a run: drops the entries it left unfinished and recounts the statistics.
+    void take_back_unfinished();
+    // Sets the file and chunk counts of the statistics from the lists; mutex_ held.
+    void count_files_locked();
     // One row per text. With an abort flag, a request is abandoned when the flag turns true
     // and *aborted tells so; searches pass none, so stopping a run never fails them.
     std::vector<EmbeddingRow> get_embeddings(const std::vector<std::string>& texts,

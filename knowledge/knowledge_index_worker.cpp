@@ -46,6 +46,25 @@ void cap_content(std::string& content) {
     content.resize(utf8_floor_boundary(content, kMaxContentBytes));
 }
 
+// True when the run's excludes leave `path` out.
+bool excluded(const IndexConfig& config, const std::string& path) {
+    for (const auto& ex : config.excludes) {
+        if (path.find(ex) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// True when `path` lies below one of the run's folders and its excludes keep it: the files
+// the run may extract. A folder is matched as given, as the scan joins names to it.
+bool in_run_folders(const IndexConfig& config, const std::string& path) {
+    if (excluded(config, path)) return false;
+    for (const auto& root : config.paths) {
+        if (root.empty() || path.size() <= root.size() || !path.starts_with(root)) continue;
+        if (root.back() == '/' || path[root.size()] == '/') return true;
+    }
+    return false;
+}
+
 // What a folder walk tells its caller.
 struct FolderWalk {
     // An entry whose size can be read (a file, or a link to one), with that size.
@@ -146,6 +165,7 @@ void KnowledgeIndex::start(const IndexConfig& config, ProgressCallback callback)
             } catch (...) {
                 // Out of memory or a failing library: the run ends, the index stays usable.
             }
+            take_back_unfinished();
             running_.store(false);
         });
     } catch (...) {
@@ -164,10 +184,7 @@ void KnowledgeIndex::run() {
     IndexProgress final_progress;
     {
         std::lock_guard lock(mutex_);
-        stats_.total_files = files_.size();
-        stats_.text_files = 0;
-        for (const auto& f : files_) stats_.text_files += (f.is_text || f.is_document) ? 1 : 0;
-        stats_.total_chunks = chunks_.size();
+        count_files_locked();
         stats_.index_time = seconds;
         progress_.phase = 4;
         progress_.phase_name = "Complete";
@@ -177,6 +194,22 @@ void KnowledgeIndex::run() {
         final_progress = progress_;
     }
     if (progress_callback_) progress_callback_(final_progress);
+}
+
+void KnowledgeIndex::take_back_unfinished() {
+    std::lock_guard lock(mutex_);
+    uint64_t bytes = 0;
+    for (const auto& f : files_) bytes += f.unfinished ? f.size : 0;
+    std::erase_if(files_, [](const FileEntry& f) { return f.unfinished; });
+    stats_.total_bytes -= bytes;
+    count_files_locked();
+}
+
+void KnowledgeIndex::count_files_locked() {
+    stats_.total_files = files_.size();
+    stats_.text_files = 0;
+    for (const auto& f : files_) stats_.text_files += (f.is_text || f.is_document) ? 1 : 0;
+    stats_.total_chunks = chunks_.size();
 }
 
 void KnowledgeIndex::scan_files() {
@@ -189,17 +222,11 @@ void KnowledgeIndex::scan_files() {
         stats_.scan_errors.clear();
         stats_.unreadable_folders.clear();
     }
-    const auto excluded = [&](const std::string& path) {
-        for (const auto& ex : config.excludes) {
-            if (path.find(ex) != std::string::npos) return true;
-        }
-        return false;
-    };
     // A folder the user may not read is passed over and named in the run's report, so that
     // an incomplete index does not pass for a whole one. Every path below the folder begins
     // with the folder and a slash: when the excludes cover that, nothing there is missed.
     const auto unreadable = [&](const std::string& folder, int error) {
-        if (excluded(folder.ends_with('/') ? folder : folder + "/")) return;
+        if (excluded(config, folder.ends_with('/') ? folder : folder + "/")) return;
         std::string line = folder + ": " + std::generic_category().message(error);
         std::lock_guard lock(mutex_);
         stats_.unreadable_folders.push_back(std::move(line));
@@ -216,7 +243,7 @@ void KnowledgeIndex::scan_files() {
     };
     const auto accept = [&](const fs::path& entry_path, uint64_t size) {
         std::string path = entry_path.string();
-        if (excluded(path) || known_paths_.count(path) || size > config.max_file_size) return;
+        if (excluded(config, path) || known_paths_.count(path) || size > config.max_file_size) return;
 
         FileEntry file;
         file.filename = entry_path.filename().string();
@@ -227,6 +254,7 @@ void KnowledgeIndex::scan_files() {
         file.is_document = extension_in_list(file.extension, config.document_extensions);
         if (!file.is_text && !file.is_document) return;
         file.path = std::move(path);
+        file.unfinished = true;
 
         std::lock_guard lock(mutex_);
         files_.push_back(std::move(file));
@@ -268,7 +296,7 @@ void KnowledgeIndex::extract_and_chunk() {
         std::set<std::string_view> chunked;
         for (const auto& c : chunks_) chunked.insert(c.path.str());
         for (size_t i = 0; i < files_.size(); ++i) {
-            if (!chunked.count(files_[i].path)) todo.push_back(i);
+            if (!chunked.count(files_[i].path) && in_run_folders(config, files_[i].path)) todo.push_back(i);
         }
         progress_.files_total = todo.size();
     }
@@ -327,6 +355,7 @@ void KnowledgeIndex::extract_and_chunk() {
         }
         const double elapsed = seconds_since(began);
         std::lock_guard lock(mutex_);
+        files_[i].unfinished = false;
         if (!content.empty()) files_[i].preview = content.substr(0, kPreviewBytes);
         for (auto& c : made) {
             c.id = chunks_.size();

@@ -13,6 +13,7 @@
 #include "app/prompt/index_text.h"
 #include "platform/user_secret.h"
 #include "tests/app/prompt/fixture.h"
+#include "tests/knowledge/stop_run.h"
 #include "tests/support/embedding_service_process.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/http_test_server.h"
@@ -159,6 +160,15 @@ protected:
         }
         return out;
     }
+    // Puts the program's index back when it goes (a test's own index may use a file layer
+    // that goes with the test).
+    struct RestoreIndex {
+        std::shared_ptr<KnowledgeIndex> saved = g_knowledge_index;
+        ~RestoreIndex() {
+            g_knowledge_index->stop();
+            g_knowledge_index = saved;
+        }
+    };
     // Runs the queued worker and the result poll, as the window's timer would.
     std::string worker_result() {
         ports_.workers.run_all();
@@ -483,14 +493,7 @@ TEST_F(KnowledgeCommandsTest, TheReportNamesUnreadableFoldersAndWaitsForAHiddenP
         }
     } layer;
     layer.refused = {(docs_ / "private").string(), (docs_ / "mail").string()};
-    // The program's index comes back before the layer goes.
-    struct RestoreIndex {
-        std::shared_ptr<KnowledgeIndex> saved = g_knowledge_index;
-        ~RestoreIndex() {
-            g_knowledge_index->stop();
-            g_knowledge_index = saved;
-        }
-    } restore;
+    RestoreIndex restore;  // before the layer goes
 
     for (const bool hidden : {true, false}) {
         const std::string what = hidden ? "hidden" : "shown";
@@ -524,6 +527,44 @@ TEST_F(KnowledgeCommandsTest, TheReportNamesUnreadableFoldersAndWaitsForAHiddenP
             EXPECT_EQ(output(), started + shown) << what;
         }
     }
+}
+
+// A run stopped while its scan lists a private folder leaves nothing of that folder: not in the
+// statistics, nor in the next run over another folder, its report, its searches or the index
+// file it saves.
+TEST_F(KnowledgeCommandsTest, AStoppedRunStaysOutOfTheNextRunOverAnotherFolder) {
+    const std::filesystem::path stopped = dir_ / "private";
+    std::filesystem::create_directories(stopped / "zsub");
+    write_file(stopped / "big.txt", std::string(3 * 1048576, 'x'));  // counts 3 MB when listed
+    write_file(stopped / "secret.txt", "quokka");
+    testing::StopWhenListing layer;
+    layer.stop_at = (stopped / "zsub").string();
+    RestoreIndex restore;
+    g_knowledge_index = std::make_shared<KnowledgeIndex>(layer);
+    layer.index = g_knowledge_index.get();
+    shell_.fake_dialogs.answers = {MessageAnswer::No, MessageAnswer::No};  // text search only
+
+    run("index " + stopped.string());
+    wait_until_idle();
+    run("index stop");
+    EXPECT_EQ(output(), "Indexing stopped.\n");
+    run("index stats");
+    EXPECT_EQ(output(), format_index_stats(IndexStats{}));
+
+    run("index " + docs_.string());
+    wait_until_idle();
+    on_index_progress_timer(shell_);
+    EXPECT_NE(output().find("=== Indexing Complete ===\nFiles: 1 | Text: 1 | Chunks: 1\nData: 0 MB"),
+              std::string::npos)
+        << output();
+    EXPECT_NE(output().find("Index auto-saved (1 chunks)\n"), std::string::npos) << output();
+    run("kbb quokka");
+    EXPECT_EQ(output(), "No results.\n");
+    run("index clear");
+    run("index load");
+    EXPECT_NE(output().find("\n  1 files, 1 text, 1 chunks\n"), std::string::npos) << output();
+    run("kbb quokka");
+    EXPECT_EQ(output(), "No results.\n");
 }
 
 TEST_F(KnowledgeCommandsTest, BareIndexScansTheHomeFolder) {

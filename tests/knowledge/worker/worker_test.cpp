@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 
 #include "knowledge/knowledge_index.h"
 #include "tests/knowledge/index_fixture.h"
+#include "tests/knowledge/stop_run.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/http_test_server.h"
@@ -446,9 +448,16 @@ TEST(Worker, EntriesFromAnIndexFileAreCheckedAgainstTheConfiguration) {
     IndexConfig config = config_for(dir / "empty-root");
     config.max_file_size = 1000;
     config.skip_embedding = true;
+    // A run reads only entries below its own folders.
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    EXPECT_EQ(index.get_stats().total_chunks, 0u);
+    EXPECT_EQ(index.get_stats().total_files, 4u);
+    config.paths = {dir / "secret"};
     index.start(config, {});
     ASSERT_TRUE(wait_idle(index));
     EXPECT_EQ(index.get_stats().total_chunks, 1u);
+    EXPECT_EQ(index.get_stats().total_files, 4u);
     EXPECT_TRUE(index.search_bm25("PRIVATE", 10).empty());
     EXPECT_EQ(index.search_bm25("fine", 10).size(), 1u);
 }
@@ -571,13 +580,16 @@ struct Gate {
     explicit Gate(int p) : phase(p) {}
     ProgressCallback callback() {
         return [this](const IndexProgress& p) {
-            if (p.phase != phase) return;
-            std::unique_lock lock(m);
-            if (reached) return;
-            reached = true;
-            cv.notify_all();
-            cv.wait_for(lock, testing::kWaitLimit, [&] { return released; });
+            if (p.phase == phase) arrive();
         };
+    }
+    // On the worker: the first arrival tells the test and waits for the release.
+    void arrive() {
+        std::unique_lock lock(m);
+        if (reached) return;
+        reached = true;
+        cv.notify_all();
+        cv.wait_for(lock, testing::kWaitLimit, [&] { return released; });
     }
     void wait_reached() {
         std::unique_lock lock(m);
@@ -626,6 +638,167 @@ TEST(Worker, StopDuringScanOrExtractEndsTheRunWithoutCompleting) {
     ASSERT_TRUE(wait_idle(index));
     EXPECT_EQ(index.get_stats().total_chunks, 5u);
     EXPECT_EQ(index.get_progress().phase, 4);
+}
+
+// A run over a folder of 152 small text files is stopped at one of three points: while its scan
+// lists the last subfolder, between its scan and its extraction, and after it extracted 100 files.
+// In byte order the marker's file comes after the 150 numbered ones and before the subfolder, so
+// no stop point reaches it.
+class StoppedRun : public ::testing::Test {
+protected:
+    enum class StopPoint { ListingTheSubfolder, BeforeExtracting, AfterExtracting100 };
+    struct Case {
+        const char* what;
+        StopPoint point;
+        uint64_t finished;  // files the stopped run extracted
+    };
+    static constexpr uint64_t kNumbered = 150;
+    static constexpr uint64_t kFilesOfA = kNumbered + 2;
+    const std::vector<Case> cases_ = {
+        {"while listing the subfolder", StopPoint::ListingTheSubfolder, 0},
+        {"before extracting", StopPoint::BeforeExtracting, 0},
+        {"after extracting 100 files", StopPoint::AfterExtracting100, 100},
+    };
+
+    void SetUp() override {
+        for (uint64_t i = 0; i < kNumbered; ++i) write_file(numbered(i), "common words " + std::to_string(i));
+        write_file(a_ + "/marker.txt", "quokka");
+        write_file(a_ + "/sub/inner.txt", "inner words");
+        write_file(b_ + "/b.txt", "bravo words");
+    }
+
+    std::string numbered(uint64_t i) const {
+        const std::string digits = std::to_string(i);
+        return a_ + "/f" + std::string(3 - digits.size(), '0') + digits + ".txt";
+    }
+    // Scan-time bytes of the first `n` numbered files.
+    uint64_t bytes_of_numbered(uint64_t n) const {
+        uint64_t bytes = 0;
+        for (uint64_t i = 0; i < n; ++i) bytes += fs::file_size(numbered(i));
+        return bytes;
+    }
+    static IndexConfig text_only(const std::string& root) {
+        IndexConfig config = config_for(root);
+        config.skip_embedding = true;
+        return config;
+    }
+
+    // Runs over folder A and stops at the case's point; the stop flag is raised by the worker.
+    void run_and_stop(KnowledgeIndex& index, const Case& c) {
+        layer_.index = &index;
+        layer_.stop_at = c.point == StopPoint::ListingTheSubfolder ? a_ + "/sub" : "";
+        const auto at_report = [point = c.point](const IndexProgress& p) {
+            if (point == StopPoint::BeforeExtracting) return p.phase == 2;
+            return point == StopPoint::AfterExtracting100 && p.phase == 2 && p.files_done == 100;
+        };
+        index.start(text_only(a_), testing::stop_when(index, at_report));
+        ASSERT_TRUE(wait_idle(index));
+        index.stop();
+        layer_.stop_at.clear();
+        ASSERT_NE(index.get_progress().phase, 4) << c.what;
+    }
+
+    // The statistics count only the files the stopped run extracted, as does the index file.
+    void expect_only_finished_files(KnowledgeIndex& index, const Case& c) {
+        IndexStats s = index.get_stats();
+        EXPECT_EQ(s.total_files, c.finished) << c.what;
+        EXPECT_EQ(s.text_files, c.finished) << c.what;
+        EXPECT_EQ(s.total_chunks, c.finished) << c.what;
+        EXPECT_EQ(s.total_bytes, bytes_of_numbered(c.finished)) << c.what;
+        ASSERT_TRUE(index.save_index(dir_ / "stopped.vrlx"));
+        KnowledgeIndex reloaded;
+        ASSERT_TRUE(reloaded.load_index(dir_ / "stopped.vrlx"));
+        s = reloaded.get_stats();
+        EXPECT_EQ(s.total_files, c.finished) << c.what;
+        EXPECT_EQ(s.total_bytes, bytes_of_numbered(c.finished)) << c.what;
+    }
+
+    TempDir dir_;
+    const std::string a_ = dir_ / "a";
+    const std::string b_ = dir_ / "b";
+    testing::StopWhenListing layer_;
+};
+
+TEST_F(StoppedRun, ARunOverAnotherFolderIndexesOnlyThatFolder) {
+    for (const Case& c : cases_) {
+        KnowledgeIndex index(layer_);
+        run_and_stop(index, c);
+        expect_only_finished_files(index, c);
+
+        index.start(text_only(b_), {});
+        ASSERT_TRUE(wait_idle(index));
+        EXPECT_EQ(index.get_progress().phase, 4) << c.what;
+        const IndexStats s = index.get_stats();
+        EXPECT_EQ(s.total_files, c.finished + 1) << c.what;
+        EXPECT_EQ(s.total_chunks, c.finished + 1) << c.what;
+        EXPECT_EQ(s.total_bytes, bytes_of_numbered(c.finished) + fs::file_size(b_ + "/b.txt")) << c.what;
+        EXPECT_TRUE(index.search_bm25("quokka", 10).empty()) << c.what;
+        EXPECT_TRUE(index.search_bm25("inner", 10).empty()) << c.what;
+        EXPECT_EQ(index.search_bm25("common", 1000).size(), c.finished) << c.what;
+
+        ASSERT_TRUE(index.save_index(dir_ / "after.vrlx"));
+        KnowledgeIndex reloaded;
+        ASSERT_TRUE(reloaded.load_index(dir_ / "after.vrlx"));
+        EXPECT_EQ(reloaded.get_stats().total_files, c.finished + 1) << c.what;
+        EXPECT_EQ(reloaded.get_stats().total_bytes, s.total_bytes) << c.what;
+        EXPECT_TRUE(reloaded.search_bm25("quokka", 10).empty()) << c.what;
+    }
+}
+
+TEST_F(StoppedRun, ARunOverTheSameFolderFinishesIt) {
+    for (const Case& c : cases_) {
+        KnowledgeIndex index(layer_);
+        run_and_stop(index, c);
+        expect_only_finished_files(index, c);
+
+        index.start(text_only(a_), {});
+        ASSERT_TRUE(wait_idle(index));
+        EXPECT_EQ(index.get_progress().phase, 4) << c.what;
+        const IndexStats s = index.get_stats();
+        EXPECT_EQ(s.total_files, kFilesOfA) << c.what;
+        EXPECT_EQ(s.total_chunks, kFilesOfA) << c.what;  // no file extracted twice
+        EXPECT_EQ(s.total_bytes, bytes_of_numbered(kNumbered) + 6 + 11) << c.what;
+        EXPECT_EQ(index.search_bm25("quokka", 10).size(), 1u) << c.what;
+        EXPECT_EQ(index.search_bm25("common", 1000).size(), kNumbered) << c.what;
+    }
+}
+
+// The files a running scan has listed are not part of the index until they are extracted: a save
+// made meanwhile leaves them out, with their bytes.
+TEST(Worker, ASaveDuringTheScanHoldsOnlyExtractedFiles) {
+    TempDir dir;
+    write_file(dir / "r/a.txt", "alpha words");
+    write_file(dir / "r/b.txt", "bravo words");
+    write_file(dir / "r/sub/c.txt", "charlie words");
+    Gate gate(0);
+    struct PauseWhenListing final : testing::ForwardingFileSystem {
+        Gate* gate = nullptr;
+        std::string folder;
+        int list_dir(const std::string& dir, std::vector<std::string>& names) override {
+            const int error = ForwardingFileSystem::list_dir(dir, names);
+            std::sort(names.begin(), names.end());  // the files before the subfolder
+            if (dir == folder) gate->arrive();
+            return error;
+        }
+    } layer;
+    layer.gate = &gate;
+    layer.folder = dir / "r/sub";
+    KnowledgeIndex index(layer);
+    IndexConfig config = config_for(dir / "r");
+    config.skip_embedding = true;
+    index.start(config, {});
+    gate.wait_reached();
+    EXPECT_EQ(index.get_stats().total_bytes, 22u);  // the running scan's count
+    const bool saved = index.save_index(dir / "during.vrlx");
+    gate.release();
+    ASSERT_TRUE(wait_idle(index));
+    ASSERT_TRUE(saved);
+    KnowledgeIndex reloaded;
+    ASSERT_TRUE(reloaded.load_index(dir / "during.vrlx"));
+    EXPECT_EQ(reloaded.get_stats().total_files, 0u);
+    EXPECT_EQ(reloaded.get_stats().total_bytes, 0u);
+    EXPECT_EQ(index.get_stats().total_files, 3u);
+    EXPECT_EQ(index.get_stats().total_bytes, 35u);
 }
 
 TEST(Worker, ClearLoadAndDestructionDuringScanOrExtractWaitForTheWorker) {

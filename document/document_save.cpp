@@ -332,7 +332,8 @@ Status take_free_name(FileSystem& fs, const std::filesystem::path& tmp, const st
     if (log_aside) {
         const int back = fs.rename_noreplace(aside, log);
         log_aside = back != 0;
-        if (back != 0) failure.message += "; its committed log is kept as " + aside + ": " + reason_text(back);
+        if (back != 0)
+            failure.message += "; its committed log is kept as " + aside + ": " + reason_text(back);
     }
     return Failure(std::move(failure));
 }

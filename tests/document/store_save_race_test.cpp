@@ -201,7 +201,8 @@ TEST(SaveOfANewName, WhatAnotherProcessDoesAfterTheSavesLookIsKept) {
     ASSERT_EQ(test::running_threads(), 1) << "a fork needs a process of one thread";
     const std::vector<uint8_t> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
     constexpr auto kTheirMode = fs::perms::owner_read | fs::perms::owner_write;
-    const std::string made_meanwhile = ": another process has made a file under its name since the save began";
+    const std::string made_meanwhile =
+        ": another process has made a file under its name since the save began";
     struct Case {
         const char* what;
         bool saved_before;

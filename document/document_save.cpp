@@ -226,11 +226,11 @@ Result<Temporary> create_temporary(FileSystem& fs, const std::filesystem::path& 
                                                  parent_dir(target) + ": " + reason_text(EEXIST)));
 }
 
-// Removes the temporary and its log. The log goes first: a log whose temporary is gone is
-// removed by a later cleanup only when it is in the engine's form, while a temporary is removed
-// whatever its log holds.
-void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp) {
-    fs.remove(Wal::log_path(tmp).native());
+// Removes the temporary and, with `with_log`, its log. The log goes first: a log whose temporary
+// is gone is removed by a later cleanup only when it is in the engine's form, while a temporary
+// is removed whatever its log holds.
+void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp, bool with_log) {
+    if (with_log) fs.remove(Wal::log_path(tmp).native());
     fs.remove(tmp.native());
     fs.sync_dir(parent_dir(tmp));
 }
@@ -250,44 +250,27 @@ Status keep_ownership(FileSystem& fs, int handle, const FileSystem::Ownership& o
                                         reason_text(refused) + ")");
 }
 
-// Makes the target ready to be replaced. An existing target is opened for writing and locked,
-// so that a document the user may not write, or one another process holds, is not replaced (the
-// file locked is the one under the name once the lock is held: a save that replaced it meanwhile
-// is seen, see File::open), and the committed logs of interrupted writes are brought into
-// the old file and removed: the one under the target's own name and, saved through a link, one
-// that an earlier writer left under the link's name. Left in place, either would be replayed
-// over the new file at its next open. A log that cannot be replayed fails the save and stays,
-// so that its content is not lost with it; the failure names the document and the log ("Failed
-// to save <document>: <log>: Corrupted log"). A new target has no content such a log could belong to: a
-// committed log under those names is removed.
-Status prepare_target(FileSystem& fs, const std::filesystem::path& target,
-                      const std::vector<std::filesystem::path>& names, File& lock,
-                      const std::filesystem::path& document) {
-    // Asked again (another process may have made or removed the target since the save began),
-    // and only "no such file" means there is none: a target that cannot be looked at must not
-    // have its committed logs removed unapplied.
-    FileSystem::Ownership unused;
-    const int looked = fs.ownership(target.native(), unused);
-    if (looked == kNotRegularFile) return fail(ErrorCode::IoError, "Not a regular file: " + target.string());
-    if (looked != 0 && looked != ENOENT)
-        return Failure(file_error("Failed to open file", target.string(), looked));
-    if (looked == ENOENT) {
-        for (const auto& name : names) {
-            auto found = Wal::find_committed_wal(name, fs);
-            if (!found) return save_failed(document, found.error());
-            const std::string log = Wal::log_path(name).string();
-            if (!*found) continue;
-            if (const int err = fs.remove(log); err != 0 && err != ENOENT)
-                return save_failed(document, stale_log_error(log, err));
-        }
-        return Status();
-    }
+// Locks the target the save found, so that a document the user may not write, or one another
+// process holds, is not replaced (the file locked is the one under the name once the lock is
+// held: a save that replaced it meanwhile is seen, see File::open), and brings the committed logs
+// of interrupted writes into the old file and removes them: the one under the target's own name
+// and, saved through a link, one that an earlier writer left under the link's name. Left in
+// place, either would be replayed over the new file at its next open. A log that cannot be
+// replayed fails the save and stays, so that its content is not lost with it; the failure names
+// the document and the log ("Failed to save <document>: <log>: Corrupted log"). A target that
+// another process removed since the save looked at it leaves `lock` closed: its name is free,
+// and is taken as a free name is (see take_free_name).
+Status lock_target(FileSystem& fs, const std::filesystem::path& target,
+                   const std::vector<std::filesystem::path>& names, File& lock,
+                   const std::filesystem::path& document) {
     // The file locked is the one under the name its logs were found for: a link swapped in
     // since is not followed.
-    if (Status s = lock.open(target, FileOpenMode{.follow_link = false}); !s) return s;
+    if (Status s = lock.open(target, FileOpenMode{.follow_link = false}); !s) {
+        FileSystem::Ownership unused;
+        return fs.ownership(target.native(), unused) == ENOENT ? Status() : s;
+    }
     // Both logs are judged before either is applied: a refused save leaves them as they were.
-    if (Status s = Wal::apply_and_remove(names, lock); !s)
-        return save_failed(document, s.error());
+    if (Status s = Wal::apply_and_remove(names, lock); !s) return save_failed(document, s.error());
     return Status();
 }
 
@@ -310,24 +293,49 @@ Status lookup_failure(FileSystem& fs, const std::filesystem::path& path) {
                 "Failed to open file: " + path.string() + ": its symbolic links cannot be followed");
 }
 
-// Puts the temporary under the target's name. A target the save holds locked is replaced. With
-// none locked (there was no file), the name is taken only while it is still free: a file that
-// another process made there meanwhile (a create, say, whose session may be committing to it) is
-// never replaced, and the save fails instead, leaving that file and its logs as they are.
-Status take_target_name(FileSystem& fs, const std::filesystem::path& tmp, const std::filesystem::path& target,
-                        bool target_locked, const std::filesystem::path& document) {
-    if (target_locked) {
-        if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
-            return Failure(file_error("Failed to replace file", target.string(), err));
-        return Status();
+// Puts the temporary under a name that had no file (or lost it since the save looked), only while
+// that name is still free: a file another process made there meanwhile (a create, say, whose
+// session may be committing to it) is never replaced; the save fails and leaves that file as it
+// is. A committed log under the name would be replayed over the new document at its next open,
+// so it cannot stay, yet it may hold the commit of such a create whose process died at it: it is
+// moved aside, under the temporary's own log name (which a later save's cleanup removes with the
+// temporary's leftovers, should this save stop), and removed only once the temporary holds the
+// name. When the name is taken it goes back beside the file it belongs to; `log_aside` is left
+// true when it cannot go back, and the message says where it is. A committed log under a link's
+// own name, which only earlier writers left, is removed.
+Status take_free_name(FileSystem& fs, const std::filesystem::path& tmp, const std::filesystem::path& target,
+                      const std::vector<std::filesystem::path>& names, const std::filesystem::path& document,
+                      bool& log_aside) {
+    const std::string log = Wal::log_path(target).string();
+    const std::string aside = Wal::log_path(tmp).string();
+    for (const auto& name : names) {
+        auto found = Wal::find_committed_wal(name, fs);
+        if (!found) return save_failed(document, found.error());
+        if (!*found) continue;
+        const std::string name_log = Wal::log_path(name).string();
+        const int err = name == target ? fs.rename(name_log, aside) : fs.remove(name_log);
+        // A log that went meanwhile (a create removes those beside the file it makes) is no
+        // longer in the way.
+        if (err != 0 && err != ENOENT) return save_failed(document, stale_log_error(name_log, err));
+        log_aside = log_aside || (name == target && err == 0);
     }
     const int err = fs.rename_noreplace(tmp.native(), target.native());
-    if (err == EEXIST)
-        return fail(ErrorCode::IoError,
-                    "Failed to save " + document.string() +
-                        ": another process has made a file under its name since the save began");
-    if (err != 0) return Failure(file_error("Failed to replace file", target.string(), err));
-    return Status();
+    if (err == 0) {
+        if (log_aside) (void)fs.remove(aside);
+        return Status();
+    }
+    Error failure = err == EEXIST
+                        ? Error(ErrorCode::IoError,
+                                "Failed to save " + document.string() +
+                                    ": another process has made a file under its name since the save began")
+                        : file_error("Failed to replace file", target.string(), err);
+    if (log_aside) {
+        const int back = fs.rename_noreplace(aside, log);
+        log_aside = back != 0;
+        if (back != 0)
+            failure.message += "; its committed log is kept as " + aside + ": " + reason_text(back);
+    }
+    return Failure(std::move(failure));
 }
 
 }  // namespace
@@ -384,17 +392,26 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
         if (!s) s = Failure(about_document("Failed to save", s.error(), path, tmp));
     }
     File lock(fs);
-    if (s) s = prepare_target(fs, target, log_names, lock, path);
+    // A target found is locked and replaced; a name found free is only ever taken while it is
+    // free, so a file another process makes there after the look above is never replaced.
+    if (s && replaces) s = lock_target(fs, target, log_names, lock, path);
     // The rename moves whatever the name holds: only the file written here may take the
     // target's place. This is the last step before the rename, so that the time the target
     // takes to lock and to replay its logs leaves no gap after it.
     if (s && !fs.same_file(handle, tmp.native())) s = temporary_lost(path);
-    if (s) s = take_target_name(fs, tmp, target, lock.is_open(), path);
+    bool log_aside = false;
+    if (s && lock.is_open()) {
+        if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
+            s = Failure(file_error("Failed to replace file", target.string(), err));
+    } else if (s) {
+        s = take_free_name(fs, tmp, target, log_names, path, log_aside);
+    }
     if (!s) {
-        // A name that leads elsewhere now is not this save's to remove.
+        // A name that leads elsewhere now is not this save's to remove, nor a log kept aside
+        // under the temporary's log name.
         const bool own_name = fs.same_file(handle, tmp.native());
         store.reset();
-        if (own_name) remove_temporary(fs, tmp);
+        if (own_name) remove_temporary(fs, tmp, !log_aside);
         return s;
     }
     store.reset();

@@ -35,11 +35,13 @@ enum class SaveStep { Create, Write };
 // temporary file is removed; the error names the document and the reason (a folder in which the
 // temporary cannot be made: "Failed to open file: <document>: Folder is not writable: <folder>:
 // <reason>"; a name that cannot be looked up: "Failed to open file: <document>: <reason>", the
-// system's, as "File name too long"), never the temporary. A target that had no file is taken
-// only while its name is still free: a file another process made there meanwhile (a create,
-// whose session may be committing to it) is never replaced; the save fails ("Failed to save
-// <document>: another process has made a file under its name since the save began") and leaves
-// that file and its logs as they are.
+// system's, as "File name too long"), never the temporary. A target that had no file when the
+// save looked, or that another process removed before the save locked it, is taken only while its
+// name is still free: a file another process made there meanwhile (a create, whose session may be
+// committing to it) is never replaced; the save fails ("Failed to save <document>: another
+// process has made a file under its name since the save began") and leaves that file and its
+// logs as they are. A committed log under a free name is moved aside until the temporary holds
+// the name, and then removed; it goes back when the name was taken.
 Status save_document_file(const std::filesystem::path& path, const Document& doc,
                           FileSystem& fs = posix_file_system(), SaveStep* failed_step = nullptr);
 

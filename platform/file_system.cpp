@@ -116,9 +116,14 @@ public:
     int rename_noreplace(const std::string& from, const std::string& to) override {
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
         // A file system that cannot rename without replacing: a second name, which link() only
-        // makes where none is, then the first name goes.
+        // makes where none is, then the first name goes. Once the second name is made the file
+        // is where it was asked to be, whatever the unlink gives: a first name left behind is
+        // the caller's to clean up as it cleans up what it renames.
         if (errno != EINVAL && errno != ENOSYS) return errno;
-        if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0 ? 0 : errno;
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            (void)::unlink(from.c_str());
+            return 0;
+        }
         // Nor keeps two names for a file (FAT, some network and user-space file systems): a look
         // at the name, then the rename, which leaves a short gap in which another process could
         // still make a file there, rather than no way to save a new name at all.

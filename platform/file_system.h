@@ -77,8 +77,10 @@ public:
     virtual int rename(const std::string& from, const std::string& to) = 0;
     // Puts the file `from` under the name `to` only where that name is still free, in one step:
     // 0, or EEXIST when anything stands under `to` (a symbolic link included), or the errno.
-    // Durable with sync_dir. (The POSIX layer, on a file system that can neither rename without
-    // replacing nor link, looks at the name just before it renames.)
+    // Durable with sync_dir. (The POSIX layer, on a file system that cannot rename without
+    // replacing, links the file under `to` and then unlinks `from`: once the link is made the
+    // call succeeds, and `from` may still name the file when its unlink failed. On one that
+    // cannot link either, it looks at the name just before it renames.)
     virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
     virtual bool exists(const std::string& path) = 0;
 

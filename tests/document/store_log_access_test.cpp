@@ -162,9 +162,9 @@ TEST(LogAccess, ALogThatCannotBeOpenedReadOrRemovedFailsEveryEntryPointAndIsKept
 
 // Where no file stands yet: a create whose stale log cannot be removed (a failure the folder's
 // permissions did not foretell) leaves no empty file behind, and a save that cannot look at its
-// target when it comes to replace it (the look fails with EIO) does not take the target for
-// absent, so the target's committed log is neither removed unapplied nor replayed; both fail,
-// naming what stopped them, and the folder holds what it held.
+// target when it comes to replace it (the open that locks it and the look fail with EIO) does
+// not take the target for absent, so the target's committed log is neither removed unapplied
+// nor replayed; both fail, naming what stopped them, and the folder holds what it held.
 TEST(LogAccess, ACreateOrSaveThatCannotTellWhetherAFileIsThereWritesNothing) {
     {
         SCOPED_TRACE("create beside a stale log whose removal fails");
@@ -183,11 +183,14 @@ TEST(LogAccess, ACreateOrSaveThatCannotTellWhetherAFileIsThereWritesNothing) {
         class Layer final : public testing::ForwardingFileSystem {
         public:
             explicit Layer(std::string doc) : doc_(std::move(doc)) {}
-            // The save looks at its target when it starts and again before it replaces it;
-            // the second look fails.
+            // The save looks at its target when it starts; after that, the open that would lock
+            // it and every look at it fail.
             int ownership(const std::string& p, Ownership& out) override {
-                if (p == doc_ && ++looks_ == 2) return EIO;
+                if (p == doc_ && ++looks_ >= 2) return EIO;
                 return ForwardingFileSystem::ownership(p, out);
+            }
+            int open(const std::string& p, OpenOptions o) override {
+                return p == doc_ ? -EIO : ForwardingFileSystem::open(p, o);
             }
 
         private:

@@ -273,6 +273,56 @@ TEST(DocumentStoreSaveAs, AStaleLogUnderTheNewNameIsNotReplayedOverTheNewDocumen
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"reused.vrld"});
 }
 
+// A committed log under a new name is only moved aside while the save takes the name, as it may
+// hold the commit of a file another program is making there: when that program takes the name at
+// the last moment, the log goes back beside its file; when it cannot go back, it stays where it
+// was moved and the message says where.
+TEST(DocumentStoreSaveAs, ALogUnderTheNewNameGoesBackWhenTheNameIsTaken) {
+    class TakenAtTheLastStep final : public testing::ForwardingFileSystem {
+    public:
+        TakenAtTheLastStep(fs::path doc, int put_back_error)
+            : doc_(std::move(doc)), put_back_error_(put_back_error) {}
+        int rename_noreplace(const std::string& f, const std::string& t) override {
+            if (t == doc_.string()) write_file(doc_, {'x'});
+            if (t == Wal::log_path(doc_).string() && put_back_error_ != 0) return put_back_error_;
+            return ForwardingFileSystem::rename_noreplace(f, t);
+        }
+
+    private:
+        fs::path doc_;
+        int put_back_error_;
+    };
+    for (const int put_back_error : {0, EIO}) {
+        SCOPED_TRACE(put_back_error == 0 ? "the log goes back" : "the log cannot go back");
+        ScratchDir dir;
+        const fs::path path = dir / "reused.vrld";
+        const fs::path log = dir / "reused.vrld.wal";
+        ASSERT_TRUE(save_document_file(path, paragraphs("A", 10)));
+        leave_committed_log(path, path, paragraphs("X", 300), false, false);
+        fs::remove(path);
+        const Bytes logged = file_bytes(log);
+
+        TakenAtTheLastStep layer(path, put_back_error);
+        const Status saved = save_document_file(path, paragraphs("B", 20), layer);
+        ASSERT_FALSE(saved);
+        const std::string taken = "Failed to save " + path.string() +
+                                  ": another process has made a file under its name since the save began";
+        EXPECT_EQ(file_bytes(path), Bytes{'x'});
+        const std::vector<std::string> names = names_in(dir.path());
+        if (put_back_error == 0) {
+            EXPECT_EQ(saved.error().message, taken);
+            EXPECT_EQ(file_bytes(log), logged);
+            EXPECT_EQ(names, (std::vector<std::string>{"reused.vrld", "reused.vrld.wal"}));
+            continue;
+        }
+        ASSERT_EQ(names.size(), 2u);
+        const fs::path kept = dir / (names[0] == "reused.vrld" ? names[1] : names[0]);
+        EXPECT_EQ(saved.error().message,
+                  taken + "; its committed log is kept as " + kept.string() + ": " + std::strerror(EIO));
+        EXPECT_EQ(file_bytes(kept), logged);
+    }
+}
+
 // A save's temporary swapped for a symbolic link while the save runs (as another user of a
 // shared, writable folder could) is never followed: the file the link leads to keeps its bytes
 // and its permissions. Swapped as soon as it is created, the name is given up and the save takes

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,12 +65,17 @@ const std::vector<float> kSecond = {-2.0f};
 
 // Another process that creates a database at `path` and commits a record (7) to it. `dies`: it
 // ends at that commit, leaving its committed log. Otherwise it keeps the database open, and
-// commits a second record (8) when `finish` is called.
+// commits a second record (8) when `finish` is called. Its word to go on travels over a socket
+// sent to without SIGPIPE: a process that ended early fails the test with its exit code instead
+// of ending the test program.
 class Creator {
 public:
     Creator(const fs::path& path, bool dies) {
         int ready[2], go[2];
-        if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+        if (::pipe(ready) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, go) != 0) {
+            ADD_FAILURE() << "no pipe for the other process: " << std::strerror(errno);
+            return;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
@@ -108,7 +114,7 @@ public:
     int finish() {
         if (go_ >= 0) {
             const char c = 1;
-            (void)::write(go_, &c, 1);
+            (void)::send(go_, &c, 1, MSG_NOSIGNAL);
             ::close(go_);
             go_ = -1;
         }
@@ -164,6 +170,96 @@ TEST(SaveOfANewName, NeverTakesTheNameFromAFileAnotherProcessCreatedMeanwhile) {
         }
         store->reset();
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.vrld"});
+    }
+}
+
+// The POSIX layer running `act` once, right after the save's `act_after`-th look at whether a
+// file stands under the document's name: another process acting between that look and the next
+// step of the save.
+class ActsAfterALook final : public testing::ForwardingFileSystem {
+public:
+    ActsAfterALook(std::string doc, int act_after, std::function<void()> act)
+        : doc_(std::move(doc)), act_after_(act_after), act_(std::move(act)) {}
+    int ownership(const std::string& p, Ownership& o) override {
+        const int looked = ForwardingFileSystem::ownership(p, o);
+        if (p == doc_ && ++looks_ == act_after_) std::exchange(act_, nullptr)();
+        return looked;
+    }
+    bool acted() const { return !act_; }
+
+private:
+    std::string doc_;
+    int act_after_;
+    std::function<void()> act_;
+    int looks_ = 0;
+};
+
+// Whatever another process does to the document's name after any look of the save at it, the save
+// never replaces a file it did not lock, never loses a commit made to such a file, and never
+// fails for want of a file it was about to replace.
+TEST(SaveOfANewName, WhatAnotherProcessDoesAfterTheSavesLookIsKept) {
+    ASSERT_EQ(test::running_threads(), 1) << "a fork needs a process of one thread";
+    const std::vector<uint8_t> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    constexpr auto kTheirMode = fs::perms::owner_read | fs::perms::owner_write;
+    const std::string made_meanwhile =
+        ": another process has made a file under its name since the save began";
+    struct Case {
+        const char* what;
+        bool saved_before;
+        std::function<void(const fs::path& doc)> act;
+        std::function<void(const fs::path& doc, const Status& saved)> check;
+    };
+    const Case cases[] = {
+        {"a file made under the name", false,
+         [&](const fs::path& doc) {
+             store_test::write_file(doc, theirs);
+             fs::permissions(doc, kTheirMode);
+         },
+         [&](const fs::path& doc, const Status& saved) {
+             ASSERT_FALSE(saved);
+             EXPECT_EQ(saved.error().message, "Failed to save " + doc.string() + made_meanwhile);
+             EXPECT_EQ(store_test::file_bytes(doc), theirs);
+             EXPECT_EQ(fs::status(doc).permissions(), kTheirMode);
+         }},
+        {"a create that commits and dies", false,
+         [&](const fs::path& doc) {
+             Creator creator(doc, true);
+             EXPECT_EQ(creator.finish(), 0);
+         },
+         [&](const fs::path& doc, const Status& saved) {
+             ASSERT_FALSE(saved);
+             EXPECT_EQ(saved.error().message, "Failed to save " + doc.string() + made_meanwhile);
+             auto store = DocumentStore::open(doc);
+             ASSERT_TRUE(store) << store.error().message;
+             auto record = (*store)->get_embedding(7);
+             ASSERT_TRUE(record) << "the commit of the process that died is lost: " << record.error().message;
+             EXPECT_EQ(*record, kFirst);
+         }},
+        {"the document removed", true, [](const fs::path& doc) { fs::remove(doc); },
+         [](const fs::path& doc, const Status& saved) {
+             ASSERT_TRUE(saved) << saved.error().message;
+             auto loaded = load_document_file(doc);
+             ASSERT_TRUE(loaded) << loaded.error().message;
+             store_test::expect_same_document(sample_document("saved"), *loaded);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (int look = 1;; ++look) {
+            SCOPED_TRACE(std::string(c.what) + " after look " + std::to_string(look));
+            ScratchDir dir;
+            const fs::path doc = dir / "doc.vrld";
+            if (c.saved_before) {
+                ASSERT_TRUE(save_document_file(doc, sample_document("before")));
+            }
+            ActsAfterALook layer(doc.string(), look, [&] { c.act(doc); });
+            const Status saved = save_document_file(doc, sample_document("saved"), layer);
+            if (!layer.acted()) {
+                EXPECT_GT(look, 1) << "the save never looked at its name";
+                break;
+            }
+            c.check(doc, saved);
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.vrld"});
+        }
     }
 }
 

@@ -2,7 +2,8 @@
 // corpus (English text, Korean text, random and structured binary), the throughput of
 // extracting a DOCX of about 10 MB, against zlib inflating its body part alone, crafted
 // archives against a plain read of their bytes, and crafted streams of 48 MiB against
-// zlib inflating the same streams. At the 50 MiB limit, any archive of up to 48 MiB is to
+// zlib inflating the same streams (blocks that hold nothing, full code tables, one-bit
+// codes, tags of one-letter names). At the 50 MiB limit, any archive of up to 48 MiB is to
 // take less than 3 s of CPU time.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -378,10 +379,10 @@ std::string empty_blocks_part(size_t bytes, const std::string& text) {
 
 // One part of dynamic blocks that declare full code tables and hold only the end of
 // block, their lengths sent one by one or with repeat codes, filling `bytes`.
-std::string full_table_blocks_part(size_t bytes, bool repeats) {
+std::string full_table_blocks_part(size_t bytes, const testing::FullTables& tables, bool repeats) {
     BitWriter w;
     while (w.size() + 64 < bytes) {
-        for (int i = 0; i < 1000; ++i) testing::full_table_block(w, repeats, false);
+        for (int i = 0; i < 1000; ++i) testing::full_table_block(w, tables, repeats, false);
     }
     testing::stored_block(w, "", true);
     return stream_part("word/document.xml", w.finish(), 1);
@@ -402,6 +403,32 @@ std::string parts_over_64KiB(size_t bytes) {
     return zip;
 }
 
+// A part named `name` holding `unit` repeated to `decoded` bytes, in a fixed block: `unit`,
+// then copies of 258 bytes from `unit`'s length back. The archive is padded to `bytes`
+// with a part that is not text, so that its size, and with it the budget, is that of a
+// large archive.
+std::string repeated_unit_part(const std::string& name, const std::string& unit, size_t decoded,
+                               size_t bytes) {
+    const size_t distance = unit.size();
+    int symbol = 0;  // the distance symbol: its base is 1-4, then doubles every two symbols
+    auto base = [](int sym) {
+        return sym < 4 ? sym + 1 : (2 << (sym / 2 - 1)) + 1 + (sym & 1) * (1 << (sym / 2 - 1));
+    };
+    while (symbol < 29 && base(symbol + 1) <= static_cast<int>(distance)) ++symbol;
+    const int extra = symbol < 4 ? 0 : symbol / 2 - 1;
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);
+    for (const char c : unit) w.code(0x30u + static_cast<uint8_t>(c), 8);  // ASCII literals
+    for (size_t done = unit.size(); done + 258 <= decoded; done += 258) {
+        w.code(0xC5, 8);  // length 258
+        w.code(static_cast<uint32_t>(symbol), 5);
+        w.bits(static_cast<uint32_t>(distance - static_cast<size_t>(base(symbol))), extra);
+    }
+    w.code(0, 7);  // end of block
+    return padded_to(stream_part(name, w.finish(), static_cast<uint32_t>(decoded)), bytes);
+}
+
 // Eight parts declaring 4 GiB, each a stream of `literal` with a one-bit code, filling `bytes`.
 std::string one_bit_literal_parts(char literal, size_t bytes) {
     std::string zip;
@@ -417,11 +444,27 @@ const CraftedFile kCraftedStreams[] = {
     {"empty_blocks_48MiB.docx", [] { return empty_blocks_part(48 * kMiB, "x"); }, false},
     {"empty_blocks_then_100KB_48MiB.docx",
      [] { return empty_blocks_part(48 * kMiB, repeat_to("text words ", 100000)); }, false},
-    {"full_tables_48MiB.docx", [] { return full_table_blocks_part(48 * kMiB, false); }, false},
-    {"full_tables_repeats_48MiB.docx", [] { return full_table_blocks_part(48 * kMiB, true); }, false},
+    {"full_tables_48MiB.docx",
+     [] { return full_table_blocks_part(48 * kMiB, testing::nine_bit_tables(), false); }, false},
+    {"full_tables_repeats_48MiB.docx",
+     [] { return full_table_blocks_part(48 * kMiB, testing::nine_bit_tables(), true); }, false},
+    // Codes of up to 10 bits, which fill two lookups of 1,024 entries in each block.
+    {"ten_bit_tables_48MiB.docx",
+     [] { return full_table_blocks_part(48 * kMiB, testing::ten_bit_tables(), false); }, false},
+    {"ten_bit_tables_repeats_48MiB.docx",
+     [] { return full_table_blocks_part(48 * kMiB, testing::ten_bit_tables(), true); }, false},
     {"parts_64KiB_plus_3_48MiB.docx", [] { return parts_over_64KiB(48 * kMiB); }, true},
     {"one_bit_lt_4GiB_48MiB.docx", [] { return one_bit_literal_parts('<', 48 * kMiB); }, false},
     {"one_bit_gt_4GiB_48MiB.docx", [] { return one_bit_literal_parts('>', 48 * kMiB); }, false},
+    // Tags of one-letter names that the tables hold, decoded until the budget ends: in a
+    // part of XML of no known format, whose table holds the names of every body format,
+    // and in an OpenDocument body. Their text is white space only: no text.
+    {"h_tags_any_xml_48MiB.docx", [] { return repeated_unit_part("x/y.xml", "<h>", 800 * kMiB, 48 * kMiB); },
+     false},
+    {"one_letter_tags_any_xml_48MiB.docx",
+     [] { return repeated_unit_part("x/y.xml", "<p><c><f></f><s/><h>", 800 * kMiB, 48 * kMiB); }, false},
+    {"s_tags_content_48MiB.odt",
+     [] { return repeated_unit_part("content.xml", "<s>", 800 * kMiB, 48 * kMiB); }, false},
 };
 
 std::string crafted_path(const CraftedFile& file) {

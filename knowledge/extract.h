@@ -68,7 +68,8 @@ struct ZipLocalEntry {
 // compressed entry's decode produces (also past its declared size), and each block of it
 // costs more: a fixed number (kInflateBlockCost), and for a block that brings its own
 // code tables, a number in proportion to the code lengths it declares
-// (inflate_table_cost). An entry that meets the end of the budget gives the text of what
+// (inflate_table_cost) and to the entries of the lookups it fills (inflate_lookup_cost).
+// An entry that meets the end of the budget gives the text of what
 // was decoded of it and ends the walk; the walk ends as well once the text passes the
 // limit.
 std::string extract_zip_text(const std::string& path, size_t limit);

@@ -243,6 +243,11 @@ void clear_fast(HuffmanTable& h) {
     h.fast[0] = 0;
 }
 
+// The entries that building `h` filled in its lookup.
+size_t lookup_entries(const HuffmanTable& h) {
+    return size_t{h.fast_mask} + 1;
+}
+
 }  // namespace
 
 int inflate_bits(InflateState& s, int n) {
@@ -376,6 +381,7 @@ int inflate_dynamic(InflateState& s) {
     HuffmanTable lencode, distcode;
     // The code-length code is used even when incomplete or over-subscribed.
     inflate_construct(lencode, lengths, 19);
+    const size_t code_entries = lookup_entries(lencode);
 
     int index = 0;
     while (index < nlen + ndist) {
@@ -410,6 +416,9 @@ int inflate_dynamic(InflateState& s) {
     if (err != 0 && nlen - lencode.count[0] > 1) return -7;
     err = inflate_construct(distcode, lengths + nlen, ndist);
     if (err != 0 && ndist - distcode.count[0] > 1) return -8;
+    const size_t entries =
+        inflate_lookup_cost(code_entries, lookup_entries(lencode), lookup_entries(distcode));
+    if (const int status = pay_work(s, entries); status != 0) return status;
     return inflate_codes(s, lencode, distcode);
 }
 

@@ -17,12 +17,13 @@
 //
 // Work: a decode may be given a WorkBudget. Every byte the stream produces costs one unit,
 // whether it is handed on or lies past the cap, every block costs kInflateBlockCost units
-// more, for reading its header, and a dynamic block pays for its tables as well, in
-// proportion to the code lengths it declares (inflate_table_cost), before it reads them.
-// When the budget cannot pay for the next byte, block or table, the decode ends with
-// kInflateBudgetSpent after handing on what it produced. The time a decode takes is thus
-// bounded by its budget, whatever its blocks hold: empty blocks, full code tables,
-// one-bit codes, or bytes past the cap.
+// more, for reading its header, and a dynamic block pays for its tables as well: in
+// proportion to the code lengths it declares (inflate_table_cost), before it reads them,
+// and to the entries of the lookups it fills (inflate_lookup_cost), before it decodes
+// with them. When the budget cannot pay for the next byte, block or table, the decode
+// ends with kInflateBudgetSpent after handing on what it produced. The time a decode
+// takes is thus bounded by its budget, whatever its blocks hold: empty blocks, full code
+// tables, one-bit codes, or bytes past the cap.
 #pragma once
 
 #include <cstddef>
@@ -43,13 +44,24 @@ inline constexpr size_t kInflateBlockCost = 256;
 // What a dynamic block costs besides, for each code length it declares (of the
 // code-length code, the literal/length code and the distance code, whether sent one by
 // one or by a repeat code): reading the lengths and building the three tables takes time
-// in proportion to them. A block declaring the largest tables (335 lengths) and holding
-// only its end takes some 2 microseconds and costs 926 units in all, about what as many
-// decoded bytes take. Encoders end a block after some 16,000 symbols, so on real streams
-// what blocks cost adds a few percent at most to what the bytes cost.
+// in proportion to them.
 inline constexpr size_t kInflateLengthCost = 2;
 constexpr size_t inflate_table_cost(int code_lengths, int literal_lengths, int distance_lengths) {
     return kInflateLengthCost * static_cast<size_t>(code_lengths + literal_lengths + distance_lengths);
+}
+// And for each entry of the three lookups it fills (the code-length code's, the
+// literal/length code's and the distance code's), once it has built them and before it
+// decodes with them: a lookup holds 2^n entries, n being its longest code of at most
+// kInflateFastBits bits, so codes of up to 10 bits fill two lookups of 1,024 entries.
+//
+// A block declaring the largest tables (335 lengths) and holding only its end costs some
+// 1,500 units in all when its codes reach 9 bits, 3,000 when they reach 10, and takes some
+// 2 to 4 microseconds, about what as many decoded bytes take. Encoders end a block after some
+// 16,000 symbols, so on real streams what blocks cost adds a few percent at most to what
+// the bytes cost.
+inline constexpr size_t kInflateEntryCost = 1;
+constexpr size_t inflate_lookup_cost(size_t code_entries, size_t literal_entries, size_t distance_entries) {
+    return kInflateEntryCost * (code_entries + literal_entries + distance_entries);
 }
 
 // Receives a decode's bytes in order, in pieces.

@@ -5,9 +5,11 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "knowledge/inflate.h"
@@ -129,60 +131,99 @@ inline void one_bit_literal_block(BitWriter& w, uint8_t literal, size_t count, b
     w.code(1, 1);
 }
 
-// A dynamic-Huffman block that declares the largest tables there are (all 19 code-length
-// code lengths, all 286 literal/length and 30 distance code lengths) and holds only the
-// end of block. Literals 0-225 have 8-bit codes and the rest 9-bit ones; distances 0-1
-// have 4-bit codes and the rest 5-bit ones. The lengths are sent one by one, or with
-// `repeats`, each run as its first length and then "repeat the previous 3-6 times"
-// (symbol 16). The code-length code is as short as it can be: "8" takes one bit.
-inline void full_table_block(BitWriter& w, bool repeats, bool final) {
+// The lengths of a complete canonical code and of the codes they give, by symbol.
+struct CodeShape {
+    std::vector<int> lengths;
+
+    // Runs of (length, count), symbol after symbol.
+    static CodeShape of_runs(std::initializer_list<std::pair<int, int>> runs) {
+        CodeShape shape;
+        for (const auto& [length, count] : runs) shape.lengths.insert(shape.lengths.end(), count, length);
+        return shape;
+    }
+    // The canonical code of `symbol`: codes of each length are consecutive, by symbol.
+    uint32_t code(int symbol) const {
+        uint32_t next = 0;
+        for (int len = 1; len <= lengths[symbol]; ++len) {
+            for (size_t sym = 0; sym < lengths.size(); ++sym) {
+                if (lengths[sym] != len) continue;
+                if (static_cast<int>(sym) == symbol) return next;
+                ++next;
+            }
+            next <<= 1;
+        }
+        throw std::logic_error("symbol without a code");
+    }
+};
+
+// What a dynamic block declares: all 286 literal/length and 30 distance code lengths, and
+// all 19 lengths of the code-length code, which must give a code to every length the two
+// tables use and to 16 (repeat the previous length 3-6 times).
+struct FullTables {
+    CodeShape literal;
+    CodeShape distance;
+    CodeShape code_length;
+};
+
+// Literals 0-225 have 8-bit codes and the rest 9-bit ones; distances 0-1 have 4-bit codes
+// and the rest 5-bit ones. The code-length code is as short as it can be: "8" takes one
+// bit. The lookups are of 9, 5 and 4 bits.
+inline FullTables nine_bit_tables() {
+    return {CodeShape::of_runs({{8, 226}, {9, 60}}), CodeShape::of_runs({{4, 2}, {5, 28}}),
+            CodeShape::of_runs({{0, 4}, {4, 1}, {3, 1}, {0, 2}, {1, 1}, {2, 1}, {0, 6}, {4, 1}, {0, 2}})};
+}
+// The same, with two literals and two distances of 10 bits: both lookups hold 1,024
+// entries, the most there are.
+inline FullTables ten_bit_tables() {
+    return {CodeShape::of_runs({{8, 227}, {9, 57}, {10, 2}}),
+            CodeShape::of_runs({{4, 7}, {5, 17}, {6, 1}, {7, 1}, {8, 1}, {9, 1}, {10, 2}}),
+            CodeShape::of_runs(
+                {{0, 4}, {4, 1}, {3, 1}, {6, 1}, {6, 1}, {1, 1}, {2, 1}, {6, 1}, {0, 5}, {6, 1}, {0, 2}})};
+}
+
+// A dynamic-Huffman block that declares `tables` and holds only the end of block. The
+// lengths are sent one by one, or with `repeats`, each run as its first length and then
+// "repeat the previous 3-6 times" (symbol 16).
+inline void full_table_block(BitWriter& w, const FullTables& tables, bool repeats, bool final) {
     w.bits(final ? 1 : 0, 1);
     w.bits(2, 2);
     w.bits(29, 5);  // 286 literal/length codes
     w.bits(29, 5);  // 30 distance codes
     w.bits(15, 4);  // 19 code-length code lengths
-    // The code-length code: 8 is "0", 9 "10", then 4 "110" and 5 "111", or with repeats
-    // 5 "110", 4 "1110" and 16 "1111".
-    struct Code {
-        int length;
-        uint32_t code;
-        int bits;
-    };
-    const Code eight{8, 0, 1}, nine{9, 2, 2};
-    const Code four = repeats ? Code{4, 14, 4} : Code{4, 6, 3};
-    const Code five = repeats ? Code{5, 6, 3} : Code{5, 7, 3};
-    const Code repeat{16, 15, 4};
-    const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    for (const int sym : order) {
-        int bits = 0;
-        for (const Code& c : {eight, nine, five, four}) {
-            if (c.length == sym) bits = c.bits;
-        }
-        if (sym == 16 && repeats) bits = repeat.bits;
-        w.bits(static_cast<uint32_t>(bits), 3);
-    }
-    auto run = [&](const Code& c, int count) {
-        w.code(c.code, c.bits);
-        --count;
-        while (repeats && count >= 3) {
-            const int n = count < 6 ? count : 6;
-            w.code(repeat.code, repeat.bits);
+    const CodeShape& cl = tables.code_length;
+    for (const int sym : {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15})
+        w.bits(static_cast<uint32_t>(cl.lengths[sym]), 3);
+    auto send = [&](int sym) { w.code(cl.code(sym), cl.lengths[sym]); };
+    std::vector<int> lengths = tables.literal.lengths;
+    lengths.insert(lengths.end(), tables.distance.lengths.begin(), tables.distance.lengths.end());
+    for (size_t at = 0; at < lengths.size();) {
+        size_t run = 1;
+        while (at + run < lengths.size() && lengths[at + run] == lengths[at]) ++run;
+        send(lengths[at]);
+        size_t left = run - 1;
+        while (repeats && left >= 3) {
+            const size_t n = left < 6 ? left : 6;
+            send(16);
             w.bits(static_cast<uint32_t>(n - 3), 2);
-            count -= n;
+            left -= n;
         }
-        for (; count > 0; --count) w.code(c.code, c.bits);
-    };
-    run(eight, 226);
-    run(nine, 60);
-    run(four, 2);
-    run(five, 28);
-    w.code(452 + (256 - 226), 9);  // the end of block: the 9-bit codes start at 226 << 1
+        for (; left > 0; --left) send(lengths[at]);
+        at += run;
+    }
+    w.code(tables.literal.code(256), tables.literal.lengths[256]);
 }
 
-// What those blocks cost a decode's budget, besides the bytes they produce: a block, and
-// the code lengths it declares.
-inline constexpr size_t kOneBitBlockUnits = kInflateBlockCost + inflate_table_cost(18, 257, 1);
-inline constexpr size_t kFullTableBlockUnits = kInflateBlockCost + inflate_table_cost(19, 286, 30);
+// What those blocks cost a decode's budget, besides the bytes they produce: a block, the
+// code lengths it declares and the entries of the lookups it fills.
+inline constexpr size_t kOneBitBlockUnits =
+    kInflateBlockCost + inflate_table_cost(18, 257, 1) + inflate_lookup_cost(1 << 2, 1 << 1, 1 << 1);
+inline constexpr size_t kNineBitTablesUnits =
+    kInflateBlockCost + inflate_table_cost(19, 286, 30) + inflate_lookup_cost(1 << 4, 1 << 9, 1 << 5);
+inline constexpr size_t kTenBitTablesUnits =
+    kInflateBlockCost + inflate_table_cost(19, 286, 30) + inflate_lookup_cost(1 << 6, 1 << 10, 1 << 10);
+// The most a block can cost: the largest tables, whose code-length code reaches 7 bits.
+inline constexpr size_t kLargestBlockUnits =
+    kInflateBlockCost + inflate_table_cost(19, 286, 30) + inflate_lookup_cost(1 << 7, 1 << 10, 1 << 10);
 
 // A stored block holding `data` (at most 65535 bytes).
 inline void stored_block(BitWriter& w, std::string_view data, bool final) {

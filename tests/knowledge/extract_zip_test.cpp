@@ -823,7 +823,7 @@ TEST(ZipText, SheetsOfOneFormulaCopiedDownKeepTheSharedStringsAfterThem) {
     // Each byte is paid once; the rest is blocks, of which an encoder writes one per some
     // 16,000 symbols, each costing at most what one declaring the largest tables costs.
     ASSERT_GE(work, markup);
-    EXPECT_LT(work - markup, markup / 16000 * testing::kFullTableBlockUnits);
+    EXPECT_LT(work - markup, markup / 16000 * testing::kLargestBlockUnits);
 }
 
 // A spreadsheet as office suites write it: every sheet's markup first, then the shared

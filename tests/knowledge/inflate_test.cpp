@@ -217,12 +217,14 @@ TEST(InflateStream, ASinkThatAsksToStopEndsTheDecodeThere) {
 
 // Streams whose every block is known: each byte they produce costs one unit, whether it
 // is handed on or lies past the cap, each block costs kInflateBlockCost more, and a
-// dynamic block pays for the code lengths it declares besides. A budget one unit short
-// ends the decode at the last unit it can pay, with the bytes produced up to there.
+// dynamic block pays besides for the code lengths it declares and for the entries of the
+// lookups it fills. A budget one unit short ends the decode at the last unit it can pay,
+// with the bytes produced up to there.
 TEST(InflateStream, TheBudgetPaysEveryByteEveryBlockAndEveryTable) {
     using testing::empty_blocks_then;
-    using testing::kFullTableBlockUnits;
+    using testing::kNineBitTablesUnits;
     using testing::kOneBitBlockUnits;
+    using testing::kTenBitTablesUnits;
     using testing::one_bit_literals;
     BitWriter stored;
     for (int i = 0; i < 3; ++i)
@@ -230,12 +232,15 @@ TEST(InflateStream, TheBudgetPaysEveryByteEveryBlockAndEveryTable) {
     const std::string stored_text =
         std::string(40000, 'a') + std::string(40000, 'b') + std::string(40000, 'c');
     // Blocks declaring full tables (all 19, 286 and 30 lengths), then text.
-    auto full_tables_then = [](int blocks, bool repeats, std::string_view text) {
+    auto full_tables_then = [](const testing::FullTables& tables, int blocks, bool repeats,
+                               std::string_view text) {
         BitWriter w;
-        for (int i = 0; i < blocks; ++i) testing::full_table_block(w, repeats, false);
+        for (int i = 0; i < blocks; ++i) testing::full_table_block(w, tables, repeats, false);
         testing::stored_block(w, text, true);
         return w.finish();
     };
+    const testing::FullTables nine = testing::nine_bit_tables();
+    const testing::FullTables ten = testing::ten_bit_tables();
     const size_t cost = kInflateBlockCost;
     struct Case {
         const char* name;
@@ -251,11 +256,16 @@ TEST(InflateStream, TheBudgetPaysEveryByteEveryBlockAndEveryTable) {
         {"2000 empty blocks, then text", empty_blocks_then(2000, "Hello"), 100, "Hello",
          2000 * kOneBitBlockUnits + cost + 5},
         // Each declares 19, 286 and 30, the most there is, whether its lengths are sent one
-        // by one or mostly by repeat codes.
-        {"1000 blocks of full tables, then text", full_tables_then(1000, false, "Hello"), 100, "Hello",
-         1000 * kFullTableBlockUnits + cost + 5},
-        {"1000 blocks of full tables sent by repeats, then text", full_tables_then(1000, true, "Hello"), 100,
-         "Hello", 1000 * kFullTableBlockUnits + cost + 5},
+        // by one or mostly by repeat codes; its lookups hold as many entries as its
+        // longest codes (of at most 10 bits) reach.
+        {"1000 blocks of full tables, then text", full_tables_then(nine, 1000, false, "Hello"), 100, "Hello",
+         1000 * kNineBitTablesUnits + cost + 5},
+        {"1000 blocks of full tables sent by repeats, then text", full_tables_then(nine, 1000, true, "Hello"),
+         100, "Hello", 1000 * kNineBitTablesUnits + cost + 5},
+        {"1000 blocks of full tables with 10-bit codes, then text",
+         full_tables_then(ten, 1000, false, "Hello"), 100, "Hello", 1000 * kTenBitTablesUnits + cost + 5},
+        {"1000 blocks of full tables with 10-bit codes sent by repeats, then text",
+         full_tables_then(ten, 1000, true, "Hello"), 100, "Hello", 1000 * kTenBitTablesUnits + cost + 5},
         {"one-bit literals, past the cap", one_bit_literals('x', 300000), 10, std::string(10, 'x'),
          300000 + kOneBitBlockUnits},
         {"stored blocks, past the cap", stored.finish(), 1000, stored_text.substr(0, 1000),

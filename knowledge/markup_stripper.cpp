@@ -67,6 +67,7 @@ struct Separator {
 constexpr Separator kWordprocessing[] = {
     {"p", '\n', 0}, {"br", '\n', 0}, {"cr", '\n', 0}, {"tab", '\t', 0}, {"ptab", '\t', 0},
     {"txbxContent", '\n', '\n'},                             // a text box
+    {"drawing", '\n', '\n'},                                 // an image or a shape, with its text
     // The marks of a note or a comment whose text is in a part of its own.
     {"footnoteReference", ' ', 0}, {"endnoteReference", ' ', 0}, {"commentReference", ' ', 0},
     {"instrText", ' ', ' '}, {"delInstrText", ' ', ' '},     // a field's code, before its result

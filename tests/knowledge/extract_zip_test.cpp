@@ -250,6 +250,12 @@ TEST(ZipText, EachPartSeparatesWordsByTheTableOfItsFormat) {
          "box words</w:t></w:r></w:p></w:txbxContent></v:textbox></v:rect></w:pict></mc:Fallback>"
          "</mc:AlternateContent></w:r><w:r><w:t>hotel</w:t></w:r></w:p>",
          "golf\nbox words\nbox words\nhotel"},
+        // An image as a character between two words, its description an attribute.
+        {"word/document.xml",
+         "<w:p><w:r><w:t>Imagebefore</w:t></w:r><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" name=\"Image1\" "
+         "descr=\"Imagedescription\"/><a:graphic/></wp:inline></w:drawing></w:r><w:r><w:t>Imageafter</w:t>"
+         "</w:r></w:p>",
+         "Imagebefore\nImageafter"},
         {"word/document.xml",
          "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> REF "
          "_Ref1 \\h</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>Figure"
@@ -1147,7 +1153,8 @@ TEST(ZipText, ADescriptorEntryDeclaringAHugeSizeKeepsAtMostTheLimit) {
 }
 
 // Each document sits beside the text expected from it ("<name>.expected.txt"), which was
-// made from the archive's central directory with zlib, independently of this walk.
+// made from the archive's central directory with zlib, independently of this walk (the
+// last two: checked word by word against an independent reading of their parts).
 TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
     struct Case {
         const char* file;
@@ -1197,6 +1204,20 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
         {"libreoffice-formulas.xlsx",
          "xlsx",
          {"B1*2 14\tSUM(B1,A2) 21\t1\nsheetheader alpha\nsheetfooter bravo\n", "cellcomment delta\n"}},
+        // A date field inside a sentence stays in it; a comment's author and date, an
+        // image's title and description, and the titles of a table of contents, an index
+        // and a bibliography after a paragraph are words apart.
+        {"libreoffice-fields-and-titles.odt",
+         "odt",
+         {"Report 12/15/26, final and Authorname wrote here.\n", "after Reviewer Kim 2024-03-01T10:00:00 \n",
+          "Imagebefore\nImagetitle Imagedescription \nImageafter\n",
+          "Lastword\nContentsheading\nAfterword\nIndexheading\nBibliographyheading\n"}},
+        // Header and footer codes give their sections apart and nothing else; validation
+        // formulas come after the last cell, apart from it.
+        {"libreoffice-sheet-codes.xlsx",
+         "xlsx",
+         {"0\t99\t1\t5 \"Yes,No\" 0 0 0 \nSheetheaderword\t\xEC\x8B\x9C\xED\x8A\xB8\xEB\xA8\xB8\xEB\xA6\xAC"
+          "\xEA\xB8\x80 Page  of \nFooterword \n"}},
     };
     for (const auto& c : cases) {
         const ExtractResult r = extract_text(testing::fixture(c.file), 52428800);

@@ -213,9 +213,9 @@ private:
     bool head_is_text_ = false;
 };
 
-// The format of a part's markup, told by its name; none when it is not XML.
+// The format of a part's markup, told by its name in any case; none when it is not XML.
 std::optional<MarkupFormat> part_markup(const std::string& name) {
-    if (name.find(".xml") == std::string::npos) return std::nullopt;
+    if (ascii_lowercase(name).find(".xml") == std::string::npos) return std::nullopt;
     return markup_format_of_part(name);
 }
 

@@ -10,7 +10,6 @@
 #include <span>
 
 #include "core/text.h"
-#include "knowledge/extract.h"
 
 namespace tivra {
 namespace {
@@ -49,34 +48,44 @@ char32_t numeric_reference(std::string_view digits) {
 // local name: a line feed before paragraphs and line breaks, a tab or a space for tabs,
 // spaces and cells, so that words the document keeps apart stay apart. An element whose
 // text is not part of the words around it (a text box, a note, a comment, a formula, a
-// field's code, a phonetic reading) is set apart at both ends, as it may sit inside a
-// paragraph. Elements inside a word (runs, spans, links, bookmarks, spell-check marks,
-// soft hyphens, insertions and deletions, content controls, soft page breaks) are in no
-// table, and neither is a name that only begins like one there (pPr, prstClr,
-// page-number): they add nothing.
+// field's code, a phonetic reading, an image's title) is set apart at both ends, as it
+// may sit inside a paragraph. Elements inside a word (runs, spans, links, bookmarks,
+// fields, spell-check marks, soft hyphens, insertions and deletions, content controls,
+// soft page breaks) are in no table, and neither is a name that only begins like one
+// there (pPr, prstClr, page-number): they add nothing. A name that another vocabulary of
+// the same format also uses for something inline names its prefix: a comment's
+// dc:date is set apart, a date field (text:date) inside a sentence is not.
 struct Separator {
-    std::string_view name;  // an element's local name
-    char at_start;          // what its start tag adds, or 0
-    char at_end;            // what its end tag adds, or 0
+    std::string_view name;         // an element's local name
+    char at_start;                 // what its start tag adds, or 0
+    char at_end;                   // what its end tag adds, or 0
+    std::string_view prefix = {};  // the only prefix it counts with, when not empty
+    bool header_codes = false;     // a sheet's header or footer, whose text holds codes
 };
 
 // clang-format off
 constexpr Separator kWordprocessing[] = {
     {"p", '\n', 0}, {"br", '\n', 0}, {"cr", '\n', 0}, {"tab", '\t', 0}, {"ptab", '\t', 0},
     {"txbxContent", '\n', '\n'},                             // a text box
+    {"drawing", '\n', '\n'},                                 // an image or a shape, with its text
     // The marks of a note or a comment whose text is in a part of its own.
     {"footnoteReference", ' ', 0}, {"endnoteReference", ' ', 0}, {"commentReference", ' ', 0},
     {"instrText", ' ', ' '}, {"delInstrText", ' ', ' '},     // a field's code, before its result
     {"rt", ' ', ' '},                                        // a phonetic reading
+    {"num", ' ', ' '}, {"den", ' ', ' '},                    // a fraction's numerator, denominator
 };
 constexpr Separator kSpreadsheet[] = {
     {"si", '\n', 0}, {"row", '\n', 0}, {"c", '\t', 0},
     {"f", ' ', ' '},                                         // a cell's formula, before its value
     {"rPh", ' ', ' '},                                       // a phonetic reading
-    {"oddHeader", '\n', 0}, {"oddFooter", '\n', 0}, {"evenHeader", '\n', 0}, {"evenFooter", '\n', 0},
-    {"firstHeader", '\n', 0}, {"firstFooter", '\n', 0},
+    {"oddHeader", '\n', 0, {}, true}, {"oddFooter", '\n', 0, {}, true},
+    {"evenHeader", '\n', 0, {}, true}, {"evenFooter", '\n', 0, {}, true},
+    {"firstHeader", '\n', 0, {}, true}, {"firstFooter", '\n', 0, {}, true},
     {"author", '\n', 0}, {"comment", '\n', 0}, {"threadedComment", '\n', 0},
     {"definedName", '\n', 0},
+    // The formulas of a data validation and of a conditional format, after the last cell.
+    {"formula", ' ', ' '}, {"formula1", ' ', ' '}, {"formula2", ' ', ' '}, {"sqref", ' ', ' '},
+    {"cell", '\t', 0},                                       // a cached cell of a linked workbook
     // Where a comment's box is anchored, after its text: cells and offsets.
     {"from", '\n', 0}, {"to", '\n', 0}, {"col", ' ', 0}, {"colOff", ' ', 0}, {"rowOff", ' ', 0},
 };
@@ -88,50 +97,77 @@ constexpr Separator kDrawing[] = {
     // Where a drawing on a sheet is anchored, between the texts of two shapes.
     {"from", '\n', 0}, {"to", '\n', 0}, {"col", ' ', 0}, {"colOff", ' ', 0}, {"row", ' ', 0},
     {"rowOff", ' ', 0},
+    {"num", ' ', ' '}, {"den", ' ', ' '},                    // a fraction's numerator, denominator
 };
 constexpr Separator kOpenDocument[] = {
     {"p", '\n', 0}, {"h", '\n', 0}, {"line-break", '\n', 0}, {"tab", '\t', 0}, {"s", ' ', 0},
     {"note", ' ', ' '},                                      // a note: its citation and body
     {"annotation", ' ', ' '},                                // a comment
-    {"creator", ' ', ' '}, {"date", ' ', ' '},               // a comment's or a change's author, date
+    // A comment's or a change's author and date (text:creator and text:date are fields).
+    {"creator", ' ', ' ', "dc"}, {"date", ' ', ' ', "dc"},
     {"frame", '\n', '\n'}, {"text-box", '\n', '\n'},
     {"ruby-text", ' ', ' '},                                 // a phonetic reading
+    {"index-title-template", '\n', '\n'},                    // an index's or a table of contents' title
+    // An image's title and description, and a chart's cell ranges (text:title is a field).
+    {"title", ' ', ' ', "svg"}, {"desc", ' ', ' ', "svg"},
+    // A formula's identifiers, numbers, operators and texts.
+    {"mi", ' ', ' '}, {"mn", ' ', ' '}, {"mo", ' ', ' '}, {"mtext", ' ', ' '}, {"ms", ' ', ' '},
+};
+constexpr Separator kHwp[] = {
+    {"p", '\n', 0}, {"lineBreak", '\n', 0}, {"tab", '\t', 0},
+    {"nbSpace", ' ', 0}, {"fwSpace", ' ', 0},                // a non-breaking and a fixed-width space
 };
 // clang-format on
 
-constexpr std::span<const Separator> kBodyTables[] = {kWordprocessing, kSpreadsheet, kDrawing, kOpenDocument};
+constexpr std::span<const Separator> kAllTables[] = {kWordprocessing, kSpreadsheet, kDrawing, kOpenDocument,
+                                                     kHwp};
 
 constexpr size_t kLongestName = [] {
     size_t longest = 0;
-    for (const std::span<const Separator> table : kBodyTables) {
+    for (const std::span<const Separator> table : kAllTables) {
         for (const Separator& s : table) longest = std::max(longest, s.name.size());
     }
     return longest;
 }();
 static_assert(kLongestName < 32, "a name's size is a bit of a 32-bit mask");
+constexpr size_t kLongestPrefix = [] {
+    size_t longest = 0;
+    for (const std::span<const Separator> table : kAllTables) {
+        for (const Separator& s : table) longest = std::max(longest, s.prefix.size());
+    }
+    return longest;
+}();
 constexpr size_t kMostSeparators = [] {
     size_t all = 0;
-    for (const std::span<const Separator> table : kBodyTables) all += table.size();
+    for (const std::span<const Separator> table : kAllTables) all += table.size();
     return all;
 }();
 
+// Names are found by their size and last byte, hashed into one of kBuckets.
+constexpr size_t kBuckets = 256;
+constexpr size_t bucket_of(size_t size, uint8_t last) {
+    return (size * 23 + last) % kBuckets;
+}
+
 }  // namespace
 
-// A table sorted by the size of its names, where each size starts, and which sizes of
-// name that add something at a start tag, or at an end tag, end in each byte: a name is
-// compared only with those of its own size, and only when some of them end in its last
-// byte and add something at its kind of tag, so that a tag costs little whatever its
-// name. A part of properties separates at every tag instead.
+// The names of a format's tables in buckets by their size and last byte, and which sizes
+// of name that add something at a start tag, or at an end tag, end in each byte. A tag
+// whose name's size and last byte match no name adds nothing after one look; one that
+// does is compared with the names of its bucket only, those of the same size and last
+// byte (one, or two such as oddHeader and oddFooter), so that a tag costs the same
+// whatever its name and however many names share its size. A part of properties
+// separates at every tag instead.
 struct SeparatorIndex {
-    std::array<Separator, kMostSeparators> sorted;
+    std::array<Separator, kMostSeparators> sorted;  // by bucket
     size_t size;
-    std::array<size_t, kLongestName + 2> first;  // sorted[first[n], first[n + 1]) have size n
+    std::array<uint8_t, kBuckets + 1> bucket_start;  // sorted[bucket_start[b], bucket_start[b + 1]) in b
     // [0] for start tags, [1] for end tags; bit n: a name of size n ends in this byte.
     std::array<std::array<uint32_t, 256>, 2> sizes_ending_in;
     bool every_tag;
 
-    // What the tag of `name`, an end tag or not, adds.
-    char separator_for(std::string_view name, bool end_tag) const;
+    // The entry of `name` when its kind of tag (an end tag or not) adds something there.
+    const Separator* find(std::string_view name, bool end_tag) const;
 };
 
 namespace {
@@ -150,30 +186,49 @@ constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separa
             }
         }
     }
+    const auto bucket = [](const Separator& s) {
+        return bucket_of(s.name.size(), static_cast<uint8_t>(s.name.back()));
+    };
     const auto used = index.sorted.begin() + static_cast<ptrdiff_t>(index.size);
-    std::sort(index.sorted.begin(), used,
-              [](const Separator& a, const Separator& b) { return a.name.size() < b.name.size(); });
-    for (size_t n = 0, i = 0; n < index.first.size(); ++n) {
-        while (i < index.size && index.sorted[i].name.size() < n) ++i;
-        index.first[n] = i;
+    std::sort(index.sorted.begin(), used, [&](const Separator& a, const Separator& b) { return bucket(a) < bucket(b); });
+    for (size_t b = 0, i = 0; b < index.bucket_start.size(); ++b) {
+        while (i < index.size && bucket(index.sorted[i]) < b) ++i;
+        index.bucket_start[b] = static_cast<uint8_t>(i);
     }
     for (size_t i = 0; i < index.size; ++i) {
         const Separator& s = index.sorted[i];
         const uint8_t last = static_cast<uint8_t>(s.name.back());
-        if (s.at_start != 0) index.sizes_ending_in[0][last] |= 1u << s.name.size();
-        if (s.at_end != 0) index.sizes_ending_in[1][last] |= 1u << s.name.size();
+        if (s.at_start != 0 || s.header_codes) index.sizes_ending_in[0][last] |= 1u << s.name.size();
+        if (s.at_end != 0 || s.header_codes) index.sizes_ending_in[1][last] |= 1u << s.name.size();
     }
     return index;
 }
 
 // One index per MarkupFormat, in its order.
 constexpr SeparatorIndex kIndexes[] = {
-    make_index({kWordprocessing}), make_index({kSpreadsheet}),
-    make_index({kDrawing}),        make_index({kOpenDocument}),
-    make_index({}, true),          make_index({kWordprocessing, kOpenDocument, kSpreadsheet}),
+    make_index({kWordprocessing}),
+    make_index({kSpreadsheet}),
+    make_index({kDrawing}),
+    make_index({kOpenDocument}),
+    make_index({}, true),
+    make_index({kWordprocessing, kOpenDocument, kSpreadsheet, kDrawing}),
+    make_index({kHwp}),
 };
-static_assert(std::size(kIndexes) == static_cast<size_t>(MarkupFormat::kAny) + 1,
-              "one index per MarkupFormat");
+static_assert(std::size(kIndexes) == static_cast<size_t>(MarkupFormat::kHwp) + 1, "one index per MarkupFormat");
+static_assert(kMostSeparators < 256, "a bucket's start is a byte");
+static_assert(
+    [] {
+        for (const SeparatorIndex& index : kIndexes) {
+            for (size_t b = 0; b < kBuckets; ++b) {
+                const Separator* first = index.sorted.data() + index.bucket_start[b];
+                for (const Separator* s = first; s != index.sorted.data() + index.bucket_start[b + 1]; ++s) {
+                    if (s->name.size() != first->name.size() || s->name.back() != first->name.back()) return false;
+                }
+            }
+        }
+        return true;
+    }(),
+    "the names of a bucket share their size and last byte: pick another multiplier in bucket_of");
 
 // The bytes that end a run of text: a tag's start, a stray tag end and an entity.
 constexpr std::array<bool, 256> kTextStop = [] {
@@ -206,20 +261,18 @@ inline const char* tag_end(const char* p, const char* end) {
 
 }  // namespace
 
-inline char SeparatorIndex::separator_for(std::string_view name, bool end_tag) const {
-    if (every_tag) return '\n';
-    if (name.empty() || name.size() > kLongestName ||
-        (sizes_ending_in[end_tag][static_cast<uint8_t>(name.back())] & (1u << name.size())) == 0) {
-        return 0;
+inline const Separator* SeparatorIndex::find(std::string_view name, bool end_tag) const {
+    if (name.empty() || name.size() > kLongestName) return nullptr;
+    const uint8_t last = static_cast<uint8_t>(name.back());
+    if ((sizes_ending_in[end_tag][last] & (1u << name.size())) == 0) return nullptr;
+    // The bucket holds the names of this size and last byte, and no other: only the bytes
+    // before the last are compared, none for a one-letter name.
+    const size_t bucket = bucket_of(name.size(), last);
+    const Separator* const end = sorted.data() + bucket_start[bucket + 1];
+    for (const Separator* known = sorted.data() + bucket_start[bucket]; known != end; ++known) {
+        if (std::equal(name.begin(), name.end() - 1, known->name.begin())) return known;
     }
-    for (size_t i = first[name.size()]; i < first[name.size() + 1]; ++i) {
-        // Compared in place from the last byte, the one the names of a size differ in most.
-        const Separator& known = sorted[i];
-        if (std::equal(known.name.rbegin(), known.name.rend(), name.rbegin())) {
-            return end_tag ? known.at_end : known.at_start;
-        }
-    }
-    return 0;
+    return nullptr;
 }
 
 MarkupFormat markup_format_of_part(std::string_view path) {
@@ -236,6 +289,7 @@ MarkupFormat markup_format_of_part(std::string_view path) {
         return MarkupFormat::kDrawing;
     }
     if (starts("word/")) return MarkupFormat::kWordprocessing;
+    if (starts("contents/")) return MarkupFormat::kHwp;
     if (starts("xl/")) return MarkupFormat::kSpreadsheet;
     if (name == "content.xml" || name == "styles.xml") return MarkupFormat::kOpenDocument;
     return MarkupFormat::kAny;
@@ -271,25 +325,55 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
     return read_name(end_tag_ ? p + 1 : p, end);
 }
 
-// Reads a tag's name, or what is left of it when an earlier piece held its start, and
-// the rest of the tag. Only the local name, after the last ':', is kept and looked up.
-[[gnu::always_inline]] inline const char* MarkupStripper::read_name(const char* p, const char* end) {
-    const char* local = p;
-    const char* q = p;
-    for (; q < end; ++q) {
-        const uint8_t kind = kNameBytes[static_cast<uint8_t>(*q)];
+// The end of the name that starts at p (the first white space, '/' or '>', or the end
+// of the piece); `local` is left where its local name starts, after its last ':'.
+[[gnu::always_inline]] inline const char* name_end(const char* p, const char* end, const char*& local) {
+    local = p;
+    for (; p < end; ++p) {
+        const uint8_t kind = kNameBytes[static_cast<uint8_t>(*p)];
         if (kind == kNameEnd) break;
-        if (kind == kPrefixEnd) local = q + 1;
+        if (kind == kPrefixEnd) local = p + 1;
     }
-    if (local != p) held_size_ = 0;  // what was held was a prefix
+    return p;
+}
+
+// Reads a tag's name, which starts at p, and the rest of the tag. The local name, after
+// the last ':', is looked up; the prefix before it matters to the few entries that name
+// one.
+[[gnu::always_inline]] inline const char* MarkupStripper::read_name(const char* p, const char* end) {
+    const char* local = nullptr;
+    const char* const q = name_end(p, end, local);
     if (q == end) {
-        hold(local, q);
-        state_ = State::kName;
-        return end;
+        held_size_ = 0;
+        prefix_size_ = 0;
+        return hold_name(p, local, q);
     }
-    const std::string_view name =
-        held_size_ == 0 ? std::string_view(local, static_cast<size_t>(q - local)) : hold(local, q);
-    separate(separators_.separator_for(name, end_tag_));
+    tag(std::string_view(p, local == p ? 0 : static_cast<size_t>(local - 1 - p)),
+        std::string_view(local, static_cast<size_t>(q - local)));
+    return read_tag_rest(q, end);
+}
+
+// Reads on in a name that an earlier piece cut, and the rest of its tag.
+const char* MarkupStripper::read_rest_of_name(const char* p, const char* end) {
+    const char* local = nullptr;
+    const char* const q = name_end(p, end, local);
+    hold_name(p, local, q);
+    if (q == end) return end;
+    tag(std::string_view(prefix_, std::min(prefix_size_, kPrefixBytes)), std::string_view(held_, held_size_));
+    return read_tag_rest(q, end);
+}
+
+// Keeps the bytes [p, q) of a name, whose local name starts at `local`, for the piece
+// after this one; gives the end of the piece.
+const char* MarkupStripper::hold_name(const char* p, const char* local, const char* q) {
+    if (local != p) hold_prefix(std::string_view(p, static_cast<size_t>(local - 1 - p)));
+    hold(local, q);
+    state_ = State::kName;
+    return q;
+}
+
+// Reads the rest of a tag from the byte that ended its name.
+[[gnu::always_inline]] inline const char* MarkupStripper::read_tag_rest(const char* q, const char* end) {
     state_ = State::kText;
     if (*q == '>') return q + 1;
     const char* close = tag_end(q + 1, end);
@@ -298,10 +382,38 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
     return end;
 }
 
+void MarkupStripper::hold_prefix(std::string_view rest) {
+    const auto append = [this](std::string_view bytes) {
+        if (prefix_size_ < kPrefixBytes) {
+            std::memcpy(prefix_ + prefix_size_, bytes.data(), std::min(bytes.size(), kPrefixBytes - prefix_size_));
+        }
+        prefix_size_ += bytes.size();
+    };
+    if (prefix_size_ > 0) append(":");
+    append({held_, held_size_});
+    append(rest);
+    held_size_ = 0;
+}
+
+// What the tag of an element adds, by its table's entry; a sheet's header or footer is
+// also read for its codes when it ends.
+[[gnu::always_inline]] inline void MarkupStripper::tag(std::string_view prefix, std::string_view name) {
+    if (separators_.every_tag) {
+        separate('\n');
+        return;
+    }
+    const Separator* known = separators_.find(name, end_tag_);
+    if (known == nullptr || (!known->prefix.empty() && known->prefix != prefix)) return;
+    if (known->header_codes) end_header_codes();
+    separate(end_tag_ ? known->at_end : known->at_start);
+    if (known->header_codes && !end_tag_) header_from_ = out_.size();
+}
+
 // Everything this calls is compiled into it, so that a tag costs no call: markup of
 // short tags is mostly tags.
 [[gnu::flatten]] void MarkupStripper::feed(std::string_view piece) {
     static_assert(kLongestName + 1 <= kHeldBytes && kEntityReach <= kHeldBytes);
+    static_assert(kLongestPrefix + 1 <= kPrefixBytes);
     const char* p = piece.data();
     const char* const end = p + piece.size();
     while (p < end) {
@@ -314,10 +426,10 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
         if (q != p) out_.append(p, static_cast<size_t>(q - p));
         if (q == end) return;
         p = q + 1;
-        held_size_ = 0;
         if (*q == '<') {
             p = open_tag(p, end);
         } else if (*q == '&') {
+            held_size_ = 0;
             state_ = State::kEntity;
         }  // a stray '>' is dropped
     }
@@ -332,7 +444,7 @@ const char* MarkupStripper::read_markup(const char* p, const char* end) {
         case State::kTagOpen:
             return open_tag(p, end);
         case State::kName:
-            return read_name(p, end);
+            return read_rest_of_name(p, end);
         case State::kTag: {
             const char* close = tag_end(p, end);
             if (close == nullptr) return end;
@@ -390,6 +502,43 @@ void MarkupStripper::no_entity() {
     out_ += '&';
     state_ = State::kText;
     feed(std::string_view(held, size));
+}
+
+// The text of a sheet's header or footer, from header_from_ on, without its codes: the
+// sections (&L, &C, &R) are set apart by a tab and "&&" is an '&'. Every other code gives
+// nothing: a font ("&\"name,style\""), a size ("&12"), a colour (&K and six characters)
+// and the letters of page numbers, dates, times, names, pictures and styles.
+void MarkupStripper::end_header_codes() {
+    if (header_from_ == kNoHeader) return;
+    const size_t from = std::min(header_from_, out_.size());
+    header_from_ = kNoHeader;
+    const std::string codes = out_.substr(from);
+    out_.resize(from);
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_colour = [&](char c) {
+        return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == 'S' || c == '+' || c == '-';
+    };
+    for (size_t i = 0; i < codes.size(); ++i) {
+        if (codes[i] != '&') {
+            out_ += codes[i];
+            continue;
+        }
+        if (++i == codes.size()) break;
+        const char code = codes[i];
+        if (code == '&') {
+            out_ += '&';
+        } else if (code == 'L' || code == 'C' || code == 'R') {
+            separate('\t');
+        } else if (code == '"') {
+            i = std::min(codes.find('"', i + 1), codes.size());
+        } else if (is_digit(code)) {
+            while (i + 1 < codes.size() && is_digit(codes[i + 1])) ++i;
+        } else if (code == 'K') {
+            for (size_t n = 0; n < 6 && i + 1 < codes.size() && is_colour(codes[i + 1]); ++n) ++i;
+        } else if (!((code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z'))) {
+            out_ += code;  // not a code: only the '&' is dropped
+        }
+    }
 }
 
 std::string strip_xml_tags(std::string_view xml, MarkupFormat format) {

@@ -18,6 +18,7 @@ enum class MarkupFormat {
     kOpenDocument,    // content.xml and styles.xml of an OpenDocument file
     kProperties,      // document properties, settings and metadata: no body text
     kAny,             // any other XML: what the four body formats separate, together
+    kHwp,             // the sections of the ZIP form of HWP (Contents/)
 };
 
 // The format of the archive part at `path` (its name in the archive), told by its folder
@@ -31,32 +32,43 @@ struct SeparatorIndex;
 // at most). A tag runs from its '<' to the next '>' (a '<' inside it starts nothing) and
 // is dropped. What a start or end tag adds where it stands (a line feed, a tab, a space
 // or nothing) is told by the element's local name, the part after its prefix, in the
-// table of the markup's format; in a part of properties every start and end tag separates.
-// A name cut off by the end of the markup adds nothing, and so do comments, CDATA
-// sections and processing instructions. A stray '>' is dropped. An '&' with a ';' among
-// the 9 bytes after it is an entity: the five named ones and numeric character
-// references become their characters, any other name gives '?'. Otherwise the '&' is
-// copied and the bytes after it are read as text.
+// table of the markup's format; a few names count only with the prefix their vocabulary
+// is written with (a comment's dc:date is not a date field). In a part of properties
+// every start and end tag separates. A name cut off by the end of the markup adds
+// nothing, and so do comments, CDATA sections and processing instructions. A stray '>'
+// is dropped. An '&' with a ';' among the 9 bytes after it is an entity: the five named
+// ones and numeric character references become their characters, any other name gives
+// '?'. Otherwise the '&' is copied and the bytes after it are read as text. The text of
+// a sheet's header or footer is read for its codes when the element ends: the sections
+// (&L, &C, &R) are set apart, "&&" is an '&', and every other code gives nothing.
 class MarkupStripper {
 public:
     // Appends the text to `out`; the text starts at out's end as it is now.
     MarkupStripper(std::string& out, MarkupFormat format);
 
     void feed(std::string_view piece);
-    // The markup has ended: an '&' still waiting for its ';' is copied.
+    // The markup has ended: an '&' still waiting for its ';' is copied, and a header or
+    // footer that did not end is read for its codes.
     void finish() {
         while (state_ == State::kEntity) no_entity();
+        end_header_codes();
     }
 
 private:
     // Room for the longest local name of the separator tables and one byte more.
     static constexpr size_t kHeldBytes = 32;
+    // Room for the longest prefix an entry asks for and one byte more.
+    static constexpr size_t kPrefixBytes = 8;
+    static constexpr size_t kNoHeader = static_cast<size_t>(-1);
 
     // kTagOpen: after a '<'; kName: in an element's name; kTag: in the rest of a tag.
     enum class State { kText, kTagOpen, kName, kTag, kEntity };
 
     const char* open_tag(const char* p, const char* end);
     const char* read_name(const char* p, const char* end);
+    const char* read_rest_of_name(const char* p, const char* end);
+    const char* hold_name(const char* p, const char* local, const char* q);
+    const char* read_tag_rest(const char* q, const char* end);
     const char* read_markup(const char* p, const char* end);
     // Keeps the bytes of a local name or an entity that the end of a piece cut, up to the
     // size of held_, and gives all that is kept.
@@ -66,9 +78,14 @@ private:
         held_size_ += n;
         return {held_, held_size_};
     }
+    // Keeps a name's prefix, that the end of a piece cut: what was held of the name, then
+    // `rest`.
+    void hold_prefix(std::string_view rest);
+    void tag(std::string_view prefix, std::string_view name);
     void separate(char separator);
     void add_entity(std::string_view name);
     void no_entity();
+    void end_header_codes();
 
     std::string& out_;
     const size_t start_;
@@ -79,6 +96,12 @@ private:
     // a name longer than any in the tables adds nothing, so no more of it is kept.
     char held_[kHeldBytes] = {};
     size_t held_size_ = 0;
+    // The prefix of a name that the end of a piece cut (a longer one than the room
+    // matches no entry: its size alone is kept).
+    char prefix_[kPrefixBytes] = {};
+    size_t prefix_size_ = 0;
+    // Where the text of a sheet's header or footer starts in out_, or kNoHeader.
+    size_t header_from_ = kNoHeader;
 };
 
 // The text of a whole part of markup, as MarkupStripper gives it. Entities: the five

@@ -120,6 +120,86 @@ TEST(StripXmlTags, SeparateWordsStaySeparate) {
     }
 }
 
+// Constructs that sit beside words or inside a sentence, as office suites write them: each
+// is a word apart, and what is inline (fields, runs, codes of style) keeps a word whole.
+TEST(StripXmlTags, ConstructsBesideWordsAreWordsApartAndInlineOnesKeepWordsWhole) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case wordprocessing[] = {
+        // A fraction in a formula: numerator and denominator.
+        {"<m:oMath><m:f><m:num><m:r><m:t>profit</m:t></m:r></m:num><m:den><m:r><m:t>cost</m:t></m:r></m:den>"
+         "</m:f></m:oMath>",
+         "profit cost "},
+        {"<m:oMath><m:r><m:t>pro</m:t></m:r><m:r><m:t>fit</m:t></m:r></m:oMath>", "profit"},
+    };
+    const Case spreadsheet[] = {
+        // Header and footer codes: sections apart, every other code nothing.
+        {"<c><v>5</v></c></row><headerFooter><oddHeader>&amp;LSheetheaderword&amp;C시트머리글&amp;RRight"
+         "</oddHeader></headerFooter>",
+         "5\nSheetheaderword\t시트머리글\tRight"},
+        {"<x:evenFooter>&amp;\"Arial,Bold\"&amp;12&amp;KFF0000Big&amp;Bword &amp;K01+033tinted&amp;S"
+         "</x:evenFooter>",
+         "Bigword tinted"},
+        {"<firstHeader>Page &amp;P of &amp;N, &amp;D &amp;T &amp;F &amp;A &amp;Z&amp;G R&amp;&amp;D &amp;"
+         "</firstHeader>",
+         "Page  of ,      R&D "},
+        {"<oddFooter>&amp;L&amp;8&amp;I</oddFooter>", ""},
+        // Codes are read only in headers and footers.
+        {"<si><t>R&amp;D &amp;LLeft</t></si>", "R&D &LLeft"},
+        // The formulas of a data validation and a conditional format after the last cell.
+        {"<c><v>99</v></c></row></sheetData><dataValidations count=\"1\"><dataValidation type=\"list\" "
+         "sqref=\"C1\"><formula1>\"Yes,No\"</formula1><formula2>0</formula2></dataValidation>"
+         "</dataValidations>",
+         "99 \"Yes,No\" 0 "},
+        {"<c><v>99</v></c></row></sheetData><conditionalFormatting sqref=\"A1\"><cfRule type=\"cellIs\" "
+         "operator=\"between\"><formula>Delta</formula><formula>Echo</formula></cfRule>"
+         "</conditionalFormatting>",
+         "99 Delta Echo "},
+        {"<x14:dataValidation><x14:formula1><xm:f>Lists!$A$1:$A$3</xm:f></x14:formula1><xm:sqref>C1</xm:sqref>"
+         "</x14:dataValidation>",
+         "Lists!$A$1:$A$3 C1 "},
+    };
+    const Case open_document[] = {
+        // A comment's author and date are apart; a date or title field in a sentence is not.
+        {"<text:p>Report <text:date text:date-value=\"2024-01-01\">2024-01-01</text:date>, final</text:p>",
+         "Report 2024-01-01, final"},
+        {"<text:p>Re<text:date>port</text:date>s by <text:creator>Kim</text:creator>'s "
+         "<text:title>Doc</text:title>s</text:p>",
+         "Reports by Kim's Docs"},
+        {"<office:annotation><dc:creator>Kim</dc:creator><dc:date>2024</dc:date></office:annotation>", "Kim 2024 "},
+        // The prefix decides, in any size (a longer one than any entry's never matches).
+        {"<x:creator>Ki</x:creator>m<averyverylongprefix:date>20</averyverylongprefix:date>24", "Kim2024"},
+        // Index, table of contents and bibliography titles after a paragraph.
+        {"<text:p>Lastword</text:p><text:alphabetical-index><text:alphabetical-index-source>"
+         "<text:index-title-template text:style-name=\"T\">Indexheading</text:index-title-template>"
+         "</text:alphabetical-index-source></text:alphabetical-index><text:p>Next</text:p>",
+         "Lastword\nIndexheading\nNext"},
+        // An image's title and description; a chart table's label and its cell range.
+        {"<text:p>Before<draw:frame><draw:image/><svg:title>Title</svg:title><svg:desc>Description</svg:desc>"
+         "</draw:frame>After</text:p>",
+         "Before\nTitle Description \nAfter"},
+        {"<table:table-cell office:value-type=\"string\"><text:p>Sales</text:p><draw:g><svg:desc>"
+         "Sheet1.B1:Sheet1.B1</svg:desc></draw:g></table:table-cell>",
+         "Sales Sheet1.B1:Sheet1.B1 "},
+        // A formula's tokens.
+        {"<math><semantics><mrow><mi>x</mi><mo>=</mo><mfrac><mi>alpha</mi><mi>beta</mi></mfrac><mn>2</mn>"
+         "</mrow></semantics></math>",
+         "x = alpha beta 2 "},
+    };
+    const std::pair<MarkupFormat, std::span<const Case>> tables[] = {
+        {MarkupFormat::kWordprocessing, wordprocessing},
+        {MarkupFormat::kSpreadsheet, spreadsheet},
+        {MarkupFormat::kOpenDocument, open_document},
+        {MarkupFormat::kAny, wordprocessing},
+        {MarkupFormat::kAny, spreadsheet},
+        {MarkupFormat::kAny, open_document},
+    };
+    for (const auto& [format, table] : tables) {
+        for (const Case& c : table) EXPECT_EQ(strip_xml_tags(c.in, format), c.out) << c.in;
+    }
+}
+
 // Hand-made parts as office suites write them, each read from an archive under its own
 // name, which chooses the table of its format: the words the part must give, with a
 // block that sits inside a paragraph (a note, a comment, a text box, a frame, a field's
@@ -170,6 +250,12 @@ TEST(ZipText, EachPartSeparatesWordsByTheTableOfItsFormat) {
          "box words</w:t></w:r></w:p></w:txbxContent></v:textbox></v:rect></w:pict></mc:Fallback>"
          "</mc:AlternateContent></w:r><w:r><w:t>hotel</w:t></w:r></w:p>",
          "golf\nbox words\nbox words\nhotel"},
+        // An image as a character between two words, its description an attribute.
+        {"word/document.xml",
+         "<w:p><w:r><w:t>Imagebefore</w:t></w:r><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" name=\"Image1\" "
+         "descr=\"Imagedescription\"/><a:graphic/></wp:inline></w:drawing></w:r><w:r><w:t>Imageafter</w:t>"
+         "</w:r></w:p>",
+         "Imagebefore\nImageafter"},
         {"word/document.xml",
          "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> REF "
          "_Ref1 \\h</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>Figure"
@@ -207,7 +293,7 @@ TEST(ZipText, EachPartSeparatesWordsByTheTableOfItsFormat) {
         {"xl/worksheets/sheet1.xml",
          "<sheetData><row r=\"1\"><c r=\"A1\"><v>5</v></c></row></sheetData><headerFooter><oddHeader>"
          "&amp;CQuarterly</oddHeader><oddFooter>Page &amp;P</oddFooter></headerFooter>",
-         "5\n&CQuarterly\nPage &P"},
+         "5\nQuarterly\nPage "},
         {"xl/worksheets/sheet1.xml",
          "<x:worksheet><x:sheetData><x:row r=\"1\"><x:c r=\"A1\"><x:v>1</x:v></x:c><x:c r=\"B1\"><x:v>2</x:v>"
          "</x:c></x:row><x:row r=\"2\"><x:c r=\"A2\"><x:v>3</x:v></x:c></x:row></x:sheetData></x:worksheet>",
@@ -230,6 +316,29 @@ TEST(ZipText, EachPartSeparatesWordsByTheTableOfItsFormat) {
          "</c:formatCode><c:pt idx=\"0\"><c:v>4.3</c:v></c:pt><c:pt idx=\"1\"><c:v>2.5</c:v></c:pt>"
          "</c:numCache></c:numRef></c:val></c:ser></c:barChart></c:plotArea></c:chart></c:chartSpace>",
          "Sales\nSheet1!$B$1\nRevenue\nSheet1!$A$2:$A$3\nNorth\nSouth\nSheet1!$B$2:$B$3\nGeneral\n4.3\n2.5"},
+        // Part names in any case.
+        {"Word/Document.XML", "<w:p><w:r><w:t>Alpha</w:t></w:r></w:p><w:p><w:r><w:t>Bravo</w:t></w:r></w:p>",
+         "Alpha\nBravo"},
+        {"CONTENT.XML", "<text:p>Alpha</text:p><text:h>Bravo</text:h>", "Alpha\nBravo"},
+        // A chart under a path of no known format reads by all four tables.
+        {"x/chart1.xml",
+         "<c:cat><c:strRef><c:f>Sheet1!$A$2:$A$3</c:f><c:strCache><c:pt idx=\"0\"><c:v>North</c:v></c:pt>"
+         "<c:pt idx=\"1\"><c:v>South</c:v></c:pt></c:strCache></c:strRef></c:cat>",
+         "Sheet1!$A$2:$A$3 \nNorth\nSouth"},
+        // The cached cells of a linked workbook.
+        {"xl/externalLinks/externalLink1.xml",
+         "<externalLink><externalBook r:id=\"rId1\"><sheetNames><sheetName val=\"Sheet1\"/></sheetNames>"
+         "<sheetDataSet><sheetData sheetId=\"0\"><row r=\"1\"><cell r=\"A1\" t=\"str\"><v>Remote</v></cell>"
+         "<cell r=\"B1\" t=\"str\"><v>Value</v></cell></row></sheetData></sheetDataSet></externalBook>"
+         "</externalLink>",
+         "Remote\tValue"},
+        // The ZIP form of HWP: paragraphs, line breaks, tabs, non-breaking and fixed-width
+        // spaces; runs and soft hyphens inside a word.
+        {"Contents/section0.xml",
+         "<hs:sec><hp:p><hp:run><hp:t>First<hp:lineBreak/>Second<hp:tab width=\"4000\"/>Third<hp:nbSpace/>"
+         "Fourth<hp:fwSpace/>Fifth</hp:t></hp:run></hp:p><hp:p><hp:run><hp:t>Six</hp:t></hp:run><hp:run>"
+         "<hp:t>th<hp:hyphen/>word</hp:t></hp:run></hp:p></hs:sec>",
+         "First\nSecond\tThird Fourth Fifth\nSixthword"},
         {"docProps/core.xml",
          "<?xml version=\"1.0\"?><cp:coreProperties><dc:title>Titled report</dc:title><dc:language>en-US"
          "</dc:language><cp:revision>0</cp:revision></cp:coreProperties>",
@@ -332,9 +441,10 @@ std::vector<ZipEntry> office_entries() {
     };
 }
 
+// Part names are compared in any case: NOTES.XML is markup to strip.
 TEST(ZipText, GivesOneBlockPerTextEntryInArchiveOrder) {
     EXPECT_EQ(extract_zip_text_from_buffer(make_zip(office_entries()), 52428800),
-              "--- word/document.xml ---\nHello\nWorld & more A &notanentity\n--- NOTES.XML ---\n<a>x</a>\n");
+              "--- word/document.xml ---\nHello\nWorld & more A &notanentity\n--- NOTES.XML ---\nx\n");
 }
 
 TEST(ZipText, SkipsWhatItCannotOrMustNotRead) {
@@ -679,9 +789,12 @@ TEST(ZipText, TheTextIsTheSameWhereverAPieceOfAPartEnds) {
     } cases[] = {
         {"a.xml", any},
         {"word/document.xml", prefixes + "<w:instrText>o</w:instrText>p</w:p>"},
-        {"xl/worksheets/sheet1.xml", prefixes + "<f>o</f>p</x:rPh>"},
+        {"xl/worksheets/sheet1.xml",
+         prefixes + "<f>o</f>p</x:rPh><oddHeader>&amp;Lq&amp;Cr&amp;&amp;&amp;\"A,B\"s&amp;K01+033t</oddHeader>u"},
         {"ppt/charts/chart1.xml", prefixes + "<c:v>o</c:v>p<c:f>"},
-        {"content.xml", prefixes + "</draw:frame>o<dc:date>p"},
+        {"content.xml", prefixes + "</draw:frame>o<dc:date>p</dc:date>q<text:date>r<averyverylongprefix:date>s"
+                                   "<svg:desc>t<x:svg:desc>u<dc:creator>v"},
+        {"Contents/section0.xml", prefixes + "<hp:t>o<hp:lineBreak/>p<hp:nbSpace/>q</hp:t>"},
         {"docProps/core.xml", prefixes + "<dc:title>o</dc:title>p"},
     };
     const size_t piece_end = 64 << 10;  // the first piece's end, stored or compressed
@@ -1040,7 +1153,8 @@ TEST(ZipText, ADescriptorEntryDeclaringAHugeSizeKeepsAtMostTheLimit) {
 }
 
 // Each document sits beside the text expected from it ("<name>.expected.txt"), which was
-// made from the archive's central directory with zlib, independently of this walk.
+// made from the archive's central directory with zlib, independently of this walk (the
+// last two: checked word by word against an independent reading of their parts).
 TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
     struct Case {
         const char* file;
@@ -1089,7 +1203,21 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
         // a comment's text before where its box is anchored.
         {"libreoffice-formulas.xlsx",
          "xlsx",
-         {"B1*2 14\tSUM(B1,A2) 21\t1\n&Csheetheader alpha\n&Csheetfooter bravo\n", "cellcomment delta\n"}},
+         {"B1*2 14\tSUM(B1,A2) 21\t1\nsheetheader alpha\nsheetfooter bravo\n", "cellcomment delta\n"}},
+        // A date field inside a sentence stays in it; a comment's author and date, an
+        // image's title and description, and the titles of a table of contents, an index
+        // and a bibliography after a paragraph are words apart.
+        {"libreoffice-fields-and-titles.odt",
+         "odt",
+         {"Report 12/15/26, final and Authorname wrote here.\n", "after Reviewer Kim 2024-03-01T10:00:00 \n",
+          "Imagebefore\nImagetitle Imagedescription \nImageafter\n",
+          "Lastword\nContentsheading\nAfterword\nIndexheading\nBibliographyheading\n"}},
+        // Header and footer codes give their sections apart and nothing else; validation
+        // formulas come after the last cell, apart from it.
+        {"libreoffice-sheet-codes.xlsx",
+         "xlsx",
+         {"0\t99\t1\t5 \"Yes,No\" 0 0 0 \nSheetheaderword\t\xEC\x8B\x9C\xED\x8A\xB8\xEB\xA8\xB8\xEB\xA6\xAC"
+          "\xEA\xB8\x80 Page  of \nFooterword \n"}},
     };
     for (const auto& c : cases) {
         const ExtractResult r = extract_text(testing::fixture(c.file), 52428800);

@@ -67,6 +67,35 @@ void make_database(const fs::path& path) {
     ASSERT_TRUE((*db)->flush());
 }
 
+// A document and another database, which a test renames over the document's name.
+struct NameTakenOver {
+    NameTakenOver() {
+        make_database(doc);
+        make_other(other);
+        other_bytes = read_all(other);
+    }
+
+    static void make_other(const fs::path& path) {
+        auto db = Database::create(path, false);
+        ASSERT_TRUE(db) << db.error().message;
+        ASSERT_TRUE((*db)->content_tree()->insert(span("other"), span("record")));
+    }
+
+    // The other database is under the document's name as it was made, with no log beside it.
+    void expect_other_file_whole_under_the_name() const {
+        EXPECT_FALSE(fs::exists(Wal::log_path(doc)));
+        EXPECT_EQ(read_all(doc), other_bytes);
+        auto db = Database::open(doc, false);
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(dump_tree(*(*db)->content_tree()), (TreeContents{{"other", "record"}}));
+    }
+
+    TempDir dir;
+    const fs::path doc = file_in(dir, "doc.vrld");
+    const fs::path other = file_in(dir, "other.vrld");
+    std::vector<uint8_t> other_bytes;
+};
+
 // Begin, a read and commit: the commit succeeds and ends the transaction, and nothing is
 // written, no log made, whether or not the user may write the file.
 TEST(SessionWrites, ATransactionThatChangesNothingWritesNothing) {
@@ -130,17 +159,10 @@ TEST(SessionWrites, ASessionWritesNoLogBesideAFileRenamedOverItsName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        const fs::path doc = file_in(dir, "doc.vrld");
-        const fs::path other = file_in(dir, "other.vrld");
-        make_database(doc);
-        {
-            auto db = Database::create(other, false);
-            ASSERT_TRUE(db);
-            ASSERT_TRUE((*db)->content_tree()->insert(span("other"), span("record")));
-        }
-        const auto other_bytes = read_all(other);
-        const fs::path message = file_in(dir, "message");
+        const NameTakenOver files;
+        const fs::path& doc = files.doc;
+        const fs::path& other = files.other;
+        const fs::path message = file_in(files.dir, "message");
         const int status = run_in_child([&] {
             testing::DiesAtCommit layer;
             layer.armed = false;
@@ -162,11 +184,7 @@ TEST(SessionWrites, ASessionWritesNoLogBesideAFileRenamedOverItsName) {
         ASSERT_EQ(status, kWriteRefused) << (status == 0 ? "the session committed a log" : "");
         const auto said = read_all(message);
         EXPECT_EQ(std::string(said.begin(), said.end()), c.refusal + doc.string() + ": " + taken);
-        EXPECT_FALSE(fs::exists(Wal::log_path(doc)));
-        EXPECT_EQ(read_all(doc), other_bytes);
-        auto db = Database::open(doc, false);
-        ASSERT_TRUE(db) << db.error().message;
-        EXPECT_EQ(dump_tree(*(*db)->content_tree()), (TreeContents{{"other", "record"}}));
+        files.expect_other_file_whole_under_the_name();
     }
 }
 
@@ -227,16 +245,9 @@ TEST(SessionWrites, AFlushFailsWhenItsNameIsTakenBeforeItsCommitIsConfirmed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        const fs::path doc = file_in(dir, "doc.vrld");
-        const fs::path other = file_in(dir, "other.vrld");
-        make_database(doc);
-        {
-            auto db = Database::create(other, false);
-            ASSERT_TRUE(db);
-            ASSERT_TRUE((*db)->content_tree()->insert(span("other"), span("record")));
-        }
-        const auto other_bytes = read_all(other);
+        const NameTakenOver files;
+        const fs::path& doc = files.doc;
+        const fs::path& other = files.other;
         RenamesOverTheName layer(other, doc, c.when);
         {
             auto db = Database::open(doc, false, layer);
@@ -251,11 +262,7 @@ TEST(SessionWrites, AFlushFailsWhenItsNameIsTakenBeforeItsCommitIsConfirmed) {
                       "WriteFile failed: " + doc.string() + ": another file has taken its name since it was opened");
             EXPECT_EQ((*db)->in_transaction(), c.transaction);
         }
-        EXPECT_FALSE(fs::exists(Wal::log_path(doc)));
-        EXPECT_EQ(read_all(doc), other_bytes);
-        auto db = Database::open(doc, false);
-        ASSERT_TRUE(db) << db.error().message;
-        EXPECT_EQ(dump_tree(*(*db)->content_tree()), (TreeContents{{"other", "record"}}));
+        files.expect_other_file_whole_under_the_name();
     }
 }
 

@@ -4,7 +4,8 @@
 //
 // Indexing runs on the knowledge index's own thread; timer 9001 polls it every 10 s and,
 // when the run has ended, reports it and saves the index file beside the program, also
-// while the panel is hidden (the report is then shown when the panel is next opened). "kb"
+// while the panel is hidden (the report is then shown when the panel is next opened); an
+// "index" command that comes first does the same before anything else. "kb"
 // and "kbg" search on a prompt worker; "kbv" and "kbb" on the UI thread.
 #include <mutex>
 
@@ -155,16 +156,20 @@ void start_indexing(PromptCommand& cmd) {
     prompt_ports().timers->start(kIndexProgressTimer, kIndexProgressPeriodMs);
 }
 
-// Writes a finished run's block to the transcript and the output, saving the index file first
-// when the run made chunks. While the panel is hidden the block waits with the other notices
-// and is shown when the panel is next opened.
-void report_finished_run() {
+// A finished run's block, saving the index file first when the run made chunks.
+std::string finished_run_block() {
     const IndexStats stats = g_knowledge_index->get_stats();
     std::string block = format_index_complete_block(stats);
     if (stats.total_chunks != 0 && g_knowledge_index->save_index(index_file_path())) {
         block += "Index auto-saved (" + std::to_string(stats.total_chunks) + " chunks)\r\n";
     }
-    post_prompt_notice(block);
+    return block;
+}
+
+// Writes a finished run's block to the transcript and the output. While the panel is hidden
+// the block waits with the other notices and is shown when the panel is next opened.
+void report_finished_run() {
+    post_prompt_notice(finished_run_block());
 }
 
 }  // namespace
@@ -219,6 +224,14 @@ void run_index_command(PromptCommand& cmd) {
     if (g_knowledge_index->is_running()) {
         cmd.out << format_index_progress_report(g_knowledge_index->get_progress());
         return;
+    }
+    // A run that ended since the progress timer's last tick is reported, and its index saved,
+    // before anything else: "index" alone then asks for no more (the user checks progress
+    // with it), and a new run does not take the report and the save of the one before.
+    if (prompt_ports().timers->running(kIndexProgressTimer)) {
+        prompt_ports().timers->stop(kIndexProgressTimer);
+        cmd.out << finished_run_block();
+        if (cmd.arg.empty()) return;
     }
     start_indexing(cmd);
 }

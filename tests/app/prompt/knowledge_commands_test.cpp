@@ -567,6 +567,48 @@ TEST_F(KnowledgeCommandsTest, AStoppedRunStaysOutOfTheNextRunOverAnotherFolder) 
     EXPECT_EQ(output(), "No results.\n");
 }
 
+// A run that ended before the progress timer's next tick is reported and its index saved when
+// "index" comes first: "index" alone starts nothing more, and "index <folder>" starts its run
+// after the report, so that neither takes the report and the save of the run before.
+TEST_F(KnowledgeCommandsTest, IndexAfterARunEndedUnreportedReportsItFirst) {
+    const std::filesystem::path other = dir_ / "other";
+    std::filesystem::create_directories(other);
+    write_file(other / "b.txt", "The ferryman counts the gulls on the southern pier.");
+    const std::filesystem::path index_file = dir_ / "logs" / "index.vrlx";
+    struct Case {
+        std::string command;
+        bool starts;  // whether a new run starts after the report
+    };
+    const Case cases[] = {{"index", false}, {"index " + other.string(), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        RestoreIndex restore;
+        g_knowledge_index = std::make_shared<KnowledgeIndex>();
+        std::filesystem::remove(index_file);
+        shell_.fake_dialogs.answers = {MessageAnswer::No, MessageAnswer::No};  // text search only
+        run("index " + docs_.string());
+        wait_until_idle();
+        ASSERT_TRUE(ports_.timers.running(kIndexProgressTimer));  // the tick has not come yet
+
+        run(c.command);
+        const std::string shown = output();
+        const size_t report = shown.find("=== Indexing Complete ===\nFiles: 1 | Text: 1 | Chunks: 1\n");
+        ASSERT_NE(report, std::string::npos) << shown;
+        EXPECT_NE(shown.find("Index auto-saved (1 chunks)\n"), std::string::npos) << shown;
+        EXPECT_TRUE(std::filesystem::exists(index_file));
+        const size_t started = shown.find("Starting disk indexing...");
+        EXPECT_EQ(started != std::string::npos, c.starts) << shown;
+        if (c.starts) {
+            EXPECT_GT(started, report) << shown;
+        }
+        EXPECT_EQ(ports_.timers.running(kIndexProgressTimer), c.starts);
+        wait_until_idle();
+        if (c.starts) {
+            EXPECT_EQ(g_knowledge_index->get_stats().total_files, 2u);
+        }
+    }
+}
+
 TEST_F(KnowledgeCommandsTest, BareIndexScansTheHomeFolder) {
     shell_.fake_dialogs.answers = {MessageAnswer::No};
     run("index");

@@ -155,6 +155,7 @@ void KnowledgeIndex::start(const IndexConfig& config, ProgressCallback callback)
         config_.batch_size = std::max(config_.batch_size, 1);
         config_.chunk_size = std::max<uint64_t>(config_.chunk_size, 2);
         config_.chunk_overlap = std::min(config_.chunk_overlap, config_.chunk_size / 2 - 1);
+        progress_ = IndexProgress{};  // nothing of the run before: its files, counts or times
         known_paths_.clear();
         for (const auto& f : files_) known_paths_.insert(f.path);
     }

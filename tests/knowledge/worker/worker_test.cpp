@@ -725,9 +725,25 @@ TEST_F(StoppedRun, ARunOverAnotherFolderIndexesOnlyThatFolder) {
         run_and_stop(index, c);
         expect_only_finished_files(index, c);
 
-        index.start(text_only(b_), {});
+        std::mutex reports_mutex;
+        std::vector<IndexProgress> reports;
+        index.start(text_only(b_), [&](const IndexProgress& p) {
+            std::lock_guard lock(reports_mutex);
+            reports.push_back(p);
+        });
         ASSERT_TRUE(wait_idle(index));
         EXPECT_EQ(index.get_progress().phase, 4) << c.what;
+        {
+            // The new run's first report shows nothing of the stopped run's progress.
+            std::lock_guard lock(reports_mutex);
+            ASSERT_FALSE(reports.empty()) << c.what;
+            const IndexProgress& first = reports.front();
+            EXPECT_EQ(first.phase, 1) << c.what;
+            EXPECT_EQ(first.files_total, 0u) << c.what;
+            EXPECT_EQ(first.files_done, 0u) << c.what;
+            EXPECT_EQ(first.chunks, 0u) << c.what;
+            EXPECT_EQ(first.current_file, "") << c.what;
+        }
         const IndexStats s = index.get_stats();
         EXPECT_EQ(s.total_files, c.finished + 1) << c.what;
         EXPECT_EQ(s.total_chunks, c.finished + 1) << c.what;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "document/document_save.h"
 #include "document/model.h"
 
 namespace tivra {
@@ -33,8 +34,10 @@ public:
     virtual ~DocumentFiles() = default;
 
     // Writes `doc` as the whole content of the file at `path`. On failure `failed_step`
-    // tells which step failed.
-    virtual Status save(const std::string& path, const Document& doc, FileStep& failed_step) = 0;
+    // tells which step failed. `check_target`, when given, runs while the file under `path`
+    // is locked, before anything is written over it; its failure ends the save.
+    virtual Status save(const std::string& path, const Document& doc, FileStep& failed_step,
+                        const TargetCheck& check_target = {}) = 0;
 
     // Reads the document from the file at `path`.
     virtual Result<Document> load(const std::string& path, FileStep& failed_step) = 0;

@@ -24,9 +24,10 @@ bool is_open_failure(const Error& error) {
 
 }  // namespace
 
-Status StoreDocumentFiles::save(const std::string& path, const Document& doc, FileStep& failed_step) {
+Status StoreDocumentFiles::save(const std::string& path, const Document& doc, FileStep& failed_step,
+                                const TargetCheck& check_target) {
     // Written beside the target and renamed over it: a failed save leaves the old file whole.
-    Status saved = save_document_file(std::filesystem::path(path), doc);
+    Status saved = save_document_file(std::filesystem::path(path), doc, posix_file_system(), nullptr, check_target);
     if (!saved) failed_step = is_open_failure(saved.error()) ? FileStep::Open : FileStep::Transfer;
     return saved;
 }

@@ -8,7 +8,8 @@ namespace tivra {
 
 class StoreDocumentFiles : public DocumentFiles {
 public:
-    Status save(const std::string& path, const Document& doc, FileStep& failed_step) override;
+    Status save(const std::string& path, const Document& doc, FileStep& failed_step,
+                const TargetCheck& check_target = {}) override;
     Result<Document> load(const std::string& path, FileStep& failed_step) override;
     std::string file_named(const std::string& path) override;
     Result<std::optional<FileIdentity>> identity(const std::string& path) override;

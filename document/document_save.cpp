@@ -262,12 +262,15 @@ Status keep_ownership(FileSystem& fs, int handle, const FileSystem::Ownership& o
 // and is taken as a free name is (see take_free_name).
 Status lock_target(FileSystem& fs, const std::filesystem::path& target,
                    const std::vector<std::filesystem::path>& names, File& lock,
-                   const std::filesystem::path& document) {
+                   const std::filesystem::path& document, const TargetCheck& check_target) {
     // The file locked is the one under the name its logs were found for: a link swapped in
     // since is not followed.
     if (Status s = lock.open(target, FileOpenMode{.follow_link = false}); !s) {
         FileSystem::Ownership unused;
         return fs.ownership(target.native(), unused) == ENOENT ? Status() : s;
+    }
+    if (check_target) {
+        if (Status s = check_target(); !s) return s;
     }
     // Both logs are judged before either is applied: a refused save leaves them as they were.
     if (Status s = Wal::apply_and_remove(names, lock); !s) return save_failed(document, s.error());
@@ -341,7 +344,7 @@ Status take_free_name(FileSystem& fs, const std::filesystem::path& tmp, const st
 }  // namespace
 
 Status save_document_file(const std::filesystem::path& path, const Document& doc, FileSystem& fs,
-                          SaveStep* failed_step) {
+                          SaveStep* failed_step, const TargetCheck& check_target) {
     if (failed_step) *failed_step = SaveStep::Create;
     // Through a symbolic link the file it leads to is replaced; the link stays a link.
     const std::filesystem::path target(fs.resolve_links(path.native()));
@@ -394,7 +397,7 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     File lock(fs);
     // A target found is locked and replaced; a name found free is only ever taken while it is
     // free, so a file another process makes there after the look above is never replaced.
-    if (s && replaces) s = lock_target(fs, target, log_names, lock, path);
+    if (s && replaces) s = lock_target(fs, target, log_names, lock, path, check_target);
     // The rename moves whatever the name holds: only the file written here may take the
     // target's place. This is the last step before the rename, so that the time the target
     // takes to lock and to replay its logs leaves no gap after it.

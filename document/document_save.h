@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "core/result.h"
 #include "document/model.h"
@@ -42,8 +43,15 @@ enum class SaveStep { Create, Write };
 // process has made a file under its name since the save began") and leaves that file and its
 // logs as they are. A committed log under a free name is moved aside until the temporary holds
 // the name, and then removed; it goes back when the name was taken.
+//
+// `check_target`, when given, runs once the target is locked and before anything is applied to
+// it or written over it: a caller that may only replace the file it knows (the one it opened or
+// last saved) looks at the file under the name there, while no other save can replace it. Its
+// failure ends the save with that error, and the target is left as it was.
+using TargetCheck = std::function<Status()>;
 Status save_document_file(const std::filesystem::path& path, const Document& doc,
-                          FileSystem& fs = posix_file_system(), SaveStep* failed_step = nullptr);
+                          FileSystem& fs = posix_file_system(), SaveStep* failed_step = nullptr,
+                          const TargetCheck& check_target = {});
 
 // Opens the file, loads its document and closes it again.
 Result<Document> load_document_file(const std::filesystem::path& path, FileSystem& fs = posix_file_system());

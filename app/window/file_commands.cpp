@@ -34,23 +34,38 @@ std::optional<FileIdentity> identity_now(DocumentFiles& files, const std::string
     return now ? *now : std::nullopt;
 }
 
+// Why a save failed, or may not go on: the step it failed at and the error.
+struct SaveRefusal {
+    FileStep step;
+    Error error;
+};
+
 // Why Save may not write the document over its own file at `path`: the name holds another file
 // by now (one moved there, or a save from another window, which writes a new file), or the file
 // was changed since the window opened or last saved it. Empty when the name holds that file as it
 // was, or no file at all (it was removed: the save makes it anew).
-std::optional<std::string> why_not_replace(DocumentFiles& files, const std::string& path) {
+std::optional<SaveRefusal> why_not_replace(DocumentFiles& files, const std::string& path) {
     const Result<std::optional<FileIdentity>> now = files.identity(path);
-    const std::string file = files.file_named(path);
-    if (!now) return "Failed to create file.\n" + open_failure_reason(path, file, now.error());
+    if (!now) return SaveRefusal{FileStep::Open, now.error()};
     if (!now->has_value()) return std::nullopt;
     const FileIdentity& found = **now;
+    const std::string file = files.file_named(path);
     if (!g_current_file || found.device != g_current_file->device || found.inode != g_current_file->inode)
-        return "Save failed: " + file + ": " + reason_text(kFileReplaced);
-    if (found != *g_current_file) return "Save failed: " + file + ": the file was changed since it was opened";
+        return SaveRefusal{FileStep::Transfer, Error(ErrorCode::IoError, file + ": " + reason_text(kFileReplaced))};
+    if (found != *g_current_file) {
+        return SaveRefusal{FileStep::Transfer,
+                           Error(ErrorCode::IoError, file + ": the file was changed since it was opened")};
+    }
     return std::nullopt;
 }
 
-void show_save_error(Shell& shell, const std::string& text) {
+// Either box says why: a document or folder that may not be written, a file another program
+// holds or made, a damaged log.
+void show_save_error(Shell& shell, DocumentFiles& files, const std::string& path, const SaveRefusal& refusal) {
+    const std::string text = refusal.step == FileStep::Open
+                                 ? "Failed to create file.\n" +
+                                       open_failure_reason(path, files.file_named(path), refusal.error)
+                                 : "Save failed: " + refusal.error.message;
     shell.dialogs().message_box("Save Error", text, MessageIcon::Error, MessageButtons::Ok);
 }
 
@@ -58,25 +73,29 @@ void show_save_error(Shell& shell, const std::string& text) {
 
 bool save_document_file(Shell& shell, DocumentFiles& files, bool save_as) {
     std::string path = g_current_path;
+    TargetCheck still_its_file;
     if (path.empty() || save_as) {
         // The dialog asks before it names a file that exists: that file may be replaced.
         std::optional<std::string> chosen = shell.dialogs().save_document_path();
         if (!chosen) return false;
         path = std::move(*chosen);
-    } else if (const std::optional<std::string> refusal = why_not_replace(files, path)) {
-        show_save_error(shell, *refusal);
-        return false;
+    } else {
+        if (const std::optional<SaveRefusal> refusal = why_not_replace(files, path)) {
+            show_save_error(shell, files, path, *refusal);
+            return false;
+        }
+        // Looked at again once the save holds the file's lock: a save from another window
+        // between this look and the lock is refused as well.
+        still_its_file = [&files, &path]() -> Status {
+            if (const std::optional<SaveRefusal> refusal = why_not_replace(files, path))
+                return Failure(refusal->error);
+            return Status();
+        };
     }
     FileStep failed_step = FileStep::Open;
-    const Status saved = files.save(path, g_document, failed_step);
+    const Status saved = files.save(path, g_document, failed_step, still_its_file);
     if (!saved) {
-        // Either box says why: a document or folder that may not be written, a file another
-        // program holds, a damaged log.
-        const std::string text = failed_step == FileStep::Open
-                                     ? "Failed to create file.\n" +
-                                           open_failure_reason(path, files.file_named(path), saved.error())
-                                     : "Save failed: " + saved.error().message;
-        show_save_error(shell, text);
+        show_save_error(shell, files, path, SaveRefusal{failed_step, saved.error()});
         return false;
     }
     g_current_file = identity_now(files, path);

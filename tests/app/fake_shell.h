@@ -109,7 +109,8 @@ public:
 // Document files kept in memory, failing at a chosen step for chosen paths.
 class MemoryDocumentFiles : public DocumentFiles {
 public:
-    Status save(const std::string& path, const Document& doc, FileStep& failed_step) override {
+    Status save(const std::string& path, const Document& doc, FileStep& failed_step,
+                const TargetCheck& check_target = {}) override {
         ++saves;
         if (auto it = fail.find(path); it != fail.end()) {
             failed_step = it->second;
@@ -117,6 +118,12 @@ public:
                 return Failure(Error(ErrorCode::IoError,
                                      "Failed to open file: " + path + ": No such file or directory"));
             return Failure(Error(ErrorCode::BufferTooSmall, "Record too large"));
+        }
+        if (files.contains(path) && check_target) {
+            if (Status checked = check_target(); !checked) {
+                failed_step = FileStep::Transfer;
+                return checked;
+            }
         }
         files[path] = doc;
         inodes[path] = ++last_inode;  // a save writes a new file under the name

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file.h"
 #include "core/wal.h"
 #include "document/document_save.h"
 #include "document/document_store.h"
@@ -260,6 +262,45 @@ TEST(SaveOfANewName, WhatAnotherProcessDoesAfterTheSavesLookIsKept) {
             c.check(doc, saved);
             EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.vrld"});
         }
+    }
+}
+
+// A caller's check of the file under the name runs while the save holds its lock, before anything
+// is written over it: a save from another window after the caller's own look at the name (here
+// after each of the save's looks) is seen there, and the file it saved is kept whole.
+TEST(SaveOfAKnownFile, TheCheckUnderTheLockSeesAnotherSaveMadeAfterTheLook) {
+    const std::string taken = ": another file has taken its name since it was opened";
+    for (int look = 1;; ++look) {
+        SCOPED_TRACE("another save after look " + std::to_string(look));
+        ScratchDir dir;
+        const fs::path doc = dir / "doc.vrld";
+        ASSERT_TRUE(save_document_file(doc, sample_document("opened")));
+        struct stat known {};
+        ASSERT_EQ(::stat(doc.c_str(), &known), 0);
+
+        bool locked_during_check = false;
+        const TargetCheck same_file = [&]() -> Status {
+            File other(posix_file_system());
+            locked_during_check = !other.open(doc, false);
+            struct stat now {};
+            if (::stat(doc.c_str(), &now) != 0 || now.st_ino != known.st_ino || now.st_dev != known.st_dev)
+                return Failure(Error(ErrorCode::IoError, doc.string() + taken));
+            return Status();
+        };
+        ActsAfterALook layer(doc.string(), look,
+                             [&] { ASSERT_TRUE(save_document_file(doc, sample_document("other window"))); });
+        const Status saved = save_document_file(doc, sample_document("saved"), layer, nullptr, same_file);
+        if (!layer.acted()) {
+            EXPECT_GT(look, 1) << "the save never looked at its name";
+            break;
+        }
+        EXPECT_TRUE(locked_during_check) << "the check ran without the lock";
+        ASSERT_FALSE(saved) << "the other window's save was replaced";
+        EXPECT_EQ(saved.error().message, doc.string() + taken);
+        auto loaded = load_document_file(doc);
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        store_test::expect_same_document(sample_document("other window"), *loaded);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.vrld"});
     }
 }
 

@@ -52,6 +52,42 @@ TEST_F(FileCommandsTest, SaveAsksForAPathOnlyWhenNeeded) {
     EXPECT_TRUE(dialogs().boxes.empty());
 }
 
+// Another window's save that lands between Save's look at the name and the save's lock is seen
+// under the lock: the window's save is refused and the other window's file stays.
+TEST_F(FileCommandsTest, SaveIsRefusedWhenAnotherWindowSavesAfterItsLook) {
+    // Document files where another window saves right after the window's next look at the name.
+    struct SavedAfterTheLook final : MemoryDocumentFiles {
+        Result<std::optional<FileIdentity>> identity(const std::string& path) override {
+            Result<std::optional<FileIdentity>> now = MemoryDocumentFiles::identity(path);
+            if (armed) {
+                armed = false;
+                FileStep step = FileStep::Open;
+                EXPECT_TRUE(MemoryDocumentFiles::save(path, other, step));
+            }
+            return now;
+        }
+        bool armed = false;
+        Document other;
+    } files;
+    const std::string path = "/docs/shared.vrld";
+    editor_type_text(shell_, "mine");
+    dialogs().save_paths = {path};
+    ASSERT_TRUE(save_document_file(shell_, files, false));
+    files.other = files.files.at(path);
+    files.other.section_at(0).paragraphs[0].runs = {tivra::Run{0, "the other window's"}};
+    editor_type_text(shell_, "!");
+    files.armed = true;
+
+    EXPECT_FALSE(save_document_file(shell_, files, false));
+    EXPECT_FALSE(files.armed) << "the window did not look at the name";
+    ASSERT_EQ(dialogs().boxes.size(), 1u);
+    EXPECT_EQ(dialogs().boxes[0].text,
+              "Save failed: " + path + ": another file has taken its name since it was opened");
+    EXPECT_EQ(files.files.at(path).section_at(0).paragraphs[0].plain_text(), "the other window's");
+    EXPECT_TRUE(g_modified);
+    EXPECT_EQ(shell_.title, "* shared.vrld - Quorvel");
+}
+
 TEST_F(FileCommandsTest, FailedOrCancelledSaveKeepsPathAndModifiedMark) {
     struct Case {
         std::optional<std::string> chosen;

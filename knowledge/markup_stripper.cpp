@@ -156,27 +156,46 @@ constexpr size_t bucket_of(size_t size, uint8_t last) {
 // whose name's size and last byte match no name adds nothing after one look; one that
 // does is compared with the names of its bucket only, those of the same size and last
 // byte (one, or two such as oddHeader and oddFooter), so that a tag costs the same
-// whatever its name and however many names share its size. A part of properties
-// separates at every tag instead.
+// whatever its name and however many names share its size. A one-letter name needs no
+// comparison at all. A part of properties separates at every tag: every size ends in
+// every byte there, and each bucket holds one entry that takes any name.
 struct SeparatorIndex {
-    std::array<Separator, kMostSeparators> sorted;  // by bucket
+    // What the walk over a tag needs of a name's entry, small so that the buckets a part
+    // uses stay in a few cache lines.
+    struct Entry {
+        const char* name;  // the entry's name, of the size of its bucket
+        uint8_t compare;   // how many of its bytes to compare: all but the last
+        char at[2];        // what a start tag [0] and an end tag [1] add, or 0
+        bool more;         // the next entry is of the same bucket
+        bool rare;         // asks for a prefix or reads a header's codes: see `sorted`
+    };
+    // A bucket's first entry, and whether a name must be compared with its entries: when
+    // not (a lone one-letter name without a prefix or codes, or any name in a part of
+    // properties) the bucket itself tells what a tag adds.
+    struct Bucket {
+        char at[2];
+        uint8_t first;
+        bool compare;
+    };
+    std::array<Entry, kMostSeparators> entries;     // by bucket
+    std::array<Separator, kMostSeparators> sorted;  // the same entries, in full
     size_t size;
-    std::array<uint8_t, kBuckets + 1> bucket_start;  // sorted[bucket_start[b], bucket_start[b + 1]) in b
+    std::array<Bucket, kBuckets> buckets;
     // [0] for start tags, [1] for end tags; bit n: a name of size n ends in this byte.
     std::array<std::array<uint32_t, 256>, 2> sizes_ending_in;
-    bool every_tag;
+    bool every_tag;  // also a name that is empty or longer than any in the tables separates
 
-    // The entry of `name` when its kind of tag (an end tag or not) adds something there.
-    const Separator* find(std::string_view name, bool end_tag) const;
+    // What the tag of `name`, of 1 to kLongestName bytes, adds; its entry when that asks
+    // for a prefix or reads a header's codes.
+    char find(std::string_view name, bool end_tag, const Entry*& rare) const;
 };
+static_assert(sizeof(SeparatorIndex::Entry) <= 16);
 
 namespace {
 
 // The index of the given tables; a name in more than one takes its first entry.
-constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separator>> tables,
-                                    bool every_tag = false) {
+constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separator>> tables) {
     SeparatorIndex index{};
-    index.every_tag = every_tag;
     for (const std::span<const Separator> table : tables) {
         for (const Separator& s : table) {
             const auto known = index.sorted.begin() + static_cast<ptrdiff_t>(index.size);
@@ -191,16 +210,30 @@ constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separa
     };
     const auto used = index.sorted.begin() + static_cast<ptrdiff_t>(index.size);
     std::sort(index.sorted.begin(), used, [&](const Separator& a, const Separator& b) { return bucket(a) < bucket(b); });
-    for (size_t b = 0, i = 0; b < index.bucket_start.size(); ++b) {
-        while (i < index.size && bucket(index.sorted[i]) < b) ++i;
-        index.bucket_start[b] = static_cast<uint8_t>(i);
-    }
     for (size_t i = 0; i < index.size; ++i) {
         const Separator& s = index.sorted[i];
+        const SeparatorIndex::Entry entry = {s.name.data(), static_cast<uint8_t>(s.name.size() - 1),
+                                             {s.at_start, s.at_end},
+                                             i + 1 < index.size && bucket(index.sorted[i + 1]) == bucket(s),
+                                             !s.prefix.empty() || s.header_codes};
+        index.entries[i] = entry;
+        if (i == 0 || bucket(index.sorted[i - 1]) != bucket(s)) {
+            index.buckets[bucket(s)] = {{s.at_start, s.at_end}, static_cast<uint8_t>(i),
+                                        entry.compare > 0 || entry.more || entry.rare};
+        }
         const uint8_t last = static_cast<uint8_t>(s.name.back());
         if (s.at_start != 0 || s.header_codes) index.sizes_ending_in[0][last] |= 1u << s.name.size();
         if (s.at_end != 0 || s.header_codes) index.sizes_ending_in[1][last] |= 1u << s.name.size();
     }
+    return index;
+}
+
+// The index of a part of properties: every tag separates by a line feed.
+constexpr SeparatorIndex make_every_tag_index() {
+    SeparatorIndex index{};
+    index.every_tag = true;
+    index.buckets.fill({{'\n', '\n'}, 0, false});
+    for (auto& sizes : index.sizes_ending_in) sizes.fill(~1u);  // every size but 0
     return index;
 }
 
@@ -210,7 +243,7 @@ constexpr SeparatorIndex kIndexes[] = {
     make_index({kSpreadsheet}),
     make_index({kDrawing}),
     make_index({kOpenDocument}),
-    make_index({}, true),
+    make_every_tag_index(),
     make_index({kWordprocessing, kOpenDocument, kSpreadsheet, kDrawing}),
     make_index({kHwp}),
 };
@@ -219,11 +252,12 @@ static_assert(kMostSeparators < 256, "a bucket's start is a byte");
 static_assert(
     [] {
         for (const SeparatorIndex& index : kIndexes) {
-            for (size_t b = 0; b < kBuckets; ++b) {
-                const Separator* first = index.sorted.data() + index.bucket_start[b];
-                for (const Separator* s = first; s != index.sorted.data() + index.bucket_start[b + 1]; ++s) {
-                    if (s->name.size() != first->name.size() || s->name.back() != first->name.back()) return false;
-                }
+            if (index.every_tag) continue;
+            for (size_t i = 0; i + 1 < index.size; ++i) {
+                const std::string_view a = index.sorted[i].name;
+                const std::string_view b = index.sorted[i + 1].name;
+                const bool same = a.size() == b.size() && a.back() == b.back();
+                if (index.entries[i].more != same) return false;
             }
         }
         return true;
@@ -261,18 +295,20 @@ inline const char* tag_end(const char* p, const char* end) {
 
 }  // namespace
 
-inline const Separator* SeparatorIndex::find(std::string_view name, bool end_tag) const {
-    if (name.empty() || name.size() > kLongestName) return nullptr;
+inline char SeparatorIndex::find(std::string_view name, bool end_tag, const Entry*& rare) const {
     const uint8_t last = static_cast<uint8_t>(name.back());
-    if ((sizes_ending_in[end_tag][last] & (1u << name.size())) == 0) return nullptr;
+    if ((sizes_ending_in[end_tag][last] & (1u << name.size())) == 0) return 0;
+    const Bucket& bucket = buckets[bucket_of(name.size(), last)];
+    if (!bucket.compare) return bucket.at[end_tag];
     // The bucket holds the names of this size and last byte, and no other: only the bytes
-    // before the last are compared, none for a one-letter name.
-    const size_t bucket = bucket_of(name.size(), last);
-    const Separator* const end = sorted.data() + bucket_start[bucket + 1];
-    for (const Separator* known = sorted.data() + bucket_start[bucket]; known != end; ++known) {
-        if (std::equal(name.begin(), name.end() - 1, known->name.begin())) return known;
+    // before the last are compared.
+    for (const Entry* known = &entries[bucket.first];; ++known) {
+        if (std::equal(known->name, known->name + known->compare, name.data())) {
+            if (known->rare) rare = known;
+            return known->at[end_tag];
+        }
+        if (!known->more) return 0;
     }
-    return nullptr;
 }
 
 MarkupFormat markup_format_of_part(std::string_view path) {
@@ -310,7 +346,7 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
 // Reads a tag from the byte after its '<': an end tag's '/', then its name; a comment,
 // CDATA section or processing instruction ('!', '?') is skipped to its end. Gives where
 // the text goes on, or the end of the piece when it comes first, and then state_ tells
-// what is left to read.
+// what is left to read; state_ is stored only then, as most tags end in their piece.
 [[gnu::always_inline]] inline const char* MarkupStripper::open_tag(const char* p, const char* end) {
     if (p == end) {
         state_ = State::kTagOpen;
@@ -318,38 +354,39 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
     }
     if (*p == '!' || *p == '?') {
         const char* close = tag_end(p, end);
-        state_ = close == nullptr ? State::kTag : State::kText;
-        return close == nullptr ? end : close + 1;
+        if (close != nullptr) return close + 1;
+        state_ = State::kTag;
+        return end;
     }
-    end_tag_ = *p == '/';
-    return read_name(end_tag_ ? p + 1 : p, end);
+    const bool end_tag = *p == '/';
+    return read_name(end_tag ? p + 1 : p, end, end_tag);
 }
 
 // The end of the name that starts at p (the first white space, '/' or '>', or the end
 // of the piece); `local` is left where its local name starts, after its last ':'.
 [[gnu::always_inline]] inline const char* name_end(const char* p, const char* end, const char*& local) {
     local = p;
-    for (; p < end; ++p) {
-        const uint8_t kind = kNameBytes[static_cast<uint8_t>(*p)];
-        if (kind == kNameEnd) break;
-        if (kind == kPrefixEnd) local = p + 1;
+    for (;;) {
+        while (p < end && kNameBytes[static_cast<uint8_t>(*p)] == kInName) ++p;
+        if (p == end || kNameBytes[static_cast<uint8_t>(*p)] == kNameEnd) return p;
+        local = ++p;
     }
-    return p;
 }
 
 // Reads a tag's name, which starts at p, and the rest of the tag. The local name, after
 // the last ':', is looked up; the prefix before it matters to the few entries that name
 // one.
-[[gnu::always_inline]] inline const char* MarkupStripper::read_name(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* MarkupStripper::read_name(const char* p, const char* end, bool end_tag) {
     const char* local = nullptr;
     const char* const q = name_end(p, end, local);
     if (q == end) {
+        end_tag_ = end_tag;
         held_size_ = 0;
         prefix_size_ = 0;
         return hold_name(p, local, q);
     }
     tag(std::string_view(p, local == p ? 0 : static_cast<size_t>(local - 1 - p)),
-        std::string_view(local, static_cast<size_t>(q - local)));
+        std::string_view(local, static_cast<size_t>(q - local)), end_tag);
     return read_tag_rest(q, end);
 }
 
@@ -359,7 +396,9 @@ const char* MarkupStripper::read_rest_of_name(const char* p, const char* end) {
     const char* const q = name_end(p, end, local);
     hold_name(p, local, q);
     if (q == end) return end;
-    tag(std::string_view(prefix_, std::min(prefix_size_, kPrefixBytes)), std::string_view(held_, held_size_));
+    state_ = State::kText;
+    tag(std::string_view(prefix_, std::min(prefix_size_, kPrefixBytes)), std::string_view(held_, held_size_),
+        end_tag_);
     return read_tag_rest(q, end);
 }
 
@@ -374,7 +413,6 @@ const char* MarkupStripper::hold_name(const char* p, const char* local, const ch
 
 // Reads the rest of a tag from the byte that ended its name.
 [[gnu::always_inline]] inline const char* MarkupStripper::read_tag_rest(const char* q, const char* end) {
-    state_ = State::kText;
     if (*q == '>') return q + 1;
     const char* close = tag_end(q + 1, end);
     if (close != nullptr) return close + 1;
@@ -395,18 +433,48 @@ void MarkupStripper::hold_prefix(std::string_view rest) {
     held_size_ = 0;
 }
 
-// What the tag of an element adds, by its table's entry; a sheet's header or footer is
-// also read for its codes when it ends.
-[[gnu::always_inline]] inline void MarkupStripper::tag(std::string_view prefix, std::string_view name) {
-    if (separators_.every_tag) {
-        separate('\n');
+// What the tag of an element adds, by its table's entry.
+[[gnu::always_inline]] inline void MarkupStripper::tag(std::string_view prefix, std::string_view name, bool end_tag) {
+    if (name.size() - 1 >= kLongestName) {  // empty, or longer than any name in the tables
+        if (separators_.every_tag) separate('\n');
         return;
     }
-    const Separator* known = separators_.find(name, end_tag_);
-    if (known == nullptr || (!known->prefix.empty() && known->prefix != prefix)) return;
-    if (known->header_codes) end_header_codes();
-    separate(end_tag_ ? known->at_end : known->at_start);
-    if (known->header_codes && !end_tag_) header_from_ = out_.size();
+    const SeparatorIndex::Entry* rare = nullptr;
+    const char separator = separators_.find(name, end_tag, rare);
+    if (rare != nullptr) {
+        rare_tag(prefix, static_cast<size_t>(rare - separators_.entries.data()), end_tag);
+    } else {
+        separate(separator);
+    }
+}
+
+// The tag of an entry that counts only with its prefix, or of a sheet's header or
+// footer, which is also read for its codes when it ends.
+[[gnu::noinline]] void MarkupStripper::rare_tag(std::string_view prefix, size_t entry, bool end_tag) {
+    const Separator& known = separators_.sorted[entry];
+    if (!known.prefix.empty() && known.prefix != prefix) return;
+    if (known.header_codes) end_header_codes();
+    separate(end_tag ? known.at_end : known.at_start);
+    if (known.header_codes && !end_tag) header_from_ = out_.size();
+}
+
+// Reads text and the tags that end in this piece from p, with state_ kText, until the
+// piece ends or the bytes after an '&' are to be read; gives where reading goes on.
+[[gnu::always_inline]] inline const char* MarkupStripper::read_text(const char* p, const char* end) {
+    for (;;) {
+        const char* q = p;
+        while (q < end && !kTextStop[static_cast<uint8_t>(*q)]) ++q;
+        if (q != p) out_.append(p, static_cast<size_t>(q - p));
+        if (q == end) return end;
+        p = q + 1;
+        if (*q == '<') {
+            p = open_tag(p, end);
+        } else if (*q == '&') {
+            held_size_ = 0;
+            state_ = State::kEntity;
+            return p;
+        }  // a stray '>' is dropped
+    }
 }
 
 // Everything this calls is compiled into it, so that a tag costs no call: markup of
@@ -416,23 +484,7 @@ void MarkupStripper::hold_prefix(std::string_view rest) {
     static_assert(kLongestPrefix + 1 <= kPrefixBytes);
     const char* p = piece.data();
     const char* const end = p + piece.size();
-    while (p < end) {
-        if (state_ != State::kText) {
-            p = read_markup(p, end);
-            continue;
-        }
-        const char* q = p;
-        while (q < end && !kTextStop[static_cast<uint8_t>(*q)]) ++q;
-        if (q != p) out_.append(p, static_cast<size_t>(q - p));
-        if (q == end) return;
-        p = q + 1;
-        if (*q == '<') {
-            p = open_tag(p, end);
-        } else if (*q == '&') {
-            held_size_ = 0;
-            state_ = State::kEntity;
-        }  // a stray '>' is dropped
-    }
+    while (p < end) p = state_ == State::kText ? read_text(p, end) : read_markup(p, end);
 }
 
 // Reads on in a tag or the bytes after an '&' that an earlier piece cut, from p; gives
@@ -442,6 +494,7 @@ const char* MarkupStripper::read_markup(const char* p, const char* end) {
         case State::kText:
             return p;
         case State::kTagOpen:
+            state_ = State::kText;
             return open_tag(p, end);
         case State::kName:
             return read_rest_of_name(p, end);

@@ -160,36 +160,26 @@ constexpr size_t bucket_of(size_t size, uint8_t last) {
 // comparison at all. A part of properties separates at every tag: every size ends in
 // every byte there, and each bucket holds one entry that takes any name.
 struct SeparatorIndex {
-    // What the walk over a tag needs of a name's entry, small so that the buckets a part
-    // uses stay in a few cache lines.
-    struct Entry {
-        const char* name;  // the entry's name, of the size of its bucket
-        uint8_t compare;   // how many of its bytes to compare: all but the last
-        char at[2];        // what a start tag [0] and an end tag [1] add, or 0
-        bool more;         // the next entry is of the same bucket
-        bool rare;         // asks for a prefix or reads a header's codes: see `sorted`
-    };
-    // A bucket's first entry, and whether a name must be compared with its entries: when
-    // not (a lone one-letter name without a prefix or codes, or any name in a part of
-    // properties) the bucket itself tells what a tag adds.
+    // What a tag whose name falls in the bucket adds, when the bucket alone tells it: it
+    // holds one name, of one letter, that asks for no prefix and reads no codes (or any
+    // name, in a part of properties). Otherwise the name is compared with the bucket's
+    // entries, from sorted[first] on.
     struct Bucket {
-        char at[2];
+        char at[2];  // what a start tag [0] and an end tag [1] add, or 0
         uint8_t first;
         bool compare;
     };
-    std::array<Entry, kMostSeparators> entries;     // by bucket
-    std::array<Separator, kMostSeparators> sorted;  // the same entries, in full
+    std::array<Separator, kMostSeparators> sorted;  // by bucket
     size_t size;
     std::array<Bucket, kBuckets> buckets;
     // [0] for start tags, [1] for end tags; bit n: a name of size n ends in this byte.
     std::array<std::array<uint32_t, 256>, 2> sizes_ending_in;
     bool every_tag;  // also a name that is empty or longer than any in the tables separates
 
-    // What the tag of `name`, of 1 to kLongestName bytes, adds; its entry when that asks
-    // for a prefix or reads a header's codes.
-    char find(std::string_view name, bool end_tag, const Entry*& rare) const;
+    // The entry of `name`, whose bucket starts at sorted[first], or null.
+    const Separator* find_in_bucket(std::string_view name, size_t first) const;
 };
-static_assert(sizeof(SeparatorIndex::Entry) <= 16);
+static_assert(sizeof(SeparatorIndex::Bucket) == 4);
 
 namespace {
 
@@ -212,14 +202,10 @@ constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separa
     std::sort(index.sorted.begin(), used, [&](const Separator& a, const Separator& b) { return bucket(a) < bucket(b); });
     for (size_t i = 0; i < index.size; ++i) {
         const Separator& s = index.sorted[i];
-        const SeparatorIndex::Entry entry = {s.name.data(), static_cast<uint8_t>(s.name.size() - 1),
-                                             {s.at_start, s.at_end},
-                                             i + 1 < index.size && bucket(index.sorted[i + 1]) == bucket(s),
-                                             !s.prefix.empty() || s.header_codes};
-        index.entries[i] = entry;
         if (i == 0 || bucket(index.sorted[i - 1]) != bucket(s)) {
-            index.buckets[bucket(s)] = {{s.at_start, s.at_end}, static_cast<uint8_t>(i),
-                                        entry.compare > 0 || entry.more || entry.rare};
+            const bool alone = i + 1 == index.size || bucket(index.sorted[i + 1]) != bucket(s);
+            const bool plain = s.name.size() == 1 && s.prefix.empty() && !s.header_codes;
+            index.buckets[bucket(s)] = {{s.at_start, s.at_end}, static_cast<uint8_t>(i), !(alone && plain)};
         }
         const uint8_t last = static_cast<uint8_t>(s.name.back());
         if (s.at_start != 0 || s.header_codes) index.sizes_ending_in[0][last] |= 1u << s.name.size();
@@ -252,12 +238,12 @@ static_assert(kMostSeparators < 256, "a bucket's start is a byte");
 static_assert(
     [] {
         for (const SeparatorIndex& index : kIndexes) {
-            if (index.every_tag) continue;
             for (size_t i = 0; i + 1 < index.size; ++i) {
                 const std::string_view a = index.sorted[i].name;
                 const std::string_view b = index.sorted[i + 1].name;
-                const bool same = a.size() == b.size() && a.back() == b.back();
-                if (index.entries[i].more != same) return false;
+                const bool same_bucket = bucket_of(a.size(), static_cast<uint8_t>(a.back())) ==
+                                         bucket_of(b.size(), static_cast<uint8_t>(b.back()));
+                if (same_bucket && (a.size() != b.size() || a.back() != b.back())) return false;
             }
         }
         return true;
@@ -295,20 +281,13 @@ inline const char* tag_end(const char* p, const char* end) {
 
 }  // namespace
 
-inline char SeparatorIndex::find(std::string_view name, bool end_tag, const Entry*& rare) const {
-    const uint8_t last = static_cast<uint8_t>(name.back());
-    if ((sizes_ending_in[end_tag][last] & (1u << name.size())) == 0) return 0;
-    const Bucket& bucket = buckets[bucket_of(name.size(), last)];
-    if (!bucket.compare) return bucket.at[end_tag];
-    // The bucket holds the names of this size and last byte, and no other: only the bytes
-    // before the last are compared.
-    for (const Entry* known = &entries[bucket.first];; ++known) {
-        if (std::equal(known->name, known->name + known->compare, name.data())) {
-            if (known->rare) rare = known;
-            return known->at[end_tag];
-        }
-        if (!known->more) return 0;
+// The bucket holds the names of the size and last byte of `name`, and no other.
+const Separator* SeparatorIndex::find_in_bucket(std::string_view name, size_t first) const {
+    for (size_t i = first; i < size && sorted[i].name.size() == name.size() && sorted[i].name.back() == name.back();
+         ++i) {
+        if (sorted[i].name == name) return &sorted[i];
     }
+    return nullptr;
 }
 
 MarkupFormat markup_format_of_part(std::string_view path) {
@@ -433,29 +412,33 @@ void MarkupStripper::hold_prefix(std::string_view rest) {
     held_size_ = 0;
 }
 
-// What the tag of an element adds, by its table's entry.
+// What the tag of an element adds, by its table's entry. Most tags are answered by the
+// sizes that end in their name's last byte, or else by its bucket: only names of more
+// than one letter, and the few entries that ask for more, are compared, out of line.
 [[gnu::always_inline]] inline void MarkupStripper::tag(std::string_view prefix, std::string_view name, bool end_tag) {
     if (name.size() - 1 >= kLongestName) {  // empty, or longer than any name in the tables
         if (separators_.every_tag) separate('\n');
         return;
     }
-    const SeparatorIndex::Entry* rare = nullptr;
-    const char separator = separators_.find(name, end_tag, rare);
-    if (rare != nullptr) {
-        rare_tag(prefix, static_cast<size_t>(rare - separators_.entries.data()), end_tag);
+    const uint8_t last = static_cast<uint8_t>(name.back());
+    if ((separators_.sizes_ending_in[end_tag][last] & (1u << name.size())) == 0) return;
+    const SeparatorIndex::Bucket& bucket = separators_.buckets[bucket_of(name.size(), last)];
+    if (bucket.compare) {
+        tag_in_bucket(prefix, name, end_tag, bucket.first);
     } else {
-        separate(separator);
+        separate(bucket.at[end_tag]);
     }
 }
 
-// The tag of an entry that counts only with its prefix, or of a sheet's header or
-// footer, which is also read for its codes when it ends.
-[[gnu::noinline]] void MarkupStripper::rare_tag(std::string_view prefix, size_t entry, bool end_tag) {
-    const Separator& known = separators_.sorted[entry];
-    if (!known.prefix.empty() && known.prefix != prefix) return;
-    if (known.header_codes) end_header_codes();
-    separate(end_tag ? known.at_end : known.at_start);
-    if (known.header_codes && !end_tag) header_from_ = out_.size();
+// The tag of a name that is compared with its bucket's entries. An entry may count only
+// with its prefix; a sheet's header or footer is also read for its codes when it ends.
+[[gnu::noinline]] void MarkupStripper::tag_in_bucket(std::string_view prefix, std::string_view name, bool end_tag,
+                                                     size_t first) {
+    const Separator* known = separators_.find_in_bucket(name, first);
+    if (known == nullptr || (!known->prefix.empty() && known->prefix != prefix)) return;
+    if (known->header_codes) end_header_codes();
+    separate(end_tag ? known->at_end : known->at_start);
+    if (known->header_codes && !end_tag) header_from_ = out_.size();
 }
 
 // Reads text and the tags that end in this piece from p, with state_ kText, until the

@@ -345,6 +345,12 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
 // of the piece); `local` is left where its local name starts, after its last ':'.
 [[gnu::always_inline]] inline const char* name_end(const char* p, const char* end, const char*& local) {
     local = p;
+    // A name of one letter is told without the loop, whose exit costs most for the
+    // shortest names.
+    if (end - p >= 2 && kNameBytes[static_cast<uint8_t>(p[0])] == kInName &&
+        kNameBytes[static_cast<uint8_t>(p[1])] == kNameEnd) {
+        return p + 1;
+    }
     for (;;) {
         while (p < end && kNameBytes[static_cast<uint8_t>(*p)] == kInName) ++p;
         if (p == end || kNameBytes[static_cast<uint8_t>(*p)] == kNameEnd) return p;
@@ -461,8 +467,9 @@ void MarkupStripper::hold_prefix(std::string_view rest) {
 }
 
 // Everything this calls is compiled into it, so that a tag costs no call: markup of
-// short tags is mostly tags.
-[[gnu::flatten]] void MarkupStripper::feed(std::string_view piece) {
+// short tags is mostly tags. Its start is aligned to a cache line, so that the speed of
+// its loops does not change with where it is linked.
+[[gnu::flatten, gnu::aligned(64)]] void MarkupStripper::feed(std::string_view piece) {
     static_assert(kLongestName + 1 <= kHeldBytes && kEntityReach <= kHeldBytes);
     static_assert(kLongestPrefix + 1 <= kPrefixBytes);
     const char* p = piece.data();

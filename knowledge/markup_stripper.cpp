@@ -149,6 +149,19 @@ constexpr size_t bucket_of(size_t size, uint8_t last) {
     return (size * 23 + last) % kBuckets;
 }
 
+// Stands for "compare the name with its entry" among the separators of one-letter names.
+constexpr char kCompare = 1;
+static_assert(
+    [] {
+        for (const std::span<const Separator> table : kAllTables) {
+            for (const Separator& s : table) {
+                if (s.at_start == kCompare || s.at_end == kCompare) return false;
+            }
+        }
+        return true;
+    }(),
+    "no separator is kCompare");
+
 }  // namespace
 
 // The names of a format's tables in buckets by their size and last byte, and which sizes
@@ -156,30 +169,29 @@ constexpr size_t bucket_of(size_t size, uint8_t last) {
 // whose name's size and last byte match no name adds nothing after one look; one that
 // does is compared with the names of its bucket only, those of the same size and last
 // byte (one, or two such as oddHeader and oddFooter), so that a tag costs the same
-// whatever its name and however many names share its size. A one-letter name needs no
-// comparison at all. A part of properties separates at every tag: every size ends in
-// every byte there, and each bucket holds one entry that takes any name.
+// whatever its name and however many names share its size. A one-letter name is told by
+// one look, whether or not it is in the tables. A part of properties separates at every
+// tag instead.
 struct SeparatorIndex {
-    // What a tag whose name falls in the bucket adds, when the bucket alone tells it: it
-    // holds one name, of one letter, that asks for no prefix and reads no codes (or any
-    // name, in a part of properties). Otherwise the name is compared with the bucket's
-    // entries, from sorted[first] on.
-    struct Bucket {
-        char at[2];  // what a start tag [0] and an end tag [1] add, or 0
-        uint8_t first;
-        bool compare;
-    };
     std::array<Separator, kMostSeparators> sorted;  // by bucket
     size_t size;
-    std::array<Bucket, kBuckets> buckets;
+    std::array<uint8_t, kBuckets> bucket_first;  // sorted[bucket_first[b]] is the first in bucket b
     // [0] for start tags, [1] for end tags; bit n: a name of size n ends in this byte.
     std::array<std::array<uint32_t, 256>, 2> sizes_ending_in;
-    bool every_tag;  // also a name that is empty or longer than any in the tables separates
+    // What the tags of one-letter names add, by their letter: [0] for start tags, [1] for
+    // end tags; kCompare for an entry that asks for a prefix or reads a header's codes.
+    std::array<std::array<char, 256>, 2> one_letter;
+    bool every_tag;
 
-    // The entry of `name`, whose bucket starts at sorted[first], or null.
-    const Separator* find_in_bucket(std::string_view name, size_t first) const;
+    // Whether the tag of `name` may add something, after one look; find() tells what.
+    bool may_add(std::string_view name, bool end_tag) const {
+        return every_tag ||
+               (name.size() - 1 < kLongestName &&
+                (sizes_ending_in[end_tag][static_cast<uint8_t>(name.back())] & (1u << name.size())) != 0);
+    }
+    // The entry of `name`, or null.
+    const Separator* find(std::string_view name) const;
 };
-static_assert(sizeof(SeparatorIndex::Bucket) == 4);
 
 namespace {
 
@@ -199,17 +211,20 @@ constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separa
         return bucket_of(s.name.size(), static_cast<uint8_t>(s.name.back()));
     };
     const auto used = index.sorted.begin() + static_cast<ptrdiff_t>(index.size);
-    std::sort(index.sorted.begin(), used, [&](const Separator& a, const Separator& b) { return bucket(a) < bucket(b); });
+    std::sort(index.sorted.begin(), used,
+              [&](const Separator& a, const Separator& b) { return bucket(a) < bucket(b); });
     for (size_t i = 0; i < index.size; ++i) {
         const Separator& s = index.sorted[i];
-        if (i == 0 || bucket(index.sorted[i - 1]) != bucket(s)) {
-            const bool alone = i + 1 == index.size || bucket(index.sorted[i + 1]) != bucket(s);
-            const bool plain = s.name.size() == 1 && s.prefix.empty() && !s.header_codes;
-            index.buckets[bucket(s)] = {{s.at_start, s.at_end}, static_cast<uint8_t>(i), !(alone && plain)};
-        }
+        if (i == 0 || bucket(index.sorted[i - 1]) != bucket(s))
+            index.bucket_first[bucket(s)] = static_cast<uint8_t>(i);
         const uint8_t last = static_cast<uint8_t>(s.name.back());
         if (s.at_start != 0 || s.header_codes) index.sizes_ending_in[0][last] |= 1u << s.name.size();
         if (s.at_end != 0 || s.header_codes) index.sizes_ending_in[1][last] |= 1u << s.name.size();
+        if (s.name.size() == 1) {
+            const bool plain = s.prefix.empty() && !s.header_codes;
+            index.one_letter[0][last] = plain ? s.at_start : kCompare;
+            index.one_letter[1][last] = plain ? s.at_end : kCompare;
+        }
     }
     return index;
 }
@@ -218,8 +233,7 @@ constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separa
 constexpr SeparatorIndex make_every_tag_index() {
     SeparatorIndex index{};
     index.every_tag = true;
-    index.buckets.fill({{'\n', '\n'}, 0, false});
-    for (auto& sizes : index.sizes_ending_in) sizes.fill(~1u);  // every size but 0
+    for (auto& letters : index.one_letter) letters.fill('\n');
     return index;
 }
 
@@ -233,7 +247,8 @@ constexpr SeparatorIndex kIndexes[] = {
     make_index({kWordprocessing, kOpenDocument, kSpreadsheet, kDrawing}),
     make_index({kHwp}),
 };
-static_assert(std::size(kIndexes) == static_cast<size_t>(MarkupFormat::kHwp) + 1, "one index per MarkupFormat");
+static_assert(std::size(kIndexes) == static_cast<size_t>(MarkupFormat::kHwp) + 1,
+              "one index per MarkupFormat");
 static_assert(kMostSeparators < 256, "a bucket's start is a byte");
 static_assert(
     [] {
@@ -281,10 +296,10 @@ inline const char* tag_end(const char* p, const char* end) {
 
 }  // namespace
 
-// The bucket holds the names of the size and last byte of `name`, and no other.
-const Separator* SeparatorIndex::find_in_bucket(std::string_view name, size_t first) const {
-    for (size_t i = first; i < size && sorted[i].name.size() == name.size() && sorted[i].name.back() == name.back();
-         ++i) {
+// The names of `name`'s bucket share its size and last byte, and no other names are there.
+const Separator* SeparatorIndex::find(std::string_view name) const {
+    for (size_t i = bucket_first[bucket_of(name.size(), static_cast<uint8_t>(name.back()))];
+         i < size && sorted[i].name.size() == name.size() && sorted[i].name.back() == name.back(); ++i) {
         if (sorted[i].name == name) return &sorted[i];
     }
     return nullptr;
@@ -341,27 +356,34 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
     return read_name(end_tag ? p + 1 : p, end, end_tag);
 }
 
+// Whether the name or local name at p has one letter: such names are told without the
+// loop over the name, whose exit costs most for the shortest names.
+[[gnu::always_inline]] inline bool one_letter_name(const char* p, const char* end) {
+    return end - p >= 2 && kNameBytes[static_cast<uint8_t>(p[0])] == kInName &&
+           kNameBytes[static_cast<uint8_t>(p[1])] == kNameEnd;
+}
+
 // The end of the name that starts at p (the first white space, '/' or '>', or the end
 // of the piece); `local` is left where its local name starts, after its last ':'.
 [[gnu::always_inline]] inline const char* name_end(const char* p, const char* end, const char*& local) {
     local = p;
-    // A name of one letter is told without the loop, whose exit costs most for the
-    // shortest names.
-    if (end - p >= 2 && kNameBytes[static_cast<uint8_t>(p[0])] == kInName &&
-        kNameBytes[static_cast<uint8_t>(p[1])] == kNameEnd) {
-        return p + 1;
-    }
     for (;;) {
         while (p < end && kNameBytes[static_cast<uint8_t>(*p)] == kInName) ++p;
         if (p == end || kNameBytes[static_cast<uint8_t>(*p)] == kNameEnd) return p;
         local = ++p;
+        if (one_letter_name(p, end)) return p + 1;
     }
 }
 
 // Reads a tag's name, which starts at p, and the rest of the tag. The local name, after
 // the last ':', is looked up; the prefix before it matters to the few entries that name
 // one.
-[[gnu::always_inline]] inline const char* MarkupStripper::read_name(const char* p, const char* end, bool end_tag) {
+[[gnu::always_inline]] inline const char* MarkupStripper::read_name(const char* p, const char* end,
+                                                                    bool end_tag) {
+    if (one_letter_name(p, end)) {
+        tag({}, std::string_view(p, 1), end_tag);
+        return read_tag_rest(p + 1, end);
+    }
     const char* local = nullptr;
     const char* const q = name_end(p, end, local);
     if (q == end) {
@@ -418,29 +440,30 @@ void MarkupStripper::hold_prefix(std::string_view rest) {
     held_size_ = 0;
 }
 
-// What the tag of an element adds, by its table's entry. Most tags are answered by the
-// sizes that end in their name's last byte, or else by its bucket: only names of more
-// than one letter, and the few entries that ask for more, are compared, out of line.
-[[gnu::always_inline]] inline void MarkupStripper::tag(std::string_view prefix, std::string_view name, bool end_tag) {
-    if (name.size() - 1 >= kLongestName) {  // empty, or longer than any name in the tables
-        if (separators_.every_tag) separate('\n');
-        return;
+// What the tag of an element adds, by its table's entry. A one-letter name is told by
+// one look; other names, and the few entries that ask for more, are looked up out of
+// line when their size and last byte match a name that adds something.
+[[gnu::always_inline]] inline void MarkupStripper::tag(std::string_view prefix, std::string_view name,
+                                                       bool end_tag) {
+    if (name.size() == 1) {
+        const char separator = separators_.one_letter[end_tag][static_cast<uint8_t>(name[0])];
+        if (separator != kCompare) {
+            separate(separator);
+            return;
+        }
     }
-    const uint8_t last = static_cast<uint8_t>(name.back());
-    if ((separators_.sizes_ending_in[end_tag][last] & (1u << name.size())) == 0) return;
-    const SeparatorIndex::Bucket& bucket = separators_.buckets[bucket_of(name.size(), last)];
-    if (bucket.compare) {
-        tag_in_bucket(prefix, name, end_tag, bucket.first);
-    } else {
-        separate(bucket.at[end_tag]);
-    }
+    if (separators_.may_add(name, end_tag)) look_up_tag(prefix, name, end_tag);
 }
 
-// The tag of a name that is compared with its bucket's entries. An entry may count only
-// with its prefix; a sheet's header or footer is also read for its codes when it ends.
-[[gnu::noinline]] void MarkupStripper::tag_in_bucket(std::string_view prefix, std::string_view name, bool end_tag,
-                                                     size_t first) {
-    const Separator* known = separators_.find_in_bucket(name, first);
+// The tag of a name that may add something, by its entry. An entry may count only with
+// its prefix; a sheet's header or footer is also read for its codes when it ends.
+[[gnu::noinline]] void MarkupStripper::look_up_tag(std::string_view prefix, std::string_view name,
+                                                   bool end_tag) {
+    if (separators_.every_tag) {
+        separate('\n');
+        return;
+    }
+    const Separator* known = separators_.find(name);
     if (known == nullptr || (!known->prefix.empty() && known->prefix != prefix)) return;
     if (known->header_codes) end_header_codes();
     separate(end_tag ? known->at_end : known->at_start);

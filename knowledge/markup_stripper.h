@@ -83,7 +83,7 @@ private:
     // `rest`.
     void hold_prefix(std::string_view rest);
     void tag(std::string_view prefix, std::string_view name, bool end_tag);
-    void tag_in_bucket(std::string_view prefix, std::string_view name, bool end_tag, size_t first);
+    void look_up_tag(std::string_view prefix, std::string_view name, bool end_tag);
     void separate(char separator);
     void add_entity(std::string_view name);
     void no_entity();

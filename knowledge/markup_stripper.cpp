@@ -149,6 +149,19 @@ constexpr size_t bucket_of(size_t size, uint8_t last) {
     return (size * 23 + last) % kBuckets;
 }
 
+// Stands for "compare the name with its entry" among the separators of one-letter names.
+constexpr char kCompare = 1;
+static_assert(
+    [] {
+        for (const std::span<const Separator> table : kAllTables) {
+            for (const Separator& s : table) {
+                if (s.at_start == kCompare || s.at_end == kCompare) return false;
+            }
+        }
+        return true;
+    }(),
+    "no separator is kCompare");
+
 }  // namespace
 
 // The names of a format's tables in buckets by their size and last byte, and which sizes
@@ -156,27 +169,35 @@ constexpr size_t bucket_of(size_t size, uint8_t last) {
 // whose name's size and last byte match no name adds nothing after one look; one that
 // does is compared with the names of its bucket only, those of the same size and last
 // byte (one, or two such as oddHeader and oddFooter), so that a tag costs the same
-// whatever its name and however many names share its size. A part of properties
-// separates at every tag instead.
+// whatever its name and however many names share its size. A one-letter name is told by
+// one look, whether or not it is in the tables. A part of properties separates at every
+// tag instead.
 struct SeparatorIndex {
     std::array<Separator, kMostSeparators> sorted;  // by bucket
     size_t size;
-    std::array<uint8_t, kBuckets + 1> bucket_start;  // sorted[bucket_start[b], bucket_start[b + 1]) in b
+    std::array<uint8_t, kBuckets> bucket_first;  // sorted[bucket_first[b]] is the first in bucket b
     // [0] for start tags, [1] for end tags; bit n: a name of size n ends in this byte.
     std::array<std::array<uint32_t, 256>, 2> sizes_ending_in;
+    // What the tags of one-letter names add, by their letter: [0] for start tags, [1] for
+    // end tags; kCompare for an entry that asks for a prefix or reads a header's codes.
+    std::array<std::array<char, 256>, 2> one_letter;
     bool every_tag;
 
-    // The entry of `name` when its kind of tag (an end tag or not) adds something there.
-    const Separator* find(std::string_view name, bool end_tag) const;
+    // Whether the tag of `name` may add something, after one look; find() tells what.
+    bool may_add(std::string_view name, bool end_tag) const {
+        return every_tag ||
+               (name.size() - 1 < kLongestName &&
+                (sizes_ending_in[end_tag][static_cast<uint8_t>(name.back())] & (1u << name.size())) != 0);
+    }
+    // The entry of `name`, or null.
+    const Separator* find(std::string_view name) const;
 };
 
 namespace {
 
 // The index of the given tables; a name in more than one takes its first entry.
-constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separator>> tables,
-                                    bool every_tag = false) {
+constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separator>> tables) {
     SeparatorIndex index{};
-    index.every_tag = every_tag;
     for (const std::span<const Separator> table : tables) {
         for (const Separator& s : table) {
             const auto known = index.sorted.begin() + static_cast<ptrdiff_t>(index.size);
@@ -190,17 +211,29 @@ constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separa
         return bucket_of(s.name.size(), static_cast<uint8_t>(s.name.back()));
     };
     const auto used = index.sorted.begin() + static_cast<ptrdiff_t>(index.size);
-    std::sort(index.sorted.begin(), used, [&](const Separator& a, const Separator& b) { return bucket(a) < bucket(b); });
-    for (size_t b = 0, i = 0; b < index.bucket_start.size(); ++b) {
-        while (i < index.size && bucket(index.sorted[i]) < b) ++i;
-        index.bucket_start[b] = static_cast<uint8_t>(i);
-    }
+    std::sort(index.sorted.begin(), used,
+              [&](const Separator& a, const Separator& b) { return bucket(a) < bucket(b); });
     for (size_t i = 0; i < index.size; ++i) {
         const Separator& s = index.sorted[i];
+        if (i == 0 || bucket(index.sorted[i - 1]) != bucket(s))
+            index.bucket_first[bucket(s)] = static_cast<uint8_t>(i);
         const uint8_t last = static_cast<uint8_t>(s.name.back());
         if (s.at_start != 0 || s.header_codes) index.sizes_ending_in[0][last] |= 1u << s.name.size();
         if (s.at_end != 0 || s.header_codes) index.sizes_ending_in[1][last] |= 1u << s.name.size();
+        if (s.name.size() == 1) {
+            const bool plain = s.prefix.empty() && !s.header_codes;
+            index.one_letter[0][last] = plain ? s.at_start : kCompare;
+            index.one_letter[1][last] = plain ? s.at_end : kCompare;
+        }
     }
+    return index;
+}
+
+// The index of a part of properties: every tag separates by a line feed.
+constexpr SeparatorIndex make_every_tag_index() {
+    SeparatorIndex index{};
+    index.every_tag = true;
+    for (auto& letters : index.one_letter) letters.fill('\n');
     return index;
 }
 
@@ -210,20 +243,22 @@ constexpr SeparatorIndex kIndexes[] = {
     make_index({kSpreadsheet}),
     make_index({kDrawing}),
     make_index({kOpenDocument}),
-    make_index({}, true),
+    make_every_tag_index(),
     make_index({kWordprocessing, kOpenDocument, kSpreadsheet, kDrawing}),
     make_index({kHwp}),
 };
-static_assert(std::size(kIndexes) == static_cast<size_t>(MarkupFormat::kHwp) + 1, "one index per MarkupFormat");
+static_assert(std::size(kIndexes) == static_cast<size_t>(MarkupFormat::kHwp) + 1,
+              "one index per MarkupFormat");
 static_assert(kMostSeparators < 256, "a bucket's start is a byte");
 static_assert(
     [] {
         for (const SeparatorIndex& index : kIndexes) {
-            for (size_t b = 0; b < kBuckets; ++b) {
-                const Separator* first = index.sorted.data() + index.bucket_start[b];
-                for (const Separator* s = first; s != index.sorted.data() + index.bucket_start[b + 1]; ++s) {
-                    if (s->name.size() != first->name.size() || s->name.back() != first->name.back()) return false;
-                }
+            for (size_t i = 0; i + 1 < index.size; ++i) {
+                const std::string_view a = index.sorted[i].name;
+                const std::string_view b = index.sorted[i + 1].name;
+                const bool same_bucket = bucket_of(a.size(), static_cast<uint8_t>(a.back())) ==
+                                         bucket_of(b.size(), static_cast<uint8_t>(b.back()));
+                if (same_bucket && (a.size() != b.size() || a.back() != b.back())) return false;
             }
         }
         return true;
@@ -261,16 +296,11 @@ inline const char* tag_end(const char* p, const char* end) {
 
 }  // namespace
 
-inline const Separator* SeparatorIndex::find(std::string_view name, bool end_tag) const {
-    if (name.empty() || name.size() > kLongestName) return nullptr;
-    const uint8_t last = static_cast<uint8_t>(name.back());
-    if ((sizes_ending_in[end_tag][last] & (1u << name.size())) == 0) return nullptr;
-    // The bucket holds the names of this size and last byte, and no other: only the bytes
-    // before the last are compared, none for a one-letter name.
-    const size_t bucket = bucket_of(name.size(), last);
-    const Separator* const end = sorted.data() + bucket_start[bucket + 1];
-    for (const Separator* known = sorted.data() + bucket_start[bucket]; known != end; ++known) {
-        if (std::equal(name.begin(), name.end() - 1, known->name.begin())) return known;
+// The names of `name`'s bucket share its size and last byte, and no other names are there.
+const Separator* SeparatorIndex::find(std::string_view name) const {
+    for (size_t i = bucket_first[bucket_of(name.size(), static_cast<uint8_t>(name.back()))];
+         i < size && sorted[i].name.size() == name.size() && sorted[i].name.back() == name.back(); ++i) {
+        if (sorted[i].name == name) return &sorted[i];
     }
     return nullptr;
 }
@@ -310,7 +340,7 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
 // Reads a tag from the byte after its '<': an end tag's '/', then its name; a comment,
 // CDATA section or processing instruction ('!', '?') is skipped to its end. Gives where
 // the text goes on, or the end of the piece when it comes first, and then state_ tells
-// what is left to read.
+// what is left to read; state_ is stored only then, as most tags end in their piece.
 [[gnu::always_inline]] inline const char* MarkupStripper::open_tag(const char* p, const char* end) {
     if (p == end) {
         state_ = State::kTagOpen;
@@ -318,38 +348,52 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
     }
     if (*p == '!' || *p == '?') {
         const char* close = tag_end(p, end);
-        state_ = close == nullptr ? State::kTag : State::kText;
-        return close == nullptr ? end : close + 1;
+        if (close != nullptr) return close + 1;
+        state_ = State::kTag;
+        return end;
     }
-    end_tag_ = *p == '/';
-    return read_name(end_tag_ ? p + 1 : p, end);
+    const bool end_tag = *p == '/';
+    return read_name(end_tag ? p + 1 : p, end, end_tag);
+}
+
+// Whether the name or local name at p has one letter: such names are told without the
+// loop over the name, whose exit costs most for the shortest names.
+[[gnu::always_inline]] inline bool one_letter_name(const char* p, const char* end) {
+    return end - p >= 2 && kNameBytes[static_cast<uint8_t>(p[0])] == kInName &&
+           kNameBytes[static_cast<uint8_t>(p[1])] == kNameEnd;
 }
 
 // The end of the name that starts at p (the first white space, '/' or '>', or the end
 // of the piece); `local` is left where its local name starts, after its last ':'.
 [[gnu::always_inline]] inline const char* name_end(const char* p, const char* end, const char*& local) {
     local = p;
-    for (; p < end; ++p) {
-        const uint8_t kind = kNameBytes[static_cast<uint8_t>(*p)];
-        if (kind == kNameEnd) break;
-        if (kind == kPrefixEnd) local = p + 1;
+    for (;;) {
+        while (p < end && kNameBytes[static_cast<uint8_t>(*p)] == kInName) ++p;
+        if (p == end || kNameBytes[static_cast<uint8_t>(*p)] == kNameEnd) return p;
+        local = ++p;
+        if (one_letter_name(p, end)) return p + 1;
     }
-    return p;
 }
 
 // Reads a tag's name, which starts at p, and the rest of the tag. The local name, after
 // the last ':', is looked up; the prefix before it matters to the few entries that name
 // one.
-[[gnu::always_inline]] inline const char* MarkupStripper::read_name(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* MarkupStripper::read_name(const char* p, const char* end,
+                                                                    bool end_tag) {
+    if (one_letter_name(p, end)) {
+        tag({}, std::string_view(p, 1), end_tag);
+        return read_tag_rest(p + 1, end);
+    }
     const char* local = nullptr;
     const char* const q = name_end(p, end, local);
     if (q == end) {
+        end_tag_ = end_tag;
         held_size_ = 0;
         prefix_size_ = 0;
         return hold_name(p, local, q);
     }
     tag(std::string_view(p, local == p ? 0 : static_cast<size_t>(local - 1 - p)),
-        std::string_view(local, static_cast<size_t>(q - local)));
+        std::string_view(local, static_cast<size_t>(q - local)), end_tag);
     return read_tag_rest(q, end);
 }
 
@@ -359,7 +403,9 @@ const char* MarkupStripper::read_rest_of_name(const char* p, const char* end) {
     const char* const q = name_end(p, end, local);
     hold_name(p, local, q);
     if (q == end) return end;
-    tag(std::string_view(prefix_, std::min(prefix_size_, kPrefixBytes)), std::string_view(held_, held_size_));
+    state_ = State::kText;
+    tag(std::string_view(prefix_, std::min(prefix_size_, kPrefixBytes)), std::string_view(held_, held_size_),
+        end_tag_);
     return read_tag_rest(q, end);
 }
 
@@ -374,7 +420,6 @@ const char* MarkupStripper::hold_name(const char* p, const char* local, const ch
 
 // Reads the rest of a tag from the byte that ended its name.
 [[gnu::always_inline]] inline const char* MarkupStripper::read_tag_rest(const char* q, const char* end) {
-    state_ = State::kText;
     if (*q == '>') return q + 1;
     const char* close = tag_end(q + 1, end);
     if (close != nullptr) return close + 1;
@@ -395,44 +440,64 @@ void MarkupStripper::hold_prefix(std::string_view rest) {
     held_size_ = 0;
 }
 
-// What the tag of an element adds, by its table's entry; a sheet's header or footer is
-// also read for its codes when it ends.
-[[gnu::always_inline]] inline void MarkupStripper::tag(std::string_view prefix, std::string_view name) {
+// What the tag of an element adds, by its table's entry. A one-letter name is told by
+// one look; other names, and the few entries that ask for more, are looked up out of
+// line when their size and last byte match a name that adds something.
+[[gnu::always_inline]] inline void MarkupStripper::tag(std::string_view prefix, std::string_view name,
+                                                       bool end_tag) {
+    if (name.size() == 1) {
+        const char separator = separators_.one_letter[end_tag][static_cast<uint8_t>(name[0])];
+        if (separator != kCompare) {
+            separate(separator);
+            return;
+        }
+    }
+    if (separators_.may_add(name, end_tag)) look_up_tag(prefix, name, end_tag);
+}
+
+// The tag of a name that may add something, by its entry. An entry may count only with
+// its prefix; a sheet's header or footer is also read for its codes when it ends.
+[[gnu::noinline]] void MarkupStripper::look_up_tag(std::string_view prefix, std::string_view name,
+                                                   bool end_tag) {
     if (separators_.every_tag) {
         separate('\n');
         return;
     }
-    const Separator* known = separators_.find(name, end_tag_);
+    const Separator* known = separators_.find(name);
     if (known == nullptr || (!known->prefix.empty() && known->prefix != prefix)) return;
     if (known->header_codes) end_header_codes();
-    separate(end_tag_ ? known->at_end : known->at_start);
-    if (known->header_codes && !end_tag_) header_from_ = out_.size();
+    separate(end_tag ? known->at_end : known->at_start);
+    if (known->header_codes && !end_tag) header_from_ = out_.size();
 }
 
-// Everything this calls is compiled into it, so that a tag costs no call: markup of
-// short tags is mostly tags.
-[[gnu::flatten]] void MarkupStripper::feed(std::string_view piece) {
-    static_assert(kLongestName + 1 <= kHeldBytes && kEntityReach <= kHeldBytes);
-    static_assert(kLongestPrefix + 1 <= kPrefixBytes);
-    const char* p = piece.data();
-    const char* const end = p + piece.size();
-    while (p < end) {
-        if (state_ != State::kText) {
-            p = read_markup(p, end);
-            continue;
-        }
+// Reads text and the tags that end in this piece from p, with state_ kText, until the
+// piece ends or the bytes after an '&' are to be read; gives where reading goes on.
+[[gnu::always_inline]] inline const char* MarkupStripper::read_text(const char* p, const char* end) {
+    for (;;) {
         const char* q = p;
         while (q < end && !kTextStop[static_cast<uint8_t>(*q)]) ++q;
         if (q != p) out_.append(p, static_cast<size_t>(q - p));
-        if (q == end) return;
+        if (q == end) return end;
         p = q + 1;
         if (*q == '<') {
             p = open_tag(p, end);
         } else if (*q == '&') {
             held_size_ = 0;
             state_ = State::kEntity;
+            return p;
         }  // a stray '>' is dropped
     }
+}
+
+// Everything this calls is compiled into it, so that a tag costs no call: markup of
+// short tags is mostly tags. Its start is aligned to a cache line, so that the speed of
+// its loops does not change with where it is linked.
+[[gnu::flatten, gnu::aligned(64)]] void MarkupStripper::feed(std::string_view piece) {
+    static_assert(kLongestName + 1 <= kHeldBytes && kEntityReach <= kHeldBytes);
+    static_assert(kLongestPrefix + 1 <= kPrefixBytes);
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    while (p < end) p = state_ == State::kText ? read_text(p, end) : read_markup(p, end);
 }
 
 // Reads on in a tag or the bytes after an '&' that an earlier piece cut, from p; gives
@@ -442,6 +507,7 @@ const char* MarkupStripper::read_markup(const char* p, const char* end) {
         case State::kText:
             return p;
         case State::kTagOpen:
+            state_ = State::kText;
             return open_tag(p, end);
         case State::kName:
             return read_rest_of_name(p, end);

@@ -65,10 +65,11 @@ private:
     enum class State { kText, kTagOpen, kName, kTag, kEntity };
 
     const char* open_tag(const char* p, const char* end);
-    const char* read_name(const char* p, const char* end);
+    const char* read_name(const char* p, const char* end, bool end_tag);
     const char* read_rest_of_name(const char* p, const char* end);
     const char* hold_name(const char* p, const char* local, const char* q);
     const char* read_tag_rest(const char* q, const char* end);
+    const char* read_text(const char* p, const char* end);
     const char* read_markup(const char* p, const char* end);
     // Keeps the bytes of a local name or an entity that the end of a piece cut, up to the
     // size of held_, and gives all that is kept.
@@ -81,7 +82,8 @@ private:
     // Keeps a name's prefix, that the end of a piece cut: what was held of the name, then
     // `rest`.
     void hold_prefix(std::string_view rest);
-    void tag(std::string_view prefix, std::string_view name);
+    void tag(std::string_view prefix, std::string_view name, bool end_tag);
+    void look_up_tag(std::string_view prefix, std::string_view name, bool end_tag);
     void separate(char separator);
     void add_entity(std::string_view name);
     void no_entity();
@@ -91,7 +93,7 @@ private:
     const size_t start_;
     const SeparatorIndex& separators_;
     State state_ = State::kText;
-    bool end_tag_ = false;  // the tag being read is an end tag
+    bool end_tag_ = false;  // the tag whose name a piece cut is an end tag
     // The local name so far, or the bytes after an '&', from the pieces before this one;
     // a name longer than any in the tables adds nothing, so no more of it is kept.
     char held_[kHeldBytes] = {};

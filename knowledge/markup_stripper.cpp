@@ -352,8 +352,10 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
         state_ = State::kTag;
         return end;
     }
-    const bool end_tag = *p == '/';
-    return read_name(end_tag ? p + 1 : p, end, end_tag);
+    // Two calls rather than one whose start depends on the '/': where the name starts is then
+    // known before the byte is read, so that reading a tag does not wait for the one before.
+    if (*p == '/') return read_name(p + 1, end, true);
+    return read_name(p, end, false);
 }
 
 // Whether the name or local name at p has one letter: such names are told without the

@@ -186,7 +186,7 @@ void tivra_db_rollback(uint64_t handle) {
 int tivra_db_insert(uint64_t handle, const uint8_t* key, int key_len, const uint8_t* value, int value_len) {
     if (!valid_bytes(key, key_len) || !valid_bytes(value, value_len)) return refuse(kInvalidBytes);
     if (int64_t{key_len} + int64_t{value_len} > kMaxEntryBytes)
-        return refuse("Key and value too large (more than 4056 bytes together)");
+        return refuse("Key and value too large (more than " + std::to_string(kMaxEntryBytes) + " bytes together)");
     return on_database(handle, [&](Database& db) {
         return db.content_tree()->insert(span_of(key, key_len), span_of(value, value_len));
     });

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "core/text.h"
 #include "knowledge/extract.h"
@@ -50,17 +51,6 @@ void cap_content(std::string& content) {
 bool excluded(const IndexConfig& config, const std::string& path) {
     for (const auto& ex : config.excludes) {
         if (path.find(ex) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// True when `path` lies below one of the run's folders and its excludes keep it: the files
-// the run may extract. A folder is matched as given, as the scan joins names to it.
-bool in_run_folders(const IndexConfig& config, const std::string& path) {
-    if (excluded(config, path)) return false;
-    for (const auto& root : config.paths) {
-        if (root.empty() || path.size() <= root.size() || !path.starts_with(root)) continue;
-        if (root.back() == '/' || path[root.size()] == '/') return true;
     }
     return false;
 }
@@ -138,6 +128,15 @@ bool walk_folder(FileSystem& fs, const std::string& root, const std::atomic<bool
 
 }  // namespace
 
+bool KnowledgeIndex::in_run_folders(const IndexConfig& config, const std::string& path) {
+    if (excluded(config, path)) return false;
+    for (const auto& root : config.paths) {
+        if (root.empty() || path.size() <= root.size() || !path.starts_with(root)) continue;
+        if (root.back() == '/' || path[root.size()] == '/') return true;
+    }
+    return false;
+}
+
 void KnowledgeIndex::start(const IndexConfig& config, ProgressCallback callback) {
     std::lock_guard control(control_mutex_);
     if (running_.load()) return;
@@ -156,8 +155,6 @@ void KnowledgeIndex::start(const IndexConfig& config, ProgressCallback callback)
         config_.chunk_size = std::max<uint64_t>(config_.chunk_size, 2);
         config_.chunk_overlap = std::min(config_.chunk_overlap, config_.chunk_size / 2 - 1);
         progress_ = IndexProgress{};  // nothing of the run before: its files, counts or times
-        known_paths_.clear();
-        for (const auto& f : files_) known_paths_.insert(f.path);
     }
     try {
         worker_ = std::thread([this] {
@@ -181,6 +178,7 @@ void KnowledgeIndex::run() {
     extract_and_chunk();
     if (stop_requested_.load()) return;
     generate_embeddings();
+    if (stop_requested_.load()) return;
     const double seconds = seconds_since(began);
     IndexProgress final_progress;
     {
@@ -218,10 +216,14 @@ void KnowledgeIndex::scan_files() {
     const auto began = Clock::now();
     const IndexConfig& config = config_;  // not written while the run is active
     uint64_t accepted = 0;
+    // The files in the index and those this scan has listed: a file is listed once, however
+    // many of the run's folders lead to it (a folder named twice, or one inside another).
+    std::set<std::string> listed_paths;
     {
         std::lock_guard lock(mutex_);
         stats_.scan_errors.clear();
         stats_.unreadable_folders.clear();
+        for (const auto& f : files_) listed_paths.insert(f.path);
     }
     // A folder the user may not read is passed over and named in the run's report, so that
     // an incomplete index does not pass for a whole one. Every path below the folder begins
@@ -244,7 +246,7 @@ void KnowledgeIndex::scan_files() {
     };
     const auto accept = [&](const fs::path& entry_path, uint64_t size) {
         std::string path = entry_path.string();
-        if (excluded(config, path) || known_paths_.count(path) || size > config.max_file_size) return;
+        if (excluded(config, path) || listed_paths.count(path) || size > config.max_file_size) return;
 
         FileEntry file;
         file.filename = entry_path.filename().string();
@@ -254,6 +256,7 @@ void KnowledgeIndex::scan_files() {
         file.is_text = extension_in_list(file.extension, config.text_extensions);
         file.is_document = extension_in_list(file.extension, config.document_extensions);
         if (!file.is_text && !file.is_document) return;
+        listed_paths.insert(path);
         file.path = std::move(path);
         file.unfinished = true;
 

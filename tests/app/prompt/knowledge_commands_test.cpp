@@ -13,10 +13,10 @@
 #include "app/prompt/index_text.h"
 #include "platform/user_secret.h"
 #include "tests/app/prompt/fixture.h"
-#include "tests/knowledge/stop_run.h"
 #include "tests/support/embedding_service_process.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/stop_run.h"
 
 namespace tivra {
 namespace {

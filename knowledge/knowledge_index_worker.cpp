@@ -55,6 +55,41 @@ bool excluded(const IndexConfig& config, const std::string& path) {
     return false;
 }
 
+// The names under which the scan walks the run's folders, in their order. A folder that is
+// another of them, or lies inside another, under a name of its own (through a symbolic link,
+// or with "." in its path) is walked under the name that the other folder's walk gives it, so
+// that the files in it get the same names from both walks and are listed once. The outermost
+// such folder lends its name, and of folders that are the same the first named. A folder whose
+// real path cannot be found keeps its name; its walk then tells why it fails.
+std::vector<std::string> scan_names(const std::vector<std::string>& folders) {
+    std::vector<fs::path> real(folders.size());
+    for (size_t i = 0; i < folders.size(); ++i) {
+        std::error_code ec;
+        real[i] = fs::canonical(folders[i], ec);
+        if (ec) real[i].clear();
+    }
+    std::vector<std::string> names = folders;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        if (real[i].empty()) continue;
+        size_t outer = i;
+        fs::path below;
+        for (size_t j = 0; j < folders.size(); ++j) {
+            if (real[j].empty()) continue;
+            const fs::path relative = real[i].lexically_relative(real[j]);
+            if (relative.empty() || *relative.begin() == "..") continue;
+            const size_t length = real[j].native().size();
+            const size_t outer_length = real[outer].native().size();
+            if (length < outer_length || (length == outer_length && j < outer)) {
+                outer = j;
+                below = relative;
+            }
+        }
+        if (outer == i) continue;
+        names[i] = below == "." ? folders[outer] : (fs::path(folders[outer]) / below).string();
+    }
+    return names;
+}
+
 // What a folder walk tells its caller.
 struct FolderWalk {
     // An entry whose size can be read (a file, or a link to one), with that size.
@@ -271,13 +306,15 @@ void KnowledgeIndex::scan_files() {
             report_locked();
         }
     };
-    for (const auto& root : config.paths) {
+    const std::vector<std::string> names = scan_names(config.paths);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& root = config.paths[i];
         const FolderWalk walk{
             .file = accept,
             .unreadable = unreadable,
             .failed = [&](int error, const std::string& reached) { scan_failed(root, error, reached); },
         };
-        if (stop_requested_.load() || !walk_folder(fs_, root, stop_requested_, walk)) return;
+        if (stop_requested_.load() || !walk_folder(fs_, names[i], stop_requested_, walk)) return;
     }
     uint64_t listed = 0;
     {

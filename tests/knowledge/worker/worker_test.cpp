@@ -444,6 +444,8 @@ TEST(Worker, OverlappingFoldersTakeEachFileOnce) {
     write_file(r + "/a.txt", "alpha words");
     write_file(r + "/inner/b.txt", "bravo words");
     write_file(r + "/inner/deeper/c.txt", "charlie words");
+    const std::string link = dir / "link";  // leads to the folder
+    fs::create_symlink(r, link);
     struct Case {
         const char* what;
         std::vector<std::string> paths;
@@ -453,6 +455,10 @@ TEST(Worker, OverlappingFoldersTakeEachFileOnce) {
         {"one inside another", {r, r + "/inner"}},
         {"the inner one first", {r + "/inner/deeper", r + "/inner", r}},
         {"named with a trailing slash", {r + "/", r}},
+        {"named with a dot", {r + "/./inner", r}},
+        {"named through a link", {r, link}},
+        {"inside, through a link", {link + "/inner", r}},
+        {"inside a link", {r + "/inner", link + "/"}},
     };
     const uint64_t bytes = 11 + 11 + 13;
     for (const Case& c : cases) {

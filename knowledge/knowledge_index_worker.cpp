@@ -60,8 +60,10 @@ bool excluded(const IndexConfig& config, const std::string& path) {
 // or with "." in its path) is walked under the name that the other folder's walk gives it, so
 // that the files in it get the same names from both walks and are listed once. The outermost
 // such folder lends its name, and of folders that are the same the first named. A folder whose
-// real path cannot be found keeps its name; its walk then tells why it fails.
-std::vector<std::string> scan_names(const std::vector<std::string>& folders) {
+// real path cannot be found keeps its name; its walk then tells why it fails. So does one that
+// the excludes would leave out under the other's name only: the other's walk lists none of it.
+std::vector<std::string> scan_names(const IndexConfig& config) {
+    const std::vector<std::string>& folders = config.paths;
     std::vector<fs::path> real(folders.size());
     for (size_t i = 0; i < folders.size(); ++i) {
         std::error_code ec;
@@ -85,7 +87,9 @@ std::vector<std::string> scan_names(const std::vector<std::string>& folders) {
             }
         }
         if (outer == i) continue;
-        names[i] = below == "." ? folders[outer] : (fs::path(folders[outer]) / below).string();
+        std::string name = below == "." ? folders[outer] : (fs::path(folders[outer]) / below).string();
+        if (excluded(config, name + "/") && !excluded(config, folders[i] + "/")) continue;
+        names[i] = std::move(name);
     }
     return names;
 }
@@ -306,7 +310,7 @@ void KnowledgeIndex::scan_files() {
             report_locked();
         }
     };
-    const std::vector<std::string> names = scan_names(config.paths);
+    const std::vector<std::string> names = scan_names(config);
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& root = config.paths[i];
         const FolderWalk walk{

@@ -437,43 +437,50 @@ TEST(Worker, ExtractRejectsBinaryContentAndCutsLongText) {
 }
 
 // However many of a run's folders lead to a file, the run lists, extracts and counts it once;
-// a second run over the same folders adds nothing.
+// a second run over the same folders adds nothing. A folder inside another, named through a
+// link, keeps its own name where the excludes leave it out under the other's.
 TEST(Worker, OverlappingFoldersTakeEachFileOnce) {
     TempDir dir;
     const std::string r = dir / "r";
     write_file(r + "/a.txt", "alpha words");
     write_file(r + "/inner/b.txt", "bravo words");
     write_file(r + "/inner/deeper/c.txt", "charlie words");
+    write_file(r + "/private/d.txt", "delta words");
     const std::string link = dir / "link";  // leads to the folder
     fs::create_symlink(r, link);
+    const std::string shared = dir / "shared";  // leads to its private folder
+    fs::create_symlink(r + "/private", shared);
     struct Case {
         const char* what;
         std::vector<std::string> paths;
+        std::vector<std::string> excludes;
     };
     const Case cases[] = {
-        {"one folder named twice", {r, r}},
-        {"one inside another", {r, r + "/inner"}},
-        {"the inner one first", {r + "/inner/deeper", r + "/inner", r}},
-        {"named with a trailing slash", {r + "/", r}},
-        {"named with a dot", {r + "/./inner", r}},
-        {"named through a link", {r, link}},
-        {"inside, through a link", {link + "/inner", r}},
-        {"inside a link", {r + "/inner", link + "/"}},
+        {"one folder named twice", {r, r}, {}},
+        {"one inside another", {r, r + "/inner"}, {}},
+        {"the inner one first", {r + "/inner/deeper", r + "/inner", r}, {}},
+        {"named with a trailing slash", {r + "/", r}, {}},
+        {"named with a dot", {r + "/./inner", r}, {}},
+        {"named through a link", {r, link}, {}},
+        {"inside, through a link", {link + "/inner", r}, {}},
+        {"inside a link", {r + "/inner", link + "/"}, {}},
+        {"inside, through a link, left out under the other's name", {r, shared, r}, {"private"}},
     };
-    const uint64_t bytes = 11 + 11 + 13;
+    const uint64_t bytes = 11 + 11 + 13 + 11;
     for (const Case& c : cases) {
         IndexConfig config = config_for(r);
         config.paths = c.paths;
+        config.excludes = c.excludes;
         config.skip_embedding = true;
         KnowledgeIndex index;
         for (const char* round : {"first run", "second run"}) {
             index.start(config, {});
             ASSERT_TRUE(wait_idle(index)) << c.what;
             const IndexStats s = index.get_stats();
-            EXPECT_EQ(s.total_files, 3u) << c.what << ", " << round;
-            EXPECT_EQ(s.total_chunks, 3u) << c.what << ", " << round;
+            EXPECT_EQ(s.total_files, 4u) << c.what << ", " << round;
+            EXPECT_EQ(s.total_chunks, 4u) << c.what << ", " << round;
             EXPECT_EQ(s.total_bytes, bytes) << c.what << ", " << round;
-            for (const char* word : {"alpha", "bravo", "charlie"})
+            for (const char* word : {"alpha", "bravo", "charlie", "delta"})
                 EXPECT_EQ(index.search_bm25(word, 10).size(), 1u) << c.what << ", " << round << ": " << word;
         }
     }

@@ -662,8 +662,8 @@ TEST_F(KnowledgeCommandsTest, ARunEndedWhileACommandRunsIsReportedBelowItsResult
 }
 
 // "index clear" removes the index file the program saves, so that a new start loads nothing of
-// what was cleared: after an auto-save, while a later run still goes on (which then saves
-// nothing), and with no file at all.
+// what was cleared: after an auto-save, while a later run still goes on or after it ended
+// unreported (neither is reported or saved afterwards), and with no file at all.
 TEST_F(KnowledgeCommandsTest, IndexClearLeavesNothingForTheNextStart) {
     const std::filesystem::path index_file = dir_ / "logs" / "index.vrlx";
     const std::filesystem::path later = dir_ / "later";
@@ -673,15 +673,17 @@ TEST_F(KnowledgeCommandsTest, IndexClearLeavesNothingForTheNextStart) {
     HttpTestServer stalling;
     stalling.route("/health", Reply::json(R"({"status":"ok"})"));
     stalling.route("/embed_batch", Reply::stall());
+    enum class Later { None, Running, EndedUnreported };  // a run after the auto-save
     struct Case {
         const char* what;
-        bool saved;    // a finished run auto-saved the index first
-        bool running;  // a later run goes on when the index is cleared
+        bool saved;  // a finished run auto-saved the index first
+        Later later;
     };
     const Case cases[] = {
-        {"after an auto-save", true, false},
-        {"while a later run goes on", true, true},
-        {"with no saved file", false, false},
+        {"after an auto-save", true, Later::None},
+        {"while a later run goes on", true, Later::Running},
+        {"after a later run ended unreported", true, Later::EndedUnreported},
+        {"with no saved file", false, Later::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -697,10 +699,15 @@ TEST_F(KnowledgeCommandsTest, IndexClearLeavesNothingForTheNextStart) {
             ASSERT_NE(output().find("Index auto-saved (1 chunks)"), std::string::npos) << output();
             ASSERT_TRUE(std::filesystem::exists(index_file));
         }
-        if (c.running) {
+        if (c.later == Later::Running) {
             g_local_services.embedding_service = stalling.base_url();
             run("index " + later.string());
             ASSERT_TRUE(g_knowledge_index->is_running());
+        } else if (c.later == Later::EndedUnreported) {
+            shell_.fake_dialogs.answers = {MessageAnswer::No};
+            run("index " + later.string());
+            wait_until_idle();
+            ASSERT_TRUE(ports_.timers.running(kIndexProgressTimer));  // the tick has not come yet
         }
 
         run("index clear");

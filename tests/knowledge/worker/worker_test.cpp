@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -1033,6 +1034,41 @@ TEST(Worker, StopClearLoadAndDestructionAbortAnEmbeddingRequest) {
             EXPECT_FALSE(index->is_running());
         }
     }
+}
+
+// The file goes while the index's lock is held, after the index is emptied: a save that comes
+// at the worst moment, as the file is removed, ends after the clear and holds nothing cleared.
+TEST(Worker, ASaveAsTheClearRemovesTheFileHoldsNothingCleared) {
+    TempDir dir;
+    const std::string file = dir / "index.vrlx";
+    write_file(dir / "r/a.txt", "alpha words");
+    struct SaveWhenRemoving final : testing::ForwardingFileSystem {
+        KnowledgeIndex* index = nullptr;
+        std::thread saver;
+        std::atomic<bool> saved{false};
+        int remove(const std::string& path) override {
+            const int error = ForwardingFileSystem::remove(path);
+            saver = std::thread([this, path] { saved = index->save_index(path); });
+            // The save's chance to run before the clear ends, were the file not under the lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return error;
+        }
+    } layer;
+    KnowledgeIndex index(layer);
+    layer.index = &index;
+    IndexConfig config = config_for(dir / "r");
+    config.skip_embedding = true;
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    ASSERT_TRUE(index.save_index(file));
+
+    EXPECT_TRUE(index.clear_with_file(file));
+    layer.saver.join();
+    ASSERT_TRUE(layer.saved.load());
+    KnowledgeIndex reloaded;
+    ASSERT_TRUE(reloaded.load_index(file));
+    EXPECT_FALSE(reloaded.has_index());
+    EXPECT_EQ(reloaded.get_stats().total_files, 0u);
 }
 
 TEST(Worker, StartWhileRunningIsIgnored) {

@@ -102,6 +102,8 @@ TIVRA_API void tivra_free_string(char* s);
 TIVRA_API int tivra_index_start(const tivra_char16* root, const tivra_char16* embedding_url);
 /* Stops a run and waits for its thread to end. */
 TIVRA_API void tivra_index_stop(void);
+/* Stops a run and empties the index in memory. A file it was saved to stays as it is: the
+ * caller, who named that file, removes it. */
 TIVRA_API void tivra_index_clear(void);
 /* 1 while an indexing run goes on, else 0. */
 TIVRA_API int tivra_index_running(void);

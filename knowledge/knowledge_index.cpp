@@ -1,6 +1,11 @@
 // KnowledgeIndex: configuration defaults, state queries, clear and the worker's control.
 #include "knowledge/knowledge_index.h"
+
+#include <cerrno>
+#include <cstring>
+
 #include "core/check.h"
+#include "platform/fd_io.h"
 
 namespace tivra {
 
@@ -104,11 +109,28 @@ void KnowledgeIndex::clear() {
     std::lock_guard control(control_mutex_);
     stop_worker();
     std::lock_guard lock(mutex_);
+    empty_locked();
+}
+
+Status KnowledgeIndex::clear_with_file(const std::string& saved_path) {
+    std::lock_guard control(control_mutex_);
+    stop_worker();
+    std::lock_guard lock(mutex_);
+    empty_locked();
+    const int error = fs_.remove(saved_path);
+    if (error == ENOENT) return Status();
+    if (error != 0) return Failure(Error(ErrorCode::IoError, std::strerror(error)));
+    // Made durable as a save is, so that no crash brings the file back. A failed sync
+    // leaves the file removed, as a save's leaves it written.
+    (void)fs_.sync_dir(platform::folder_of(saved_path));
+    return Status();
+}
+
+void KnowledgeIndex::empty_locked() {
     files_.clear();
     chunks_.clear();
     embeddings_.clear();
     row_squared_norms_.clear();
-    known_paths_.clear();
     entity_graph_.clear();
     entity_chunks_.clear();
     stats_ = IndexStats{};

@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -149,20 +148,22 @@ std::vector<TextChunk> chunk_text(const std::string& text, const SharedString& p
 
 class KnowledgeIndex {
 public:
-    // A run lists the folders it scans through `fs`, which must outlive the index (tests pass
-    // a file layer that refuses a folder).
+    // A run lists the folders it scans through `fs`, and clear_with_file removes its file
+    // through it; `fs` must outlive the index (tests pass a file layer that refuses a folder).
     explicit KnowledgeIndex(FileSystem& fs = posix_file_system());
     ~KnowledgeIndex();
     KnowledgeIndex(const KnowledgeIndex&) = delete;
     KnowledgeIndex& operator=(const KnowledgeIndex&) = delete;
 
     // Begins a run on a new worker thread; ignored while a run is active. A run extracts only
-    // files under its own folders: those its scan lists and earlier entries still without
-    // chunks (a file that gave no text, or one read from an index file).
+    // files under its own folders: those its scan lists (each once, however many of its
+    // folders lead to it) and earlier entries still without chunks (a file that gave no text,
+    // or one read from an index file). It embeds only chunks of files under its folders.
     void start(const IndexConfig& config, ProgressCallback callback);
     // Sets the stop flag, aborts an embedding request under way and waits for the worker. The
     // files the run listed but did not extract are taken back with the bytes its scan counted
-    // for them; a later run over the same folders lists and extracts them.
+    // for them; a later run over the same folders lists and extracts them, and embeds the
+    // chunks the stopped run did not. A stopped run never reports itself complete.
     void stop();
     bool is_running() const { return running_.load(); }
     IndexProgress get_progress() const;
@@ -170,6 +171,12 @@ public:
     bool has_index() const;
     // Stops a running worker, then empties the index and zeroes the statistics.
     void clear();
+    // As clear, and removes the file at `saved_path` that the caller saves the index to, so
+    // that nothing cleared is loaded from it again. The file goes while the index's lock is
+    // held: a save under way has ended before, and a later one holds nothing cleared. A
+    // missing file counts as removed; otherwise the error gives the reason (the caller names
+    // the file). The index is emptied either way.
+    Status clear_with_file(const std::string& saved_path);
 
     std::vector<KnowledgeHit> search_bm25(const std::string& query, int32_t top_k) const;
     std::vector<KnowledgeHit> search_vector(const std::string& query, int32_t top_k) const;
@@ -201,12 +208,22 @@ public:
 private:
     friend struct KnowledgeIndexTestAccess;  // lets tests stop a run at a chosen point
 
+    // True when `path` lies below one of the run's folders and its excludes keep it: the files
+    // the run may extract and the chunks it may embed. A folder is matched as given, as the
+    // scan joins names to it.
+    static bool in_run_folders(const IndexConfig& config, const std::string& path);
+
     void run();
     void set_phase(int32_t phase, const std::string& name);
     void report_locked();
     void scan_files();
     void extract_and_chunk();
     void generate_embeddings();
+    // Moves the chunks without rows that lie under the run's folders to the front of all the
+    // chunks without rows, each group in its order, and renumbers them (and the graph's lists
+    // of them), so the rows the run adds stay row i for chunk i. Returns how many there are.
+    // mutex_ held.
+    uint64_t own_chunks_first_locked();
     // Ends a run: drops the entries it left unfinished and recounts the statistics.
     void take_back_unfinished();
     // Sets the file and chunk counts of the statistics from the lists; mutex_ held.
@@ -217,6 +234,8 @@ private:
                                              const std::atomic<bool>* abort_flag = nullptr,
                                              bool* aborted = nullptr) const;
     void stop_worker();
+    // Empties the lists, the graph and the statistics; mutex_ held, no worker running.
+    void empty_locked();
     // The invariants above on the chunks and rows; called with mutex_ held, in TIVRA_DCHECK.
     bool rows_match_chunks() const;
 
@@ -237,7 +256,6 @@ private:
     // Squared lengths of the first rows, filled in by the vector search as rows are added, so
     // a query computes only dot products. Emptied wherever the rows are replaced.
     mutable std::vector<float> row_squared_norms_;
-    std::set<std::string> known_paths_;
     IndexStats stats_;
     std::map<std::string, std::map<std::string, float>> entity_graph_;
     std::map<std::string, std::vector<uint64_t>> entity_chunks_;

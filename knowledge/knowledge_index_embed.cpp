@@ -48,12 +48,46 @@ std::vector<EmbeddingRow> KnowledgeIndex::get_embeddings(const std::vector<std::
     return parse_embedding_reply(reply.body, texts.size());
 }
 
+uint64_t KnowledgeIndex::own_chunks_first_locked() {
+    const uint64_t first = embeddings_.size();
+    std::vector<uint64_t> order;  // old positions of the chunks without rows, in their new order
+    order.reserve(chunks_.size() - first);
+    for (uint64_t i = first; i < chunks_.size(); ++i) {
+        if (in_run_folders(config_, chunks_[i].path)) order.push_back(i);
+    }
+    const uint64_t own = order.size();
+    if (own == 0 || order.back() == first + own - 1) return own;  // already in front
+    for (uint64_t i = first; i < chunks_.size(); ++i) {
+        if (!in_run_folders(config_, chunks_[i].path)) order.push_back(i);
+    }
+    std::vector<TextChunk> moved;
+    moved.reserve(order.size());
+    std::vector<uint64_t> new_position(order.size());
+    for (uint64_t k = 0; k < order.size(); ++k) {
+        new_position[order[k] - first] = first + k;
+        moved.push_back(std::move(chunks_[order[k]]));
+    }
+    for (uint64_t k = 0; k < moved.size(); ++k) {
+        moved[k].id = first + k;
+        chunks_[first + k] = std::move(moved[k]);
+    }
+    for (auto& [word, positions] : entity_chunks_) {
+        for (uint64_t& p : positions) {
+            if (p >= first) p = new_position[p - first];
+        }
+    }
+    TIVRA_DCHECK(rows_match_chunks());
+    return own;
+}
+
 void KnowledgeIndex::generate_embeddings() {
     uint64_t first = 0, last = 0;
     {
+        // Only this run's chunks are embedded: a stopped run over another folder left its
+        // chunks for a run over that folder.
         std::lock_guard lock(mutex_);
         first = embeddings_.size();
-        last = chunks_.size();
+        last = first + own_chunks_first_locked();
     }
     if (first >= last || stop_requested_.load()) return;
     const IndexConfig& config = config_;  // not written while the run is active
@@ -73,10 +107,18 @@ void KnowledgeIndex::generate_embeddings() {
     }
     if (stop_requested_.load()) return;
 
+    const uint64_t total = last - first;
+    {
+        // The phase's own progress from its start: none of its chunks embedded yet.
+        std::lock_guard lock(mutex_);
+        progress_.embedded = 0;
+        progress_.chunks = total;
+        progress_.percent = 0.0f;
+        progress_.eta_s = 0.0;
+    }
     set_phase(3, "Generating embeddings (GPU)...");
     const auto began = std::chrono::steady_clock::now();
     const uint64_t batch = static_cast<uint64_t>(config.batch_size);
-    const uint64_t total = last - first;
     uint64_t done = 0;
     int failures = 0;
     for (uint64_t i = first; i < last && !stop_requested_.load(); i += batch) {

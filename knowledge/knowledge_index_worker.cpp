@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "core/text.h"
 #include "knowledge/extract.h"
@@ -54,15 +55,43 @@ bool excluded(const IndexConfig& config, const std::string& path) {
     return false;
 }
 
-// True when `path` lies below one of the run's folders and its excludes keep it: the files
-// the run may extract. A folder is matched as given, as the scan joins names to it.
-bool in_run_folders(const IndexConfig& config, const std::string& path) {
-    if (excluded(config, path)) return false;
-    for (const auto& root : config.paths) {
-        if (root.empty() || path.size() <= root.size() || !path.starts_with(root)) continue;
-        if (root.back() == '/' || path[root.size()] == '/') return true;
+// The names under which the scan walks the run's folders, in their order. A folder that is
+// another of them, or lies inside another, under a name of its own (through a symbolic link,
+// or with "." in its path) is walked under the name that the other folder's walk gives it, so
+// that the files in it get the same names from both walks and are listed once. The outermost
+// such folder lends its name, and of folders that are the same the first named. A folder whose
+// real path cannot be found keeps its name; its walk then tells why it fails. So does one that
+// the excludes would leave out under the other's name only: the other's walk lists none of it.
+std::vector<std::string> scan_names(const IndexConfig& config) {
+    const std::vector<std::string>& folders = config.paths;
+    std::vector<fs::path> real(folders.size());
+    for (size_t i = 0; i < folders.size(); ++i) {
+        std::error_code ec;
+        real[i] = fs::canonical(folders[i], ec);
+        if (ec) real[i].clear();
     }
-    return false;
+    std::vector<std::string> names = folders;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        if (real[i].empty()) continue;
+        size_t outer = i;
+        fs::path below;
+        for (size_t j = 0; j < folders.size(); ++j) {
+            if (real[j].empty()) continue;
+            const fs::path relative = real[i].lexically_relative(real[j]);
+            if (relative.empty() || *relative.begin() == "..") continue;
+            const size_t length = real[j].native().size();
+            const size_t outer_length = real[outer].native().size();
+            if (length < outer_length || (length == outer_length && j < outer)) {
+                outer = j;
+                below = relative;
+            }
+        }
+        if (outer == i) continue;
+        std::string name = below == "." ? folders[outer] : (fs::path(folders[outer]) / below).string();
+        if (excluded(config, name + "/") && !excluded(config, folders[i] + "/")) continue;
+        names[i] = std::move(name);
+    }
+    return names;
 }
 
 // What a folder walk tells its caller.
@@ -138,6 +167,15 @@ bool walk_folder(FileSystem& fs, const std::string& root, const std::atomic<bool
 
 }  // namespace
 
+bool KnowledgeIndex::in_run_folders(const IndexConfig& config, const std::string& path) {
+    if (excluded(config, path)) return false;
+    for (const auto& root : config.paths) {
+        if (root.empty() || path.size() <= root.size() || !path.starts_with(root)) continue;
+        if (root.back() == '/' || path[root.size()] == '/') return true;
+    }
+    return false;
+}
+
 void KnowledgeIndex::start(const IndexConfig& config, ProgressCallback callback) {
     std::lock_guard control(control_mutex_);
     if (running_.load()) return;
@@ -156,8 +194,6 @@ void KnowledgeIndex::start(const IndexConfig& config, ProgressCallback callback)
         config_.chunk_size = std::max<uint64_t>(config_.chunk_size, 2);
         config_.chunk_overlap = std::min(config_.chunk_overlap, config_.chunk_size / 2 - 1);
         progress_ = IndexProgress{};  // nothing of the run before: its files, counts or times
-        known_paths_.clear();
-        for (const auto& f : files_) known_paths_.insert(f.path);
     }
     try {
         worker_ = std::thread([this] {
@@ -181,6 +217,7 @@ void KnowledgeIndex::run() {
     extract_and_chunk();
     if (stop_requested_.load()) return;
     generate_embeddings();
+    if (stop_requested_.load()) return;
     const double seconds = seconds_since(began);
     IndexProgress final_progress;
     {
@@ -218,10 +255,14 @@ void KnowledgeIndex::scan_files() {
     const auto began = Clock::now();
     const IndexConfig& config = config_;  // not written while the run is active
     uint64_t accepted = 0;
+    // The files in the index and those this scan has listed: a file is listed once, however
+    // many of the run's folders lead to it (a folder named twice, or one inside another).
+    std::set<std::string> listed_paths;
     {
         std::lock_guard lock(mutex_);
         stats_.scan_errors.clear();
         stats_.unreadable_folders.clear();
+        for (const auto& f : files_) listed_paths.insert(f.path);
     }
     // A folder the user may not read is passed over and named in the run's report, so that
     // an incomplete index does not pass for a whole one. Every path below the folder begins
@@ -244,7 +285,7 @@ void KnowledgeIndex::scan_files() {
     };
     const auto accept = [&](const fs::path& entry_path, uint64_t size) {
         std::string path = entry_path.string();
-        if (excluded(config, path) || known_paths_.count(path) || size > config.max_file_size) return;
+        if (excluded(config, path) || listed_paths.count(path) || size > config.max_file_size) return;
 
         FileEntry file;
         file.filename = entry_path.filename().string();
@@ -254,6 +295,7 @@ void KnowledgeIndex::scan_files() {
         file.is_text = extension_in_list(file.extension, config.text_extensions);
         file.is_document = extension_in_list(file.extension, config.document_extensions);
         if (!file.is_text && !file.is_document) return;
+        listed_paths.insert(path);
         file.path = std::move(path);
         file.unfinished = true;
 
@@ -268,13 +310,15 @@ void KnowledgeIndex::scan_files() {
             report_locked();
         }
     };
-    for (const auto& root : config.paths) {
+    const std::vector<std::string> names = scan_names(config);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& root = config.paths[i];
         const FolderWalk walk{
             .file = accept,
             .unreadable = unreadable,
             .failed = [&](int error, const std::string& reached) { scan_failed(root, error, reached); },
         };
-        if (stop_requested_.load() || !walk_folder(fs_, root, stop_requested_, walk)) return;
+        if (stop_requested_.load() || !walk_folder(fs_, names[i], stop_requested_, walk)) return;
     }
     uint64_t listed = 0;
     {

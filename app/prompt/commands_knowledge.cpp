@@ -5,8 +5,9 @@
 // Indexing runs on the knowledge index's own thread; timer 9001 polls it every 10 s and,
 // when the run has ended, reports it and saves the index file beside the program, also
 // while the panel is hidden (the report is then shown when the panel is next opened); an
-// "index" command that comes first does the same before anything else. "kb"
-// and "kbg" search on a prompt worker; "kbv" and "kbb" on the UI thread.
+// "index" command that comes first does the same before anything else. "index clear" also
+// removes that file. "kb" and "kbg" search on a prompt worker; "kbv" and "kbb" on the UI
+// thread.
 #include <mutex>
 
 #include "ai/local_services.h"
@@ -45,11 +46,6 @@ std::string index_file_path() {
 std::shared_ptr<KnowledgeIndex> searchable_index() {
     g_knowledge_index->set_embedding_url(g_local_services.embedding_service);
     return g_knowledge_index;
-}
-
-bool worker_running() {
-    std::lock_guard lock(g_result_slot->mutex);
-    return g_result_slot->ai_busy;
 }
 
 // The white-space-separated words of `text`, in order.
@@ -175,10 +171,18 @@ void report_finished_run() {
 }  // namespace
 
 void run_index_clear_command(PromptCommand& cmd) {
-    // clear() stops a running indexer and waits for its thread first. Nothing is left to
-    // report, so the progress timer stops too.
-    g_knowledge_index->clear();
+    // The clear stops a running indexer and waits for its thread first. Nothing is left to
+    // report or save, so the progress timer stops too. The saved index file goes as well, or
+    // the next start would load everything cleared again.
+    const std::string path = index_file_path();
+    const Status cleared = g_knowledge_index->clear_with_file(path);
     prompt_ports().timers->stop(kIndexProgressTimer);
+    if (!cleared) {
+        cmd.out << "[!] Index cleared in memory, but the saved index " << path
+                << " could not be removed: " << cleared.error().message << "\n"
+                << "    The next start loads it again.\n";
+        return;
+    }
     cmd.out << "Index cleared. All indexed data removed.\n";
 }
 
@@ -227,10 +231,16 @@ void run_index_command(PromptCommand& cmd) {
     }
     // A run that ended since the progress timer's last tick is reported, and its index saved,
     // before anything else: "index" alone then asks for no more (the user checks progress
-    // with it), and a new run does not take the report and the save of the one before.
+    // with it), and a new run does not take the report and the save of the one before. While
+    // a worker runs, the command's own answer would be dropped: the report is posted as the
+    // tick would have posted it.
     if (prompt_ports().timers->running(kIndexProgressTimer)) {
         prompt_ports().timers->stop(kIndexProgressTimer);
-        cmd.out << finished_run_block();
+        if (prompt_worker_running()) {
+            report_finished_run();
+        } else {
+            cmd.out << finished_run_block();
+        }
         if (cmd.arg.empty()) return;
     }
     start_indexing(cmd);
@@ -239,7 +249,7 @@ void run_index_command(PromptCommand& cmd) {
 void run_kb_command(PromptCommand& cmd) {
     // While a worker runs nothing starts and the output is dropped; returning first also
     // keeps the statistics read below from waiting on a graph build under way.
-    if (worker_running()) return;
+    if (prompt_worker_running()) return;
     const std::string query = cmd.arg;
     std::shared_ptr<KnowledgeIndex> index = searchable_index();
     const std::string caption =
@@ -273,7 +283,7 @@ void run_kbb_command(PromptCommand& cmd) {
 void run_kbg_command(PromptCommand& cmd) {
     // Only a worker builds the graph, and one worker runs at a time: asking has_graph
     // while none runs never waits on a build.
-    if (worker_running()) return;
+    if (prompt_worker_running()) return;
     const std::string query = cmd.arg;
     std::shared_ptr<KnowledgeIndex> index = searchable_index();
     const bool build = !index->has_graph();

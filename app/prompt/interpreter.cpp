@@ -132,14 +132,8 @@ void record_line(const std::string& line) {
     append_session_log("> " + (key_bearing ? key_form : one_line(line)) + "\n");
 }
 
-bool worker_busy() {
-    PromptResultSlot& slot = *g_result_slot;
-    std::lock_guard lock(slot.mutex);
-    return slot.ai_busy;
-}
-
 void finish_command(PromptCommand& cmd) {
-    if (cmd.started_worker || worker_busy()) return;
+    if (cmd.started_worker || prompt_worker_running()) return;
     std::string text = std::move(cmd.out).str();  // the stream's buffer, not a copy
     text += '\n';
     append_session_log(text);

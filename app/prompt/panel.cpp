@@ -51,12 +51,14 @@ void toggle_prompt_panel(Shell& shell) {
     } else {
         g_panel_visible = true;
         shell.create_prompt_panel();
+        // While a worker runs its spinner takes the output: the notices wait for its result.
+        const bool show_notices = !prompt_worker_running();
         if (PromptView* view = prompt_ports().view) {
             std::string text = kOutputPlaceholder;
-            if (!g_pending_notices.empty()) text += "\n\n" + g_pending_notices;
+            if (show_notices && !g_pending_notices.empty()) text += "\n\n" + g_pending_notices;
             view->set_output_text(text);
         }
-        g_pending_notices.clear();
+        if (show_notices) g_pending_notices.clear();
         refresh_provider_combo();
     }
     shell.repaint();
@@ -115,11 +117,17 @@ void append_to_output(const std::string& text) {
 
 void post_prompt_notice(const std::string& text) {
     append_session_log(text);
-    if (g_panel_visible && prompt_ports().view != nullptr) {
+    if (g_panel_visible && prompt_ports().view != nullptr && !prompt_worker_running()) {
         append_to_output(text);
     } else {
         g_pending_notices += text;
     }
+}
+
+bool prompt_worker_running() {
+    PromptResultSlot& slot = *g_result_slot;
+    std::lock_guard lock(slot.mutex);
+    return slot.ai_busy;
 }
 
 bool edit_in_prompt_panel(PanelEdit action) {
@@ -224,6 +232,10 @@ void on_result_poll_timer() {
                 render_prompt_output(shown);
             } else {
                 render_prompt_output(slot.ai_result);
+            }
+            if (!g_pending_notices.empty()) {
+                append_to_output(g_pending_notices);
+                g_pending_notices.clear();
             }
         }
         append_session_log(slot.ai_result + "\n");

@@ -41,9 +41,15 @@ void render_prompt_output(const std::string& text);
 void append_to_output(const std::string& text);
 
 // A notice that no command asked for (session start could not load the index file, an
-// indexing run ended): written to the transcript, and to the output, at once when the panel
-// is shown, else below the placeholder when the panel is next shown.
+// indexing run ended): written to the transcript at once. It is appended to the output at
+// once when the panel is shown and no worker runs; while a worker's spinner holds the output
+// it waits and is appended below the worker's result; while the panel is hidden it waits and
+// is shown below the placeholder when the panel is next shown.
 void post_prompt_notice(const std::string& text);
+
+// Whether a prompt worker runs: its spinner then holds the output, and a command's own
+// answer is dropped.
+bool prompt_worker_running();
 
 // Edit > Undo, Redo, Cut, Copy, Paste and Select All while the panel is shown: the action goes to the
 // panel's text widgets (PromptView::edit), never to the document the panel hides. False,
@@ -68,8 +74,9 @@ std::string save_ai_config();
 bool history_up();
 bool history_down();
 
-// Timer 9002: shows a finished result (cut to 30000 bytes with a note) and writes it to
-// the transcript, or advances the spinner while a worker runs.
+// Timer 9002: shows a finished result (cut to 30000 bytes with a note) and the notices that
+// waited for it, and writes the result to the transcript, or advances the spinner while a
+// worker runs.
 void on_result_poll_timer();
 // The spinner text shown at `tick` below `caption`.
 std::string spinner_text(const std::string& caption, int tick);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -13,10 +14,11 @@
 #include "app/prompt/index_text.h"
 #include "platform/user_secret.h"
 #include "tests/app/prompt/fixture.h"
-#include "tests/knowledge/stop_run.h"
 #include "tests/support/embedding_service_process.h"
+#include "tests/support/files.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/stop_run.h"
 
 namespace tivra {
 namespace {
@@ -560,7 +562,7 @@ TEST_F(KnowledgeCommandsTest, AStoppedRunStaysOutOfTheNextRunOverAnotherFolder) 
     EXPECT_NE(output().find("Index auto-saved (1 chunks)\n"), std::string::npos) << output();
     run("kbb quokka");
     EXPECT_EQ(output(), "No results.\n");
-    run("index clear");
+    g_knowledge_index = std::make_shared<KnowledgeIndex>();  // the saved file, read into a new index
     run("index load");
     EXPECT_NE(output().find("\n  1 files, 1 text, 1 chunks\n"), std::string::npos) << output();
     run("kbb quokka");
@@ -607,6 +609,153 @@ TEST_F(KnowledgeCommandsTest, IndexAfterARunEndedUnreportedReportsItFirst) {
             EXPECT_EQ(g_knowledge_index->get_stats().total_files, 2u);
         }
     }
+}
+
+// A run that ended before the progress timer's tick is reported while another command's worker
+// runs, whether "index" or the tick comes first: the transcript has the report at once, the
+// index file is saved, and the output shows the report below the command's result (the spinner
+// in between does not wipe it), once.
+TEST_F(KnowledgeCommandsTest, ARunEndedWhileACommandRunsIsReportedBelowItsResult) {
+    const std::filesystem::path index_file = dir_ / "logs" / "index.vrlx";
+    struct Case {
+        const char* what;
+        std::function<void()> report;
+    };
+    const Case cases[] = {
+        {"index typed", [&] { run("index"); }},
+        {"the timer's tick", [&] { on_index_progress_timer(shell_); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RestoreIndex restore;
+        g_knowledge_index = std::make_shared<KnowledgeIndex>();
+        std::filesystem::remove(index_file);
+        shell_.fake_dialogs.answers = {MessageAnswer::No};  // text search only
+        run("index " + docs_.string());
+        wait_until_idle();
+        ASSERT_TRUE(ports_.timers.running(kIndexProgressTimer));
+        run("kbb lighthouse");
+        const std::string found = output();
+        run("kb lighthouse");  // its worker waits until the test runs it
+        ASSERT_TRUE(prompt_worker_running());
+        const size_t transcript_before = transcript().size();
+
+        c.report();
+        EXPECT_FALSE(ports_.timers.running(kIndexProgressTimer));
+        EXPECT_TRUE(std::filesystem::exists(index_file));
+        const std::string block = "=== Indexing Complete ===\r\nFiles: 1 | Text: 1 | Chunks: 1\r\n";
+        EXPECT_NE(transcript().find(block, transcript_before), std::string::npos) << transcript();
+        on_result_poll_timer();  // a spinner frame
+
+        const std::string shown = worker_result();
+        const size_t result = shown.find("=== Knowledge Search (Hybrid RAG 2.0): lighthouse ===");
+        const size_t report = shown.find("=== Indexing Complete ===\nFiles: 1 | Text: 1 | Chunks: 1\n");
+        ASSERT_NE(result, std::string::npos) << shown;
+        ASSERT_NE(report, std::string::npos) << shown;
+        EXPECT_GT(report, result) << shown;
+        EXPECT_NE(shown.find("Index auto-saved (1 chunks)\n", report), std::string::npos) << shown;
+        toggle_prompt_panel(shell_);
+        toggle_prompt_panel(shell_);
+        EXPECT_EQ(output(), kOutputPlaceholder);  // shown once
+        EXPECT_NE(found, "No results.\n");
+    }
+}
+
+// "index clear" removes the index file the program saves, so that a new start loads nothing of
+// what was cleared: after an auto-save, while a later run still goes on or after it ended
+// unreported (neither is reported or saved afterwards), and with no file at all.
+TEST_F(KnowledgeCommandsTest, IndexClearLeavesNothingForTheNextStart) {
+    const std::filesystem::path index_file = dir_ / "logs" / "index.vrlx";
+    const std::filesystem::path later = dir_ / "later";
+    std::filesystem::create_directories(later);
+    write_file(later / "l.txt", "The lighthouse lamp is lit at dusk.");
+    // Answers the health probe and never an embedding request: a run stays in its embedding phase.
+    HttpTestServer stalling;
+    stalling.route("/health", Reply::json(R"({"status":"ok"})"));
+    stalling.route("/embed_batch", Reply::stall());
+    enum class Later { None, Running, EndedUnreported };  // a run after the auto-save
+    struct Case {
+        const char* what;
+        bool saved;  // a finished run auto-saved the index first
+        Later later;
+    };
+    const Case cases[] = {
+        {"after an auto-save", true, Later::None},
+        {"while a later run goes on", true, Later::Running},
+        {"after a later run ended unreported", true, Later::EndedUnreported},
+        {"with no saved file", false, Later::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RestoreIndex restore;
+        g_knowledge_index = std::make_shared<KnowledgeIndex>();
+        std::filesystem::remove(index_file);
+        g_local_services.embedding_service = FakePorts::kClosedAddress;
+        if (c.saved) {
+            shell_.fake_dialogs.answers = {MessageAnswer::No};  // text search only
+            run("index " + docs_.string());
+            wait_until_idle();
+            on_index_progress_timer(shell_);
+            ASSERT_NE(output().find("Index auto-saved (1 chunks)"), std::string::npos) << output();
+            ASSERT_TRUE(std::filesystem::exists(index_file));
+        }
+        if (c.later == Later::Running) {
+            g_local_services.embedding_service = stalling.base_url();
+            run("index " + later.string());
+            ASSERT_TRUE(g_knowledge_index->is_running());
+        } else if (c.later == Later::EndedUnreported) {
+            shell_.fake_dialogs.answers = {MessageAnswer::No};
+            run("index " + later.string());
+            wait_until_idle();
+            ASSERT_TRUE(ports_.timers.running(kIndexProgressTimer));  // the tick has not come yet
+        }
+
+        run("index clear");
+        EXPECT_EQ(output(), "Index cleared. All indexed data removed.\n");
+        EXPECT_FALSE(std::filesystem::exists(index_file));
+        EXPECT_FALSE(g_knowledge_index->is_running());
+        EXPECT_FALSE(ports_.timers.running(kIndexProgressTimer));
+        EXPECT_FALSE(g_knowledge_index->has_index());
+
+        // A new start of the program.
+        g_knowledge_index = std::make_shared<KnowledgeIndex>();
+        const size_t before = whole_transcript().size();
+        init_session();
+        EXPECT_FALSE(g_knowledge_index->has_index());
+        EXPECT_EQ(whole_transcript().find("[Auto-loaded]", before), std::string::npos);
+        run("kbb lighthouse");
+        EXPECT_EQ(output(), "No results.\n");
+    }
+}
+
+// When the index file cannot be removed, "index clear" says so, naming the file and the reason,
+// and does not claim that everything is gone: the next start does load the file again.
+TEST_F(KnowledgeCommandsTest, IndexClearNamesAFileItCannotRemove) {
+    const std::filesystem::path index_file = dir_ / "logs" / "index.vrlx";
+    RestoreIndex restore;
+    g_knowledge_index = std::make_shared<KnowledgeIndex>();
+    shell_.fake_dialogs.answers = {MessageAnswer::No};
+    run("index " + docs_.string());
+    wait_until_idle();
+    on_index_progress_timer(shell_);
+    ASSERT_TRUE(std::filesystem::exists(index_file));
+    namespace fs = std::filesystem;
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir_ / "logs", read_only);
+    {
+        testing::AsOrdinaryUser user;  // permissions do not bind the superuser
+        ASSERT_TRUE(user.ok());
+        run("index clear");
+    }
+    fs::permissions(dir_ / "logs", fs::perms::owner_all | read_only);
+    EXPECT_EQ(output(), "[!] Index cleared in memory, but the saved index " + index_file.string() +
+                            " could not be removed: Permission denied\n    The next start loads it again.\n");
+    EXPECT_FALSE(g_knowledge_index->has_index());
+    EXPECT_TRUE(std::filesystem::exists(index_file));
+    g_knowledge_index = std::make_shared<KnowledgeIndex>();
+    init_session();
+    EXPECT_TRUE(g_knowledge_index->has_index());
 }
 
 TEST_F(KnowledgeCommandsTest, BareIndexScansTheHomeFolder) {

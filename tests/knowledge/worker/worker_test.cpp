@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,10 +17,10 @@
 
 #include "knowledge/knowledge_index.h"
 #include "tests/knowledge/index_fixture.h"
-#include "tests/knowledge/stop_run.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/stop_run.h"
 #include "tests/support/deadline.h"
 
 namespace tivra {
@@ -61,11 +63,28 @@ struct PhaseLog {
     }
 };
 
-// A fake embedding service: rows [i, 1] for text i of each batch, and a health route.
+// The texts of an embedding request's body (the test texts hold no quotes or escapes).
+std::vector<std::string> texts_of(const std::string& body) {
+    std::vector<std::string> texts;
+    const size_t close = body.find(']');
+    for (size_t open = body.find('"', body.find('[')); open < close; open = body.find('"', open + 1)) {
+        const size_t end = body.find('"', open + 1);
+        texts.push_back(body.substr(open + 1, end - open - 1));
+        open = end;
+    }
+    return texts;
+}
+
+// A fake embedding service, with a health route: for each text of a batch, the row that `row`
+// gives for the text and the number of the call, by default [call, 1]. From call
+// `stall_from_call` on it never answers, and from `fail_from_call` on it fails.
 struct FakeService {
     std::atomic<int> embed_calls{0};
     std::atomic<int> fail_from_call{1 << 30};
-    std::atomic<bool> stall{false};
+    std::atomic<int> stall_from_call{1 << 30};
+    std::function<std::string(const std::string& text, int call)> row = [](const std::string&, int call) {
+        return "[" + std::to_string(call) + ",1]";
+    };
     HttpTestServer server;  // last: stopped before the counters it uses go away
 
     FakeService() {
@@ -73,20 +92,25 @@ struct FakeService {
         server.set_handler([this](const RecordedRequest& r) {
             if (r.path() != "/embed_batch") return Reply::text(404, "no");
             const int call = ++embed_calls;
-            if (stall.load()) return Reply::stall();
+            if (call >= stall_from_call.load()) return Reply::stall();
             if (call >= fail_from_call.load()) return Reply::text(500, "down");
-            // One row per text: count the texts by their separators (the test texts hold no quotes).
-            const size_t open = r.body.find('[');
-            const size_t close = r.body.find(']');
-            size_t texts = 0;
-            for (size_t i = open; i < close; ++i) texts += r.body[i] == '"' ? 1 : 0;
-            texts /= 2;
             std::string body = "{\"embeddings\":[";
-            for (size_t i = 0; i < texts; ++i) body += (i ? ",[" : "[") + std::to_string(call) + ",1]";
+            for (const std::string& text : texts_of(r.body)) {
+                body += (body.back() == '[' ? "" : ",") + row(text, call);
+            }
             return Reply::json(body + "]}");
         });
     }
     std::string url() const { return server.base_url(); }
+    // The texts of every embedding request so far, in order.
+    std::vector<std::string> texts_received() const {
+        std::vector<std::string> all;
+        for (const RecordedRequest& r : server.requests()) {
+            if (r.path() != "/embed_batch") continue;
+            for (std::string& text : texts_of(r.body)) all.push_back(std::move(text));
+        }
+        return all;
+    }
 };
 
 // Refuses to list the folders it is given, each with its error; every other call is passed on.
@@ -413,21 +437,54 @@ TEST(Worker, ExtractRejectsBinaryContentAndCutsLongText) {
     EXPECT_EQ(log.get().back(), "Complete");
 }
 
-TEST(Worker, OverlappingRootsListFilesTwice) {
+// However many of a run's folders lead to a file, the run lists, extracts and counts it once;
+// a second run over the same folders adds nothing. A folder inside another, named through a
+// link, keeps its own name where the excludes leave it out under the other's.
+TEST(Worker, OverlappingFoldersTakeEachFileOnce) {
     TempDir dir;
-    write_file(dir / "r/inner/a.txt", "shared words");
-    IndexConfig config = config_for(dir / "r");
-    config.paths.push_back(dir / "r/inner");
-    config.skip_embedding = true;
-    KnowledgeIndex index;
-    index.start(config, {});
-    ASSERT_TRUE(wait_idle(index));
-    EXPECT_EQ(index.get_stats().total_files, 2u);
-    EXPECT_EQ(index.get_stats().total_chunks, 2u);
-    index.start(config, {});
-    ASSERT_TRUE(wait_idle(index));
-    EXPECT_EQ(index.get_stats().total_files, 2u);
-    EXPECT_EQ(index.get_stats().total_chunks, 2u);
+    const std::string r = dir / "r";
+    write_file(r + "/a.txt", "alpha words");
+    write_file(r + "/inner/b.txt", "bravo words");
+    write_file(r + "/inner/deeper/c.txt", "charlie words");
+    write_file(r + "/private/d.txt", "delta words");
+    const std::string link = dir / "link";  // leads to the folder
+    fs::create_symlink(r, link);
+    const std::string shared = dir / "shared";  // leads to its private folder
+    fs::create_symlink(r + "/private", shared);
+    struct Case {
+        const char* what;
+        std::vector<std::string> paths;
+        std::vector<std::string> excludes;
+    };
+    const Case cases[] = {
+        {"one folder named twice", {r, r}, {}},
+        {"one inside another", {r, r + "/inner"}, {}},
+        {"the inner one first", {r + "/inner/deeper", r + "/inner", r}, {}},
+        {"named with a trailing slash", {r + "/", r}, {}},
+        {"named with a dot", {r + "/./inner", r}, {}},
+        {"named through a link", {r, link}, {}},
+        {"inside, through a link", {link + "/inner", r}, {}},
+        {"inside a link", {r + "/inner", link + "/"}, {}},
+        {"inside, through a link, left out under the other's name", {r, shared, r}, {"private"}},
+    };
+    const uint64_t bytes = 11 + 11 + 13 + 11;
+    for (const Case& c : cases) {
+        IndexConfig config = config_for(r);
+        config.paths = c.paths;
+        config.excludes = c.excludes;
+        config.skip_embedding = true;
+        KnowledgeIndex index;
+        for (const char* round : {"first run", "second run"}) {
+            index.start(config, {});
+            ASSERT_TRUE(wait_idle(index)) << c.what;
+            const IndexStats s = index.get_stats();
+            EXPECT_EQ(s.total_files, 4u) << c.what << ", " << round;
+            EXPECT_EQ(s.total_chunks, 4u) << c.what << ", " << round;
+            EXPECT_EQ(s.total_bytes, bytes) << c.what << ", " << round;
+            for (const char* word : {"alpha", "bravo", "charlie", "delta"})
+                EXPECT_EQ(index.search_bm25(word, 10).size(), 1u) << c.what << ", " << round << ": " << word;
+        }
+    }
 }
 
 TEST(Worker, EntriesFromAnIndexFileAreCheckedAgainstTheConfiguration) {
@@ -500,6 +557,76 @@ TEST(Worker, EmbedsInBatchesAndStopsAfterThreeFailures) {
     EXPECT_EQ(last.method, "POST");
     EXPECT_EQ(last.header("Content-Type").value_or(""), "application/json");
     EXPECT_NE(last.body.find("],\"batch_size\":2}"), std::string::npos);
+}
+
+// A run stopped while it embeds (at its first batch, or after storing one) does not complete
+// and leaves its chunks without rows to a run over its own folder. A run over another folder,
+// against a second service, sends that service only its own folder's texts, and the rows it
+// adds stay with their chunks: the vector search finds its file, and a graph built before
+// still finds the stopped folder's files. The run over the stopped folder embeds the rest.
+TEST(Worker, AStopDuringEmbeddingLeavesTheRestToARunOverTheSameFolder) {
+    TempDir dir;
+    const std::string a = dir / "a";
+    const std::string b = dir / "b";
+    for (int i = 0; i < 4; ++i)
+        write_file(a + "/f" + std::to_string(i) + ".txt", "alpha words " + std::to_string(i));
+    write_file(b + "/b.txt", "bravo words");
+    const auto rows_saved = [&](KnowledgeIndex& index) {
+        EXPECT_TRUE(index.save_index(dir / "i.vrlx"));
+        return static_cast<uint64_t>(testing::read_file(dir / "i.vrlx")[24]);
+    };
+    struct Case {
+        const char* what;
+        int stall_from_call;
+        uint64_t rows_kept;  // of the stopped run's 4 chunks
+    };
+    const Case cases[] = {{"at the first batch", 1, 0}, {"after one batch", 2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeService slow;
+        slow.stall_from_call = c.stall_from_call;
+        // [1,0] for the texts (and queries) of folder B, [0,1] for the others.
+        FakeService second;
+        second.row = [](const std::string& text, int) {
+            return std::string(text.find("bravo") != std::string::npos ? "[1,0]" : "[0,1]");
+        };
+        KnowledgeIndex index;
+        index.set_request_timeouts(60000, 60000);
+        IndexConfig over_a = config_for(a, slow.url());
+        over_a.batch_size = 2;
+        index.start(over_a, {});
+        ASSERT_TRUE(wait_for([&] { return slow.embed_calls.load() >= c.stall_from_call; }));
+        index.stop();
+        const IndexProgress stopped = index.get_progress();
+        EXPECT_EQ(stopped.phase, 3);
+        EXPECT_LT(stopped.percent, 100.0f);
+        EXPECT_EQ(index.get_stats().total_chunks, 4u);
+        EXPECT_EQ(rows_saved(index), c.rows_kept);
+        index.build_graph(50000);
+
+        index.start(config_for(b, second.url()), {});
+        ASSERT_TRUE(wait_idle(index));
+        EXPECT_EQ(index.get_progress().phase, 4);
+        EXPECT_EQ(second.texts_received(), std::vector<std::string>{"bravo words"});
+        EXPECT_EQ(rows_saved(index), c.rows_kept + 1);
+        const std::vector<KnowledgeHit> nearest = index.search_vector("bravo", 1);
+        ASSERT_EQ(nearest.size(), 1u);
+        EXPECT_EQ(nearest[0].path, b + "/b.txt");
+        EXPECT_FLOAT_EQ(nearest[0].score, 1.0f);
+        const std::vector<KnowledgeHit> graph = index.search_graph("alpha", 10);
+        EXPECT_EQ(graph.size(), 4u);
+        for (const KnowledgeHit& hit : graph) EXPECT_EQ(hit.path.rfind(a + "/", 0), 0u) << hit.path;
+
+        const size_t before = second.texts_received().size();
+        over_a.embedding_url = second.url();
+        index.start(over_a, {});
+        ASSERT_TRUE(wait_idle(index));
+        EXPECT_EQ(index.get_progress().phase, 4);
+        const std::vector<std::string> received = second.texts_received();
+        ASSERT_EQ(received.size() - before, 4 - c.rows_kept);
+        for (size_t i = before; i < received.size(); ++i) EXPECT_EQ(received[i].rfind("alpha words ", 0), 0u);
+        EXPECT_EQ(rows_saved(index), 5u);
+    }
 }
 
 TEST(Worker, UnreachableServiceSkipsEmbeddingAndSearchesFallBack) {
@@ -867,7 +994,7 @@ TEST(Worker, StopClearLoadAndDestructionAbortAnEmbeddingRequest) {
     for (int i = 0; i < 4; ++i)
         write_file(dir / ("r/f" + std::to_string(i) + ".txt"), "words " + std::to_string(i));
     FakeService service;
-    service.stall = true;
+    service.stall_from_call = 1;
     IndexConfig config = config_for(dir / "r", service.url());
     config.batch_size = 2;
     {
@@ -885,8 +1012,8 @@ TEST(Worker, StopClearLoadAndDestructionAbortAnEmbeddingRequest) {
         switch (action) {
             case Action::Stop:
                 index->stop();
-                // The stopped embed phase still completes the run; the aborted batch is not stored.
-                EXPECT_EQ(index->get_progress().phase, 4);
+                // The stopped run does not complete; the aborted batch is not stored.
+                EXPECT_EQ(index->get_progress().phase, 3);
                 EXPECT_EQ(index->get_stats().total_chunks, 4u);
                 ASSERT_TRUE(index->save_index(dir / "s.vrlx"));
                 EXPECT_EQ(testing::read_file(dir / "s.vrlx")[24], 0);
@@ -907,6 +1034,41 @@ TEST(Worker, StopClearLoadAndDestructionAbortAnEmbeddingRequest) {
             EXPECT_FALSE(index->is_running());
         }
     }
+}
+
+// The file goes while the index's lock is held, after the index is emptied: a save that comes
+// at the worst moment, as the file is removed, ends after the clear and holds nothing cleared.
+TEST(Worker, ASaveAsTheClearRemovesTheFileHoldsNothingCleared) {
+    TempDir dir;
+    const std::string file = dir / "index.vrlx";
+    write_file(dir / "r/a.txt", "alpha words");
+    struct SaveWhenRemoving final : testing::ForwardingFileSystem {
+        KnowledgeIndex* index = nullptr;
+        std::thread saver;
+        std::atomic<bool> saved{false};
+        int remove(const std::string& path) override {
+            const int error = ForwardingFileSystem::remove(path);
+            saver = std::thread([this, path] { saved = index->save_index(path); });
+            // The save's chance to run before the clear ends, were the file not under the lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return error;
+        }
+    } layer;
+    KnowledgeIndex index(layer);
+    layer.index = &index;
+    IndexConfig config = config_for(dir / "r");
+    config.skip_embedding = true;
+    index.start(config, {});
+    ASSERT_TRUE(wait_idle(index));
+    ASSERT_TRUE(index.save_index(file));
+
+    EXPECT_TRUE(index.clear_with_file(file));
+    layer.saver.join();
+    ASSERT_TRUE(layer.saved.load());
+    KnowledgeIndex reloaded;
+    ASSERT_TRUE(reloaded.load_index(file));
+    EXPECT_FALSE(reloaded.has_index());
+    EXPECT_EQ(reloaded.get_stats().total_files, 0u);
 }
 
 TEST(Worker, StartWhileRunningIsIgnored) {

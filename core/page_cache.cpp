@@ -374,8 +374,8 @@ Status PageCache::apply_pending_log() {
     return {};
 }
 
-Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
-    committed = false;
+Status PageCache::flush_locked(const uint8_t* header, Logged& logged) {
+    logged = Logged::No;
     // A committed log left by an earlier failure is the only record of a torn file: apply it
     // before a new log replaces it.
     Status applied = apply_pending_log();
@@ -424,8 +424,8 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
     }
 
     if (wal_) {
-        Status logged = write_log(ids, images.data(), committed);
-        if (!logged) return logged;
+        Status log_made = write_log(ids, images.data(), logged);
+        if (!log_made) return log_made;
     }
     Status written;
     for (size_t i = 0; i < ids.size() && written; ++i) {
@@ -469,30 +469,37 @@ Status PageCache::flush_locked(const uint8_t* header, bool& committed) {
     return {};
 }
 
-Status PageCache::write_log(const std::vector<uint64_t>& ids, const uint8_t* images, bool& committed) {
+Status PageCache::write_log(const std::vector<uint64_t>& ids, const uint8_t* images, Logged& logged) {
     // The log goes under the file's name: when another program has renamed a file over it since
     // the open, the log would be replayed into that file. Nothing is written then.
     if (Status named = name_held(*file_); !named) return named;
     Status created = wal_->create(db_path_);
     if (!created) return created;
-    Status logged = wal_->write(ids, images);
-    if (!logged) {
+    Status written = wal_->write(ids, images);
+    if (!written) {
         wal_->close();
-        return logged;
+        return written;
     }
-    committed = true;
-    // The name may have gone between that look and the commit, the log with it to another file.
-    // A second look, now that the log is committed, tells: the flush fails then, as if the first
-    // look had found the name gone, and its log goes, so that nothing of it is ever applied to
-    // that file. A log that cannot be removed stays committed and is applied first by the next
-    // flush (or by the next open of the name), like any log kept after the commit point.
+    // The name may have gone between that look and the commit, the log with it: to another
+    // file renamed over the name, or along with its folder. A second look, now that the log is
+    // committed, tells: the flush fails then, as if the first look had found the name gone, and
+    // its commit is taken back through the log's own handle, wherever the log now is, so that
+    // nothing of it is ever applied, there or beside that other file. Only a log whose commit
+    // cannot be taken back stays committed: the change is pending, applied first by the next
+    // flush (or by the next open of the name), and the failure says so.
     Status named = name_held(*file_);
-    if (!named) {
-        if (wal_->close() == 0) {
-            committed = false;
-        } else {
-            pending_log_ = true;
-        }
+    if (named) {
+        logged = Logged::Committed;
+        return named;
+    }
+    if (Status taken_back = wal_->take_back(); !taken_back) {
+        wal_->release();
+        pending_log_ = true;
+        logged = Logged::KeptAfterRefusal;
+        return Failure(Error(
+            named.error().code,
+            named.error().message +
+                "; the change could not be taken back and stays pending: " + taken_back.error().message));
     }
     return named;
 }
@@ -519,8 +526,8 @@ Status PageCache::grow_file() {
 
 Status PageCache::flush(const uint8_t* header) {
     std::unique_lock exclusive(lock_);
-    bool committed = false;
-    return flush_locked(header, committed);
+    Logged logged = Logged::No;
+    return flush_locked(header, logged);
 }
 
 void PageCache::begin() {
@@ -534,15 +541,17 @@ void PageCache::begin() {
 
 Status PageCache::commit(const uint8_t* header) {
     std::unique_lock exclusive(lock_);
-    bool committed = false;
-    Status flushed = flush_locked(header, committed);
-    if (!flushed && !committed) return flushed;
+    Logged logged = Logged::No;
+    Status flushed = flush_locked(header, logged);
+    if (!flushed && logged == Logged::No) return flushed;
     in_txn_ = false;
     txn_ids_.clear();
     before_images_.clear();
     txn_allocated_.clear();
     txn_free_ids_.clear();
-    return {};
+    // A committed transaction is durable whatever the in-place writes gave (the kept log is
+    // applied later); only a commit refused after its commit point whose log stays is told.
+    return logged == Logged::KeptAfterRefusal ? flushed : Status();
 }
 
 void PageCache::rollback() {

@@ -109,15 +109,20 @@ public:
     // every id it trusts. Before the log is made, and again once it is committed, the file's
     // name must still lead to the file (see File::check_name): otherwise the flush fails with
     // IoError "WriteFile failed: <file>: <reason>" ("another file has taken its name since it
-    // was opened", "No such file or directory", ...), writes nothing in place and removes the log
-    // it made, so that no flush is done into a file that has lost its name.
+    // was opened", "No such file or directory", ...) and writes nothing in place, so that no
+    // flush is done into a file that has lost its name. A log already committed then has its
+    // commit taken back (Wal::take_back) before it is removed; when that fails, the log stays
+    // committed and pending (applied first by the next flush) and the message adds "; the change
+    // could not be taken back and stays pending: <why>".
     Status flush(const uint8_t* header = nullptr);
 
     void begin();
     // Flushes the transaction's pages. Once the log is committed the transaction is durable and
     // ends, and the commit succeeds even if the in-place writes then fail (the kept log is applied
-    // by the next flush or open). A failure before that point leaves the transaction running, so
-    // that the caller can retry or roll back. A null `header` (the header did not change) with
+    // by the next flush or open). A failure before that point, or a commit refused by the look at
+    // the name after it and taken back (see flush), leaves the transaction running, so that the
+    // caller can retry or roll back. A refused commit whose log stays pending ends the
+    // transaction and fails, saying so. A null `header` (the header did not change) with
     // no dirty page and no pending log ends the transaction without writing anything.
     Status commit(const uint8_t* header = nullptr);
     void rollback();
@@ -182,10 +187,14 @@ private:
     // At rollback: the ids the transaction allocated are free again (see rollback).
     void give_back_allocated();
     void undo_operation();
-    Status flush_locked(const uint8_t* header, bool& committed);
+    // How far a flush went with its log: none committed (or its commit taken back), so nothing
+    // of it is applied; committed, so the change is durable; or committed, then refused by the
+    // look at the name and not taken back, so the change is pending and the flush fails.
+    enum class Logged { No, Committed, KeptAfterRefusal };
+    Status flush_locked(const uint8_t* header, Logged& logged);
     // Makes the flush's log, committed, while the file's name leads to the file (see flush);
-    // `committed` tells whether a committed log stays.
-    Status write_log(const std::vector<uint64_t>& ids, const uint8_t* images, bool& committed);
+    // `logged` tells what stays of it.
+    Status write_log(const std::vector<uint64_t>& ids, const uint8_t* images, Logged& logged);
     // Makes the file writable (see get_page_mut).
     Status writable_locked();
     // Lengthens the file to cover every id handed out, with empty stamped pages.

@@ -13,6 +13,8 @@ namespace tivra {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'W', 'L', 'O', 'G'};
+// Where the header keeps the committed byte.
+constexpr uint64_t kCommittedAt = 8;
 
 }  // namespace
 
@@ -128,10 +130,22 @@ Status Wal::write(const std::vector<uint64_t>& ids, const uint8_t* images) {
     if (const int err = fs_->sync(handle_); err != 0)
         return Failure(file_error("FlushFileBuffers failed", log, err));
     const uint8_t committed = 1;
-    if (const int err = write_all(*fs_, handle_, &committed, 1, 8); err != 0)
+    if (const int err = write_all(*fs_, handle_, &committed, 1, kCommittedAt); err != 0)
         return Failure(file_error("WAL header write failed", log, err));
     if (const int err = fs_->sync(handle_); err != 0)
         return Failure(file_error("FlushFileBuffers failed", log, err));
+    return {};
+}
+
+Status Wal::take_back() {
+    if (handle_ < 0) return Failure(Error(ErrorCode::IoError, "WAL not open"));
+    const std::string log = path_.string();
+    const uint8_t not_committed = 0;
+    if (const int err = write_all(*fs_, handle_, &not_committed, 1, kCommittedAt); err != 0)
+        return Failure(file_error("WAL header write failed", log, err));
+    if (const int err = fs_->sync(handle_); err != 0)
+        return Failure(file_error("FlushFileBuffers failed", log, err));
+    (void)close();
     return {};
 }
 

@@ -46,8 +46,9 @@
 // that still fails keeps the log and fails the call (replaying it again gives the same file).
 //
 // The commit point of a flush is the moment the committed byte has been synced: before it the
-// log is ignored at open, after it the log is replayed in full. Replaying rewrites whole images,
-// so doing it twice gives the same file as doing it once.
+// log is ignored at open, after it the log is replayed in full. A commit taken back (take_back)
+// has its byte cleared and synced again, and the log is ignored once more. Replaying rewrites
+// whole images, so doing it twice gives the same file as doing it once.
 #pragma once
 
 #include <cerrno>
@@ -132,6 +133,14 @@ public:
     // Closes the handle and deletes the log: 0 once it is gone (or none was made), else the
     // errno of the removal, which leaves the log where it is.
     int close();
+    // Takes back the commit of the log just written, for a flush refused after its commit point:
+    // the committed byte is cleared through the handle that wrote it and synced, so that no open
+    // applies the log wherever its name has gone since (a folder renamed, another file under the
+    // database's name), and then the log is closed and deleted. A deletion that fails leaves a
+    // log that is not committed, which no open applies. A failed write or sync fails the call
+    // ("WAL header write failed" or "FlushFileBuffers failed", then ": <log>: <reason>") and
+    // keeps the handle: the log may still be committed.
+    Status take_back();
     // Closes the handle and keeps the file (a committed log left for the next open or flush).
     void release();
 

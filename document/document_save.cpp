@@ -180,12 +180,14 @@ Error about_document(const char* what, const Error& error, const std::filesystem
     return Error(error.code, std::string(what) + " " + document.string() + ": " + reason);
 }
 
-// Why no file can be made in the folder of `entry`, when its permissions or its file system say
-// so: "Folder is not writable: <folder>: <reason>"; empty otherwise. A name no file has yet may
-// be made where it could be removed (write and search permission, a file system mounted for
-// writing).
+// Why no file can be made in the folder of `entry`, when the folder is not there (it was renamed
+// or removed, or never was): "Folder does not exist: <folder>"; or when its permissions or its
+// file system say so: "Folder is not writable: <folder>: <reason>"; empty otherwise. A name no
+// file has yet may be made where it could be removed (write and search permission, a file system
+// mounted for writing).
 std::string folder_refusal(FileSystem& fs, const std::filesystem::path& entry) {
     const int err = fs.removable(entry.native());
+    if (err == ENOENT) return "Folder does not exist: " + parent_dir(entry);
     if (err != EACCES && err != EPERM && err != EROFS) return std::string();
     return "Folder is not writable: " + parent_dir(entry) + ": " + reason_text(err);
 }
@@ -216,7 +218,8 @@ Result<Temporary> create_temporary(FileSystem& fs, const std::filesystem::path& 
         Error reason = store.error();
         const std::string lead = "Failed to open file: " + tmp.string() + ": ";
         if (reason.message.starts_with(lead)) reason.message.erase(0, lead.size());
-        // A folder the user may not write is what to act on, not the document.
+        // A folder that is gone, or that the user may not write, is what to act on, not the
+        // document.
         if (std::string folder = folder_refusal(fs, tmp); !folder.empty()) reason.message = folder;
         return Failure(about_document("Failed to open file:", reason, document, tmp));
     }
@@ -226,11 +229,11 @@ Result<Temporary> create_temporary(FileSystem& fs, const std::filesystem::path& 
                                                  parent_dir(target) + ": " + reason_text(EEXIST)));
 }
 
-// Removes the temporary and, with `with_log`, its log. The log goes first: a log whose temporary
-// is gone is removed by a later cleanup only when it is in the engine's form, while a temporary
-// is removed whatever its log holds.
-void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp, bool with_log) {
-    if (with_log) fs.remove(Wal::log_path(tmp).native());
+// Removes the temporary and its log. The log goes first: a log whose temporary is gone is
+// removed by a later cleanup only when it is in the engine's form, while a temporary is removed
+// whatever its log holds.
+void remove_temporary(FileSystem& fs, const std::filesystem::path& tmp) {
+    fs.remove(Wal::log_path(tmp).native());
     fs.remove(tmp.native());
     fs.sync_dir(parent_dir(tmp));
 }
@@ -250,6 +253,20 @@ Status keep_ownership(FileSystem& fs, int handle, const FileSystem::Ownership& o
                                         reason_text(refused) + ")");
 }
 
+// A save that finds under its document's name a file another process put there since the save
+// began: after the save found the name free or its target removed, or while it held the
+// target's lock.
+Status name_taken_meanwhile(const std::filesystem::path& document) {
+    return fail(ErrorCode::IoError,
+                "Failed to save " + document.string() +
+                    ": another process has made a file under its name since the save began");
+}
+
+// Whether `error`, from an open of `target`, says that no file was under the name.
+bool found_no_file(const Error& error, const std::filesystem::path& target) {
+    return error.message == file_error("Failed to open file", target.string(), ENOENT).message;
+}
+
 // Locks the target the save found, so that a document the user may not write, or one another
 // process holds, is not replaced (the file locked is the one under the name once the lock is
 // held: a save that replaced it meanwhile is seen, see File::open), and brings the committed logs
@@ -259,7 +276,8 @@ Status keep_ownership(FileSystem& fs, int handle, const FileSystem::Ownership& o
 // replayed fails the save and stays, so that its content is not lost with it; the failure names
 // the document and the log ("Failed to save <document>: <log>: Corrupted log"). A target that
 // another process removed since the save looked at it leaves `lock` closed: its name is free,
-// and is taken as a free name is (see take_free_name).
+// and is taken as a free name is (see take_free_name); a file another process made there after
+// the lock found none is not the save's to replace.
 Status lock_target(FileSystem& fs, const std::filesystem::path& target,
                    const std::vector<std::filesystem::path>& names, File& lock,
                    const std::filesystem::path& document, const TargetCheck& check_target) {
@@ -267,7 +285,11 @@ Status lock_target(FileSystem& fs, const std::filesystem::path& target,
     // since is not followed.
     if (Status s = lock.open(target, FileOpenMode{.follow_link = false}); !s) {
         FileSystem::Ownership unused;
-        return fs.ownership(target.native(), unused) == ENOENT ? Status() : s;
+        const int now = fs.ownership(target.native(), unused);
+        if (now == ENOENT) return Status();
+        if ((now == 0 || now == kNotRegularFile) && found_no_file(s.error(), target))
+            return name_taken_meanwhile(document);
+        return s;
     }
     if (check_target) {
         if (Status s = check_target(); !s) return s;
@@ -298,47 +320,48 @@ Status lookup_failure(FileSystem& fs, const std::filesystem::path& path) {
 
 // Puts the temporary under a name that had no file (or lost it since the save looked), only while
 // that name is still free: a file another process made there meanwhile (a create, say, whose
-// session may be committing to it) is never replaced; the save fails and leaves that file as it
-// is. A committed log under the name would be replayed over the new document at its next open,
-// so it cannot stay, yet it may hold the commit of such a create whose process died at it: it is
-// moved aside, under the temporary's own log name (which a later save's cleanup removes with the
-// temporary's leftovers, should this save stop), and removed only once the temporary holds the
-// name. When the name is taken it goes back beside the file it belongs to; `log_aside` is left
-// true when it cannot go back, and the message says where it is. A committed log under a link's
-// own name, which only earlier writers left, is removed.
+// session may be committing to it) is never replaced, and the save fails and leaves that file
+// and its logs as they are. Once the temporary holds the name, a committed log under it (or
+// under a link's own name, which only earlier writers used) belongs to no file, since the name
+// had none, and would be replayed over the new document at its next open: it is removed then,
+// while the save still holds the temporary's lock, so that no open takes the new document
+// before. A log that cannot be looked at or removed fails the save, naming the log; a crash
+// before the removal leaves it beside the new document.
 Status take_free_name(FileSystem& fs, const std::filesystem::path& tmp, const std::filesystem::path& target,
-                      const std::vector<std::filesystem::path>& names, const std::filesystem::path& document,
-                      bool& log_aside) {
-    const std::string log = Wal::log_path(target).string();
-    const std::string aside = Wal::log_path(tmp).string();
+                      const std::vector<std::filesystem::path>& names,
+                      const std::filesystem::path& document) {
+    if (const int err = fs.rename_noreplace(tmp.native(), target.native()); err != 0)
+        return err == EEXIST ? name_taken_meanwhile(document)
+                             : Failure(file_error("Failed to replace file", target.string(), err));
     for (const auto& name : names) {
         auto found = Wal::find_committed_wal(name, fs);
         if (!found) return save_failed(document, found.error());
         if (!*found) continue;
-        const std::string name_log = Wal::log_path(name).string();
-        const int err = name == target ? fs.rename(name_log, aside) : fs.remove(name_log);
-        // A log that went meanwhile (a create removes those beside the file it makes) is no
-        // longer in the way.
-        if (err != 0 && err != ENOENT) return save_failed(document, stale_log_error(name_log, err));
-        log_aside = log_aside || (name == target && err == 0);
+        const std::string log = Wal::log_path(name).string();
+        // A log that went meanwhile is no longer in the way.
+        if (const int err = fs.remove(log); err != 0 && err != ENOENT)
+            return save_failed(document, stale_log_error(log, err));
     }
-    const int err = fs.rename_noreplace(tmp.native(), target.native());
-    if (err == 0) {
-        if (log_aside) (void)fs.remove(aside);
-        return Status();
+    return Status();
+}
+
+// Replaces the locked target with the temporary, right after a look that the locked file still
+// holds the name: a file another process put there since the lock (a removal and a create, a
+// rename over it) is never replaced. A target removed since it was locked leaves its name free,
+// which is taken as a free name is.
+Status replace_target(FileSystem& fs, const std::filesystem::path& tmp, const std::filesystem::path& target,
+                      const std::vector<std::filesystem::path>& names, File& lock,
+                      const std::filesystem::path& document) {
+    const int held = lock.check_name();
+    if (held == ENOENT) {
+        lock.close();
+        return take_free_name(fs, tmp, target, names, document);
     }
-    Error failure = err == EEXIST
-                        ? Error(ErrorCode::IoError,
-                                "Failed to save " + document.string() +
-                                    ": another process has made a file under its name since the save began")
-                        : file_error("Failed to replace file", target.string(), err);
-    if (log_aside) {
-        const int back = fs.rename_noreplace(aside, log);
-        log_aside = back != 0;
-        if (back != 0)
-            failure.message += "; its committed log is kept as " + aside + ": " + reason_text(back);
-    }
-    return Failure(std::move(failure));
+    if (held == kFileReplaced) return name_taken_meanwhile(document);
+    if (held != 0) return Failure(file_error("Failed to replace file", target.string(), held));
+    if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
+        return Failure(file_error("Failed to replace file", target.string(), err));
+    return Status();
 }
 
 }  // namespace
@@ -399,22 +422,19 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     // free, so a file another process makes there after the look above is never replaced.
     if (s && replaces) s = lock_target(fs, target, log_names, lock, path, check_target);
     // The rename moves whatever the name holds: only the file written here may take the
-    // target's place. This is the last step before the rename, so that the time the target
-    // takes to lock and to replay its logs leaves no gap after it.
+    // target's place. It is looked at after the target is locked and its logs replayed, so that
+    // the time those take leaves no gap after the look; the target's name is looked at last.
     if (s && !fs.same_file(handle, tmp.native())) s = temporary_lost(path);
-    bool log_aside = false;
-    if (s && lock.is_open()) {
-        if (const int err = fs.rename(tmp.native(), target.native()); err != 0)
-            s = Failure(file_error("Failed to replace file", target.string(), err));
-    } else if (s) {
-        s = take_free_name(fs, tmp, target, log_names, path, log_aside);
+    if (s) {
+        s = lock.is_open() ? replace_target(fs, tmp, target, log_names, lock, path)
+                           : take_free_name(fs, tmp, target, log_names, path);
     }
     if (!s) {
-        // A name that leads elsewhere now is not this save's to remove, nor a log kept aside
-        // under the temporary's log name.
+        // A name that leads elsewhere now (another file, or the document once it took the
+        // target's name) is not this save's to remove.
         const bool own_name = fs.same_file(handle, tmp.native());
         store.reset();
-        if (own_name) remove_temporary(fs, tmp, !log_aside);
+        if (own_name) remove_temporary(fs, tmp);
         return s;
     }
     store.reset();

@@ -30,19 +30,26 @@ enum class SaveStep { Create, Write };
 // File::open); a committed write-ahead log left by an interrupted write of the target, under its
 // name or under the link's, is applied and removed (one that cannot be opened, read, applied or
 // removed fails the save, is named in its error and is kept; see core/wal.h); a temporary whose
-// name no longer leads to it then fails the save; the temporary file replaces the target by
-// rename, and the folder is synced. On any failure the target is left as it was (or, when its
+// name no longer leads to it then fails the save; right before the rename the save looks that
+// the locked file still holds the target's name (a file another process put there since is
+// never replaced: "another process has made a file under its name since the save began"; a
+// target removed since is a free name); the temporary file replaces the target by rename, and
+// the folder is synced. On any failure the target is left as it was (or, when its
 // log was replayed and then could not be removed, as its next open would make it) and the
 // temporary file is removed; the error names the document and the reason (a folder in which the
 // temporary cannot be made: "Failed to open file: <document>: Folder is not writable: <folder>:
-// <reason>"; a name that cannot be looked up: "Failed to open file: <document>: <reason>", the
-// system's, as "File name too long"), never the temporary. A target that had no file when the
-// save looked, or that another process removed before the save locked it, is taken only while its
-// name is still free: a file another process made there meanwhile (a create, whose session may be
-// committing to it) is never replaced; the save fails ("Failed to save <document>: another
-// process has made a file under its name since the save began") and leaves that file and its
-// logs as they are. A committed log under a free name is moved aside until the temporary holds
-// the name, and then removed; it goes back when the name was taken.
+// <reason>", or "...: Folder does not exist: <folder>" for one renamed or removed; a name that
+// cannot be looked up: "Failed to open file: <document>: <reason>", the system's, as "File name
+// too long"), never the temporary. A target that had no file when the save looked, or that
+// another process removed before the save locked it, is taken only while its name is still free
+// (a rename that does not replace, or its fallbacks): a file another process made there
+// meanwhile (a create, whose session may be committing to it) is never replaced; the save fails
+// ("Failed to save <document>: another process has made a file under its name since the save
+// began") and leaves that file and its logs as they are, untouched. Only once the temporary
+// holds the name, and while the save still holds its lock (so no open can replay anything over
+// it first), is a committed log under the name removed: the name had no file, so the log belongs
+// to none. A crash between that rename and that removal leaves the stale log beside the new
+// document; a removal that fails fails the save, naming the log.
 //
 // `check_target`, when given, runs once the target is locked and before anything is applied to
 // it or written over it: a caller that may only replace the file it knows (the one it opened or

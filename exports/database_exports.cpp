@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "core/wal.h"
 #include "exports/library_state.h"
 #include "exports/library_text.h"
 #include "exports/tivra.h"
@@ -49,16 +50,44 @@ int refuse(std::string_view reason) noexcept {
     return -1;
 }
 
+// The refusal of a key and value larger together than one entry holds; its words without the
+// limit when even that text cannot be made (memory ran out).
+int refuse_entry_too_large() noexcept {
+    try {
+        return refuse("Key and value too large (more than " + std::to_string(kMaxEntryBytes) +
+                      " bytes together)");
+    } catch (...) {
+        return refuse("Key and value too large");
+    }
+}
+
 constexpr std::string_view kUnknownHandle = "No database is open under this handle";
 constexpr std::string_view kInvalidBytes =
     "Invalid argument: a negative length, or no bytes behind a positive one";
 
+// Whether the engine's `message` names `file`, or its log, where its messages put a name: at the
+// start or after ": ", and followed by ": ", the end, or the log's suffix and then one of those
+// ("<file>: Corrupted page", "Failed to create WAL file: <file>.wal: ..."). The name found
+// inside another word (a file named "d" in "already") does not count.
+bool names_file(std::string_view message, std::string_view file) {
+    auto ends_name = [&](size_t at) {
+        const std::string_view rest = message.substr(at);
+        return rest.empty() || rest.starts_with(": ");
+    };
+    for (size_t at = message.find(file); at != std::string_view::npos; at = message.find(file, at + 1)) {
+        if (at != 0 && !message.substr(0, at).ends_with(": ")) continue;
+        const size_t end = at + file.size();
+        if (ends_name(end)) return true;
+        if (message.substr(end).starts_with(kWalSuffix) && ends_name(end + kWalSuffix.size())) return true;
+    }
+    return false;
+}
+
 // The reason a call on `db` failed, naming its file: the engine's message when it names the file
-// already ("<file>: Corrupted page", "Failed to create WAL file: <file>.wal: ..."), else the
-// file in front of it ("<file>: Key already exists").
+// already, else the file in front of it ("<file>: Key already exists").
 std::string reason_naming_file(Database& db, std::string_view message) {
     const std::string file = db.file().path().string();
-    if (message.find(file) != std::string_view::npos) return std::string(message);
+    if (names_file(message, file)) return std::string(message);
     return file + ": " + std::string(message);
 }
 
@@ -185,8 +214,7 @@ void tivra_db_rollback(uint64_t handle) {
 
 int tivra_db_insert(uint64_t handle, const uint8_t* key, int key_len, const uint8_t* value, int value_len) {
     if (!valid_bytes(key, key_len) || !valid_bytes(value, value_len)) return refuse(kInvalidBytes);
-    if (int64_t{key_len} + int64_t{value_len} > kMaxEntryBytes)
-        return refuse("Key and value too large (more than " + std::to_string(kMaxEntryBytes) + " bytes together)");
+    if (int64_t{key_len} + int64_t{value_len} > kMaxEntryBytes) return refuse_entry_too_large();
     return on_database(handle, [&](Database& db) {
         return db.content_tree()->insert(span_of(key, key_len), span_of(value, value_len));
     });

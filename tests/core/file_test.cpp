@@ -50,7 +50,8 @@ private:
 };
 
 // A create whose lock fails removes the empty file it made, which no open would take; a file that
-// was there before, or that another process holds, stays.
+// was there before, or that another process holds, stays. The failure names the file and says
+// why: held by another process, or the system's reason.
 TEST(LockedFile, ACreateWhoseLockFailsRemovesOnlyTheFileItMade) {
     struct Case {
         const char* what;
@@ -58,12 +59,15 @@ TEST(LockedFile, ACreateWhoseLockFailsRemovesOnlyTheFileItMade) {
         bool new_only;
         int err;
         bool kept;
+        const char* message;  // before the file's name, and the reason after it
+        const char* reason;
     };
     const Case cases[] = {
-        {"a new name", false, false, ENOLCK, false},
-        {"a new name, only new", false, true, ENOLCK, false},
-        {"an existing file", true, false, ENOLCK, true},
-        {"a new name held by another process", false, false, EWOULDBLOCK, true},
+        {"a new name", false, false, ENOLCK, false, "Failed to lock file: ", ": No locks available"},
+        {"a new name, only new", false, true, ENOLCK, false, "Failed to lock file: ", ": No locks available"},
+        {"an existing file", true, false, ENOLCK, true, "Failed to lock file: ", ": No locks available"},
+        {"a new name held by another process", false, false, EWOULDBLOCK, true,
+         "File is already locked by another process: ", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -74,6 +78,7 @@ TEST(LockedFile, ACreateWhoseLockFailsRemovesOnlyTheFileItMade) {
         File file(layer);
         Status s = file.open(path, FileOpenMode{.create = true, .new_only = c.new_only});
         ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message, c.message + path.string() + c.reason);
         EXPECT_FALSE(file.is_open());
         EXPECT_EQ(std::filesystem::exists(path), c.kept);
         if (c.existed) {

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -188,41 +190,56 @@ TEST(SessionWrites, ASessionWritesNoLogBesideAFileRenamedOverItsName) {
     }
 }
 
-// The POSIX layer renaming `other` over `doc` once, while armed, at one moment of a flush: when
-// the flush creates its log, or right after the sync that commits it.
-class RenamesOverTheName final : public testing::ForwardingFileSystem {
+// The POSIX layer running `act` once, while armed, at one moment of a flush: when the flush
+// creates its log, or right after the sync that commits it. It may also fail the removal of a log
+// (`log_removal_error`) and the write that takes back a log's commit (`take_back_error`), each
+// once, after it has acted.
+class ActsAtTheLog final : public testing::ForwardingFileSystem {
 public:
     enum class When { LogCreated, LogCommitted };
-    RenamesOverTheName(fs::path other, fs::path doc, When when)
-        : other_(std::move(other)), doc_(std::move(doc)), when_(when) {}
+    ActsAtTheLog(When when, std::function<void()> act) : when_(when), act_(std::move(act)) {}
 
     int open(const std::string& p, OpenOptions o) override {
         const bool log = p.ends_with(".wal");
-        if (log && o.create && when_ == When::LogCreated) rename_once();
+        if (log && o.create && when_ == When::LogCreated) act_once();
         const int h = ForwardingFileSystem::open(p, o);
         if (log && h >= 0) log_ = h;
         return h;
     }
     int64_t write_at(int h, const void* d, size_t n, uint64_t o) override {
-        if (h == log_ && n == 1 && o == 8) committing_ = true;  // the log's commit byte
+        // The log's commit byte: set to commit, cleared to take the commit back.
+        if (h == log_ && n == 1 && o == 8) {
+            if (*static_cast<const uint8_t*>(d) == 1) committing_ = true;
+            if (*static_cast<const uint8_t*>(d) == 0 && acted_ && take_back_error != 0)
+                return -std::exchange(take_back_error, 0);
+        }
         return ForwardingFileSystem::write_at(h, d, n, o);
     }
     int sync(int h) override {
         const int result = ForwardingFileSystem::sync(h);
-        if (std::exchange(committing_, false) && when_ == When::LogCommitted) rename_once();
+        if (std::exchange(committing_, false) && when_ == When::LogCommitted) act_once();
         return result;
+    }
+    int remove(const std::string& p) override {
+        if (acted_ && p.ends_with(".wal") && log_removal_error != 0)
+            return std::exchange(log_removal_error, 0);
+        return ForwardingFileSystem::remove(p);
     }
 
     bool armed = false;
+    int log_removal_error = 0;
+    int take_back_error = 0;
 
 private:
-    void rename_once() {
-        if (std::exchange(armed, false)) fs::rename(other_, doc_);
+    void act_once() {
+        if (!std::exchange(armed, false)) return;
+        act_();
+        acted_ = true;
     }
 
-    fs::path other_;
-    fs::path doc_;
     When when_;
+    std::function<void()> act_;
+    bool acted_ = false;
     int log_ = -1;
     bool committing_ = false;
 };
@@ -231,7 +248,7 @@ private:
 // name for the flush: when the flush makes its log, or just after the log's commit. The flush (or
 // the transaction's commit) fails, and the other file keeps its bytes with no log beside it.
 TEST(SessionWrites, AFlushFailsWhenItsNameIsTakenBeforeItsCommitIsConfirmed) {
-    using When = RenamesOverTheName::When;
+    using When = ActsAtTheLog::When;
     struct Case {
         const char* what;
         When when;
@@ -248,7 +265,7 @@ TEST(SessionWrites, AFlushFailsWhenItsNameIsTakenBeforeItsCommitIsConfirmed) {
         const NameTakenOver files;
         const fs::path& doc = files.doc;
         const fs::path& other = files.other;
-        RenamesOverTheName layer(other, doc, c.when);
+        ActsAtTheLog layer(c.when, [&] { fs::rename(other, doc); });
         {
             auto db = Database::open(doc, false, layer);
             ASSERT_TRUE(db) << db.error().message;
@@ -263,6 +280,107 @@ TEST(SessionWrites, AFlushFailsWhenItsNameIsTakenBeforeItsCommitIsConfirmed) {
             EXPECT_EQ((*db)->in_transaction(), c.transaction);
         }
         files.expect_other_file_whole_under_the_name();
+    }
+}
+
+// A commit that the look at the name after it refuses is taken back through the log itself:
+// neither a folder renamed at that moment (the log goes with it) nor a log that cannot be removed
+// beside another file renamed over the name leaves a committed log, so nothing of a change
+// reported failed is applied anywhere. Only when the commit byte cannot be cleared does the
+// change stay pending, and the failure says so; the session's next flush then applies it to its
+// own file, never to the other.
+TEST(SessionWrites, ACommitRefusedAfterItsCommitPointIsTakenBackThroughItsLog) {
+    using When = ActsAtTheLog::When;
+    const std::string taken = ": another file has taken its name since it was opened";
+    // docs/doc.vrld, its second name docs/kept.vrld (to reach the session's file once another
+    // takes its name) and docs/other.vrld.
+    struct Scene {
+        TempDir dir;
+        const fs::path folder = file_in(dir, "docs");
+        const fs::path moved = file_in(dir, "moved");
+        const fs::path doc = folder / "doc.vrld";
+        const fs::path kept = folder / "kept.vrld";
+        const fs::path other = folder / "other.vrld";
+    };
+    auto committed_log_beside = [](const fs::path& file) {
+        auto found = Wal::find_committed_wal(file);
+        EXPECT_TRUE(found) << found.error().message;
+        return found && *found;
+    };
+    auto has_late_write = [](const fs::path& file) {
+        auto db = Database::open(file, false);
+        EXPECT_TRUE(db) << db.error().message;
+        return db && (*db)->content_tree()->get(span("late")).has_value();
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const Scene&)> act;
+        int log_removal_error;
+        int take_back_error;
+        std::function<std::string(const Scene&)> refusal;
+        std::function<void(const Scene&)> check;
+    };
+    const Case cases[] = {
+        {"the folder renamed", [](const Scene& s) { fs::rename(s.folder, s.moved); }, 0, 0,
+         [](const Scene& s) { return "WriteFile failed: " + s.doc.string() + ": No such file or directory"; },
+         [&](const Scene& s) {
+             const fs::path moved_doc = s.moved / "doc.vrld";
+             EXPECT_FALSE(committed_log_beside(moved_doc));
+             EXPECT_FALSE(has_late_write(moved_doc)) << "the moved document has the change reported failed";
+         }},
+        {"another file renamed over the name, the log's removal failing",
+         [](const Scene& s) { fs::rename(s.other, s.doc); }, EIO, 0,
+         [&](const Scene& s) { return "WriteFile failed: " + s.doc.string() + taken; },
+         [&](const Scene& s) {
+             EXPECT_FALSE(committed_log_beside(s.doc)) << "a committed log stays beside the other file";
+             EXPECT_FALSE(has_late_write(s.doc));
+             EXPECT_FALSE(has_late_write(s.kept));
+         }},
+        {"another file renamed over the name, its commit not taken back",
+         [](const Scene& s) { fs::rename(s.other, s.doc); }, 0, EIO,
+         [&](const Scene& s) {
+             return "WriteFile failed: " + s.doc.string() + taken +
+                    "; the change could not be taken back and stays pending: WAL header write failed: " +
+                    s.doc.string() + ".wal: " + std::strerror(EIO);
+         },
+         [&](const Scene& s) {
+             EXPECT_FALSE(fs::exists(Wal::log_path(s.doc)));
+             EXPECT_FALSE(has_late_write(s.doc));
+             EXPECT_TRUE(has_late_write(s.kept)) << "the pending change did not reach the session's file";
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool transaction : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (transaction ? ", a commit" : ", a flush"));
+            const Scene scene;
+            fs::create_directory(scene.folder);
+            make_database(scene.doc);
+            NameTakenOver::make_other(scene.other);
+            fs::create_hard_link(scene.doc, scene.kept);
+            ActsAtTheLog layer(When::LogCommitted, [&] { c.act(scene); });
+            layer.log_removal_error = c.log_removal_error;
+            layer.take_back_error = c.take_back_error;
+            const bool pending = c.take_back_error != 0;
+            {
+                auto db = Database::open(scene.doc, false, layer);
+                ASSERT_TRUE(db) << db.error().message;
+                if (transaction) (*db)->begin();
+                ASSERT_TRUE((*db)->content_tree()->insert(span("late"), span("write")));
+                layer.armed = true;
+                const Status done = transaction ? (*db)->commit() : (*db)->flush();
+                EXPECT_FALSE(layer.armed) << "the layer did not act";
+                ASSERT_FALSE(done) << "the change was reported done";
+                EXPECT_EQ(done.error().message, c.refusal(scene));
+                // A change taken back is the caller's to retry or roll back; a pending one has
+                // ended its transaction.
+                EXPECT_EQ((*db)->in_transaction(), transaction && !pending);
+                // The next flush applies what is pending to the session's own file, and is
+                // refused again: the name is not its file's.
+                const Status again = (*db)->flush();
+                EXPECT_FALSE(again);
+            }
+            c.check(scene);
+        }
     }
 }
 

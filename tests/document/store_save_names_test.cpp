@@ -273,27 +273,41 @@ TEST(DocumentStoreSaveAs, AStaleLogUnderTheNewNameIsNotReplayedOverTheNewDocumen
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"reused.vrld"});
 }
 
-// A committed log under a new name is only moved aside while the save takes the name, as it may
-// hold the commit of a file another program is making there: when that program takes the name at
-// the last moment, the log goes back beside its file; when it cannot go back, it stays where it
-// was moved and the message says where.
-TEST(DocumentStoreSaveAs, ALogUnderTheNewNameGoesBackWhenTheNameIsTaken) {
-    class TakenAtTheLastStep final : public testing::ForwardingFileSystem {
+// A committed log under a new name is never moved (here the file system refuses to move any
+// log), as it may hold the commit of a file another program is making there: when that program
+// takes the name at the last moment, the log stays beside its file as it was. When the save takes
+// the name, the log goes after the rename and before the save lets go of the new document's
+// lock: at its removal the name holds the new document, and an open of it is refused as locked
+// rather than replaying the log over it.
+TEST(DocumentStoreSaveAs, ALogUnderTheNewNameIsNeverMovedAndGoesOnceTheNameIsTaken) {
+    class AtTheLastStep final : public testing::ForwardingFileSystem {
     public:
-        TakenAtTheLastStep(fs::path doc, int put_back_error)
-            : doc_(std::move(doc)), put_back_error_(put_back_error) {}
+        AtTheLastStep(fs::path doc, bool taken) : doc_(std::move(doc)), taken_(taken) {}
         int rename_noreplace(const std::string& f, const std::string& t) override {
-            if (t == doc_.string()) write_file(doc_, {'x'});
-            if (t == Wal::log_path(doc_).string() && put_back_error_ != 0) return put_back_error_;
-            return ForwardingFileSystem::rename_noreplace(f, t);
+            if (taken_ && t == doc_.string()) write_file(doc_, {'x'});
+            return f.ends_with(kWalSuffix) ? EIO : ForwardingFileSystem::rename_noreplace(f, t);
         }
+        int rename(const std::string& f, const std::string& t) override {
+            return f.ends_with(kWalSuffix) ? EIO : ForwardingFileSystem::rename(f, t);
+        }
+        int remove(const std::string& p) override {
+            if (p == Wal::log_path(doc_).string()) {
+                removed_after_the_rename = fs::exists(doc_);
+                auto other = DocumentStore::open(doc_);
+                open_refused = !other && other.error().message.starts_with("File is already locked");
+            }
+            return ForwardingFileSystem::remove(p);
+        }
+
+        bool removed_after_the_rename = false;
+        bool open_refused = false;
 
     private:
         fs::path doc_;
-        int put_back_error_;
+        bool taken_;
     };
-    for (const int put_back_error : {0, EIO}) {
-        SCOPED_TRACE(put_back_error == 0 ? "the log goes back" : "the log cannot go back");
+    for (const bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "the name taken at the last moment" : "the name free");
         ScratchDir dir;
         const fs::path path = dir / "reused.vrld";
         const fs::path log = dir / "reused.vrld.wal";
@@ -302,24 +316,23 @@ TEST(DocumentStoreSaveAs, ALogUnderTheNewNameGoesBackWhenTheNameIsTaken) {
         fs::remove(path);
         const Bytes logged = file_bytes(log);
 
-        TakenAtTheLastStep layer(path, put_back_error);
+        AtTheLastStep layer(path, taken);
         const Status saved = save_document_file(path, paragraphs("B", 20), layer);
-        ASSERT_FALSE(saved);
-        const std::string taken = "Failed to save " + path.string() +
-                                  ": another process has made a file under its name since the save began";
-        EXPECT_EQ(file_bytes(path), Bytes{'x'});
-        const std::vector<std::string> names = names_in(dir.path());
-        if (put_back_error == 0) {
-            EXPECT_EQ(saved.error().message, taken);
+        if (taken) {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().message,
+                      "Failed to save " + path.string() +
+                          ": another process has made a file under its name since the save began");
+            EXPECT_EQ(file_bytes(path), Bytes{'x'});
             EXPECT_EQ(file_bytes(log), logged);
-            EXPECT_EQ(names, (std::vector<std::string>{"reused.vrld", "reused.vrld.wal"}));
-            continue;
+            EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"reused.vrld", "reused.vrld.wal"}));
+        } else {
+            ASSERT_TRUE(saved) << saved.error().message;
+            EXPECT_TRUE(layer.removed_after_the_rename) << "the log was removed before the rename";
+            EXPECT_TRUE(layer.open_refused) << "the new document could be opened with the log beside it";
+            expect_same_document(paragraphs("B", 20), load_document_file(path).value());
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"reused.vrld"});
         }
-        ASSERT_EQ(names.size(), 2u);
-        const fs::path kept = dir / (names[0] == "reused.vrld" ? names[1] : names[0]);
-        EXPECT_EQ(saved.error().message,
-                  taken + "; its committed log is kept as " + kept.string() + ": " + std::strerror(EIO));
-        EXPECT_EQ(file_bytes(kept), logged);
     }
 }
 
@@ -455,8 +468,8 @@ TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
     const fs::path nowhere = dir / "missing" / "x.vrld";
     Status missing = save_document_file(nowhere, sample_document("new"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message,
-              "Failed to open file: " + nowhere.string() + ": No such file or directory");
+    EXPECT_EQ(missing.error().message, "Failed to open file: " + nowhere.string() +
+                                           ": Folder does not exist: " + (dir / "missing").string());
 
     const fs::path path = dir / "doc.vrld";
     Document bad = sample_document("new");
@@ -500,6 +513,39 @@ TEST(DocumentStoreNames, AFailedSaveNamesTheDocumentAndTheReason) {
                                                 ": Folder is not writable: " + folder.string() +
                                                 ": Permission denied");
     expect_same_document(sample_document("old"), load_document_file(shared).value());
+}
+
+// A save whose folder is not there says so, naming the folder: one never made (Save As), and one
+// renamed or removed while its document was open (Save).
+TEST(DocumentStoreNames, ASaveIntoAFolderThatIsGoneNamesTheFolder) {
+    struct Case {
+        const char* what;
+        bool saved_there;  // the document was saved in the folder first
+        std::function<void(const fs::path& folder)> act;
+    };
+    auto remove = [](const fs::path& folder) { fs::remove_all(folder); };
+    const Case cases[] = {
+        {"never made", false, remove},
+        {"renamed", true, [](const fs::path& folder) { fs::rename(folder, folder.parent_path() / "moved"); }},
+        {"removed", true, remove},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const fs::path folder = dir / "docs";
+        const fs::path doc = folder / "f.vrld";
+        fs::create_directory(folder);
+        if (c.saved_there) {
+            ASSERT_TRUE(save_document_file(doc, sample_document("old")));
+        }
+        c.act(folder);
+        const auto before = names_in(dir.path());
+        const Status saved = save_document_file(doc, sample_document("new"));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message,
+                  "Failed to open file: " + doc.string() + ": Folder does not exist: " + folder.string());
+        EXPECT_EQ(names_in(dir.path()), before);
+    }
 }
 
 // A name that cannot even be looked up says why, in the system's words; nothing is written. A

@@ -236,6 +236,68 @@ TEST_F(DatabaseExports, EveryFailingCallSaysWhyAndAnAbsentKeySaysNothing) {
     fs::permissions(folder / "closed", fs::perms(0755));
 }
 
+// The reason names the file whatever its name, also one that the engine's own words contain (a
+// database "d" in the folder it runs in, whose "d" stands in "already"); a message that names
+// the file or its log already is given as it is.
+TEST_F(DatabaseExports, TheReasonNamesTheFileWhateverItsName) {
+    namespace fs = std::filesystem;
+    // Runs the test in the scratch folder, and goes back where it was however the test ends.
+    struct InFolder {
+        explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+        ~InFolder() { fs::current_path(before); }
+        const fs::path before = fs::current_path();
+    } in_folder(dir_.path());
+    struct Case {
+        const char* name;
+        std::function<int(uint64_t)> call;
+        std::string reason;
+    };
+    auto insert_twice = [](uint64_t h) {
+        EXPECT_EQ(put(h, "a", "1"), 0);
+        return put(h, "a", "2");
+    };
+    const Case cases[] = {
+        {"d", insert_twice, "d: Key already exists"},
+        {"Key", insert_twice, "Key: Key already exists"},
+        {"already", insert_twice, "already: Key already exists"},
+        {"e",
+         [](uint64_t h) {
+             fs::create_directory("e.wal");
+             tivra_db_begin(h);
+             EXPECT_EQ(put(h, "a", "1"), 0);
+             return tivra_db_commit(h);
+         },
+         "Failed to create WAL file: e.wal: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string path = u16(c.name);
+        const uint64_t h = tivra_db_create(path.c_str());
+        ASSERT_NE(h, 0u) << last_error();
+        EXPECT_EQ(c.call(h), -1);
+        EXPECT_EQ(last_error(), c.reason);
+        tivra_db_rollback(h);
+        tivra_db_close(h);
+    }
+}
+
+// A close whose last flush fails says why, naming the file; a close with nothing to write says
+// nothing.
+TEST_F(DatabaseExports, ACloseWhoseLastFlushFailsSaysWhy) {
+    const uint64_t h = create("removed.vrld");
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(put(h, "a", "1"), 0);
+    std::filesystem::remove(dir_ / "removed.vrld");
+    tivra_db_close(h);
+    EXPECT_EQ(last_error(), "WriteFile failed: " + (dir_ / "removed.vrld") + ": No such file or directory");
+
+    const uint64_t unchanged = create("unchanged.vrld");
+    ASSERT_NE(unchanged, 0u);
+    EXPECT_EQ(tivra_db_open(u16(dir_ / "missing.vrld").c_str()), 0u);
+    tivra_db_close(unchanged);
+    EXPECT_EQ(last_error(), "");
+}
+
 TEST_F(DatabaseExports, HandlesAreNewForEveryOpenAndFailuresConsumeNone) {
     const uint64_t first = create("a.vrld");
     ASSERT_NE(first, 0u);

@@ -78,7 +78,7 @@ private:
 };
 
 // The layer below, with the process ending on the spot (exit code 0) once a commit is durable:
-// right after the sync that follows the write of a log's committed byte (core/wal.h), as a
+// right after the sync that follows the write of a log's committed byte as 1 (core/wal.h), as a
 // process killed at its commit point. Only while `armed`.
 class DiesAtCommit final : public ForwardingFileSystem {
 public:
@@ -93,7 +93,8 @@ public:
         ForwardingFileSystem::close(h);
     }
     int64_t write_at(int h, const void* d, size_t n, uint64_t o) override {
-        if (armed && n == 1 && o == 8 && std::find(logs_.begin(), logs_.end(), h) != logs_.end())
+        if (armed && n == 1 && o == 8 && *static_cast<const uint8_t*>(d) == 1 &&
+            std::find(logs_.begin(), logs_.end(), h) != logs_.end())
             committing_ = true;
         return ForwardingFileSystem::write_at(h, d, n, o);
     }

@@ -285,7 +285,7 @@ TEST_F(MainWindowTest, SaveThenOpenRoundTripThroughTheDocumentStore) {
     ASSERT_EQ(dialogs_->boxes.size(), 2u);
     EXPECT_EQ(dialogs_->boxes[1].title, "Save Error");
     EXPECT_EQ(dialogs_->boxes[1].text, "Failed to create file.\n" + (dir_ / "missing" / "a.vrld").string() +
-                                           ": No such file or directory");
+                                           ": Folder does not exist: " + (dir_ / "missing").string());
     EXPECT_EQ(window_->windowTitle(), "* round.vrld - Quorvel");
     EXPECT_EQ(g_current_path, path);
 }

@@ -195,9 +195,10 @@ MessageAnswer QtDialogs::message_box(const std::string& title, const std::string
     if (buttons == MessageButtons::YesNoCancel) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
         box.setEscapeButton(QMessageBox::Cancel);
-    } else if (buttons == MessageButtons::YesNo) {
+    } else if (buttons == MessageButtons::YesNo || buttons == MessageButtons::YesNoDefaultNo) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setEscapeButton(QMessageBox::No);
+        if (buttons == MessageButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
     } else {
         box.setStandardButtons(QMessageBox::Ok);
     }
@@ -210,7 +211,7 @@ MessageAnswer QtDialogs::message_box(const std::string& title, const std::string
             return MessageAnswer::Cancel;
         default:
             if (buttons == MessageButtons::YesNoCancel) return MessageAnswer::Cancel;
-            return buttons == MessageButtons::YesNo ? MessageAnswer::No : MessageAnswer::Ok;
+            return buttons == MessageButtons::Ok ? MessageAnswer::Ok : MessageAnswer::No;
     }
 }
 

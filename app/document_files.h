@@ -30,8 +30,8 @@ public:
 
 struct KnownFile::Look {
     NameHolds holds = NameHolds::Nothing;
-    // The file found under the name when it is not this one as it was (empty when it is no
-    // regular file).
+    // The file found under the name when it is changed or another (empty when it is no regular
+    // file).
     std::unique_ptr<KnownFile> found;
 };
 

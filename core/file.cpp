@@ -338,7 +338,7 @@ Result<FileHold::Look> FileHold::look(const std::string& path) {
     if (found.digest_ == digest_) {
         // Nothing of it differs: a later look at the same stamp reads nothing.
         if (named == 0) stamp_ = found.stamp_;
-        return Look{NameHolds::Same, std::move(found)};
+        return Look{NameHolds::Same, {}};
     }
     return Look{named == 0 ? NameHolds::Changed : NameHolds::Other, std::move(found)};
 }

@@ -182,9 +182,9 @@ public:
 
     // What the name `path` (links followed) holds now: this file as it was, or a file whose bytes
     // are the same (a new modification time, a copy over it: nothing would be lost), or this file
-    // changed, or another file, or nothing. The file found, when it is not this one as it was, is
-    // held in `found` (not held when it is no regular file). Bytes are read only when the name
-    // leads to another file or this file's stamp changed. A failure names the file and the reason.
+    // changed, or another file, or nothing. The file found when it is changed or another is held in
+    // `found` (not held when it is no regular file). Bytes are read only when the name leads to
+    // another file or this file's stamp changed. A failure names the file and the reason.
     Result<Look> look(const std::string& path);
 
 private:

@@ -83,7 +83,7 @@ private:
             const int frame = frameGeometry().width() - width();
             const int most = shown_on != nullptr ? shown_on->availableGeometry().width() - frame : width();
             const int box_width = std::min(width(), most);
-            if (own_lines_ != nullptr) fit_own_lines(box_width - (width() - label()->width()));
+            fit_label_height(box_width - (width() - label()->width()));
             setFixedSize(box_width, layout()->totalHeightForWidth(box_width));
         }
         fit_to_screen();
@@ -122,12 +122,23 @@ private:
         return true;
     }
 
-    // The box's own lines laid out for a label `width` wide: the label is as tall as they are.
-    void fit_own_lines(int width) {
+    // The label, `width` wide, is made as tall as its lines wrapped as above: the box's own lines,
+    // or a copy of the label's own document laid out here. The label itself measures its lines as
+    // they were wrapped when it last laid them out, which may be fewer.
+    void fit_label_height(int width) {
         QLabel* shown = label();
+        QTextDocument* lines = own_lines_;
+        if (lines == nullptr) {
+            const QTextDocument* own = shown->findChild<QTextDocument*>();
+            lines = &measure_;
+            if (measure_.toPlainText() != own->toPlainText()) measure_.setPlainText(own->toPlainText());
+            measure_.setDefaultFont(own->defaultFont());
+            measure_.setDocumentMargin(own->documentMargin());
+            measure_.setDefaultTextOption(own->defaultTextOption());
+        }
         const QMargins margins = shown->contentsMargins();
-        own_lines_->setTextWidth(std::max(1, width - margins.left() - margins.right()));
-        shown->setMinimumHeight(qCeil(own_lines_->size().height()) + margins.top() + margins.bottom());
+        lines->setTextWidth(std::max(1, width - margins.left() - margins.right()));
+        shown->setMinimumHeight(qCeil(lines->size().height()) + margins.top() + margins.bottom());
     }
 
     void paint_own_lines() {
@@ -174,6 +185,7 @@ private:
 
     bool scrolls_ = false;
     QPointer<QTextDocument> own_lines_;  // the label's lines when it has no document of its own
+    QTextDocument measure_;              // else a copy of the label's document, for its height
 };
 
 // Gives the keys back to a window when a modal dialog over it closes. Window managers

@@ -378,23 +378,26 @@ void DialogsTest::shows_a_long_file_name_whole() {
     QtDialogs dialogs(window_.get());
     const QString jamo_syllable = QString::fromUtf16(u"\u1112\u1161\u11AB");  // 한, decomposed
     const QString emoji = QString::fromUtf16(u"\U0001F600");
+    const QString refused = QStringLiteral("Failed to create file.\nFailed to open file: /tmp/docs/");
     const QString refusal = QStringLiteral(".vrld: File name too long");
     struct Case {
         const char* what;
+        QString lead;  // the text before the name, its folder last
         QString name;
         QString after;  // the text after the name
     };
     const Case cases[] = {
-        {"one letter", QString(251, QLatin1Char('n')), refusal},
-        {"characters outside the basic plane", emoji.repeated(63), refusal},
-        {"syllables written as jamo", jamo_syllable.repeated(28), refusal},
-        {"a question in lines of its own after it", QString(200, QLatin1Char('n')),
+        {"one letter", refused, QString(251, QLatin1Char('n')), refusal},
+        {"characters outside the basic plane", refused, emoji.repeated(63), refusal},
+        {"syllables written as jamo", refused, jamo_syllable.repeated(28), refusal},
+        {"a question in lines of its own after it", QStringLiteral("/tmp/docs/"),
+         QString(200, QLatin1Char('n')),
          QStringLiteral(".vrld: another file has taken its name since it was opened.\n\n"
                         "Replace it with this document?")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const QString lead = QStringLiteral("Failed to create file.\nFailed to open file: /tmp/docs/");
+        const QString& lead = c.lead;
         const QString text = lead + c.name + c.after;
         bool checked = false;
         when_a_message_box_shows(checked, [&](QMessageBox* box) {

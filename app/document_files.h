@@ -3,10 +3,10 @@
 // pass fakes that fail at a chosen step.
 #pragma once
 
-#include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 
+#include "core/file.h"
 #include "core/result.h"
 #include "document/document_save.h"
 #include "document/model.h"
@@ -17,16 +17,22 @@ namespace tivra {
 // or the document could not be written to it or read from it.
 enum class FileStep { Open, Transfer };
 
-// What tells the file under a name from another file (device and inode) and from itself as it
-// was before a change (size and modification time). A save writes a new file and renames it over
-// the old one, so a save by another window or program gives the name another inode.
-struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t modified_ns = 0;
+// The file the window shows, known by the file itself (a FileHold in the program): Save writes
+// over it, and over no other file and no later state of it, without asking.
+class KnownFile {
+public:
+    struct Look;
+    virtual ~KnownFile() = default;
 
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    // What the name `path` (links followed) holds now, told against this file: see FileHold::look.
+    virtual Result<Look> look(const std::string& path) = 0;
+};
+
+struct KnownFile::Look {
+    NameHolds holds = NameHolds::Nothing;
+    // The file found under the name when it is changed or another (empty when it is no regular
+    // file).
+    std::unique_ptr<KnownFile> found;
 };
 
 class DocumentFiles {
@@ -35,20 +41,20 @@ public:
 
     // Writes `doc` as the whole content of the file at `path`. On failure `failed_step`
     // tells which step failed. `check_target`, when given, runs while the file under `path`
-    // is locked, before anything is written over it; its failure ends the save.
+    // is locked, before anything is written over it; its failure ends the save. `written`, when
+    // given, is handed the file written once it has the name, also when the save then failed
+    // (the folder's sync).
     virtual Status save(const std::string& path, const Document& doc, FileStep& failed_step,
-                        const TargetCheck& check_target = {}) = 0;
+                        const TargetCheck& check_target = {},
+                        std::unique_ptr<KnownFile>* written = nullptr) = 0;
 
-    // Reads the document from the file at `path`.
-    virtual Result<Document> load(const std::string& path, FileStep& failed_step) = 0;
+    // Reads the document from the file at `path`; `read`, when given, is handed the file read.
+    virtual Result<Document> load(const std::string& path, FileStep& failed_step,
+                                  std::unique_ptr<KnownFile>* read = nullptr) = 0;
 
     // The file that `path` names: the one a symbolic link there leads to (the file the errors
     // of `load` name), else `path` itself.
     virtual std::string file_named(const std::string& path) { return path; }
-
-    // The identity of the file that `path` names (a symbolic link there followed): empty when
-    // no file has the name, or a failure naming the file and the reason it could not be looked at.
-    virtual Result<std::optional<FileIdentity>> identity(const std::string& path) = 0;
 };
 
 }  // namespace tivra

@@ -20,7 +20,7 @@ ImeComposition g_ime;
 LayoutConfig g_layout_config;
 const std::string g_app_title = "Quorvel";
 std::string g_current_path;
-std::optional<FileIdentity> g_current_file;
+std::unique_ptr<KnownFile> g_current_file;
 std::string g_find_text;
 std::vector<std::pair<uint32_t, uint32_t>> g_find_hits;
 std::string g_font_face = "Malgun Gothic";

@@ -38,9 +38,9 @@ extern Cursor g_cursor;
 extern const std::string g_app_title;  // "Quorvel": caption suffix and message-box title
 extern std::string g_current_path;     // UTF-8 path of the document's file; empty when unsaved
 extern bool g_modified;                // the document has unsaved changes
-// The file under g_current_path as the window last opened or saved it: Save replaces no other
-// file, and no later state of it. Empty when no file was found there.
-extern std::optional<FileIdentity> g_current_file;
+// The file the window last opened or saved under g_current_path, held while the window shows it:
+// Save replaces no other file, and no later state of it, without asking. Empty when unsaved.
+extern std::unique_ptr<KnownFile> g_current_file;
 
 extern std::string g_font_face;  // editor display font
 extern int g_font_px;            // its character height in pixels

@@ -12,7 +12,9 @@
 namespace tivra {
 
 enum class MessageIcon { None, Information, Question, Warning, Error };
-enum class MessageButtons { Ok, YesNo, YesNoCancel };
+// YesNoDefaultNo: No is the default button (Enter) and Escape's answer, for a question whose Yes
+// loses something.
+enum class MessageButtons { Ok, YesNo, YesNoDefaultNo, YesNoCancel };
 enum class MessageAnswer { Ok, Yes, No, Cancel };
 
 // The editor's display font as the font chooser shows and returns it: the face name in

@@ -1,15 +1,10 @@
 #include "app/store_document_files.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string_view>
-
-#include "core/file.h"
+#include <utility>
 
 #include "document/document_save.h"
 #include "document/document_store.h"
-#include "platform/file_system.h"
 
 namespace tivra {
 namespace {
@@ -22,42 +17,55 @@ bool is_open_failure(const Error& error) {
            message.starts_with("File is already locked by another process: ");
 }
 
+class HeldFile final : public KnownFile {
+public:
+    explicit HeldFile(FileHold hold) : hold_(std::move(hold)) {}
+
+    Result<Look> look(const std::string& path) override {
+        Result<FileHold::Look> now = hold_.look(path);
+        if (!now) return Failure(now.error());
+        Look look{now->holds, nullptr};
+        if (now->found.held()) look.found = std::make_unique<HeldFile>(std::move(now->found));
+        return look;
+    }
+
+private:
+    FileHold hold_;
+};
+
 }  // namespace
 
 Status StoreDocumentFiles::save(const std::string& path, const Document& doc, FileStep& failed_step,
-                                const TargetCheck& check_target) {
+                                const TargetCheck& check_target, std::unique_ptr<KnownFile>* written) {
     // Written beside the target and renamed over it: a failed save leaves the old file whole.
-    Status saved = save_document_file(std::filesystem::path(path), doc, posix_file_system(), nullptr, check_target);
+    FileHold hold;
+    Status saved = save_document_file(std::filesystem::path(path), doc, fs_, nullptr, check_target,
+                                      written ? &hold : nullptr);
+    if (written && hold.held()) *written = std::make_unique<HeldFile>(std::move(hold));
     if (!saved) failed_step = is_open_failure(saved.error()) ? FileStep::Open : FileStep::Transfer;
     return saved;
 }
 
-Result<Document> StoreDocumentFiles::load(const std::string& path, FileStep& failed_step) {
-    auto store = DocumentStore::open(std::filesystem::path(path));
+Result<Document> StoreDocumentFiles::load(const std::string& path, FileStep& failed_step,
+                                          std::unique_ptr<KnownFile>* read) {
+    auto store = DocumentStore::open(std::filesystem::path(path), fs_);
     if (!store) {
         failed_step = FileStep::Open;
         return Failure(store.error());
     }
     failed_step = FileStep::Transfer;
-    return (*store)->load_document();
+    Result<Document> loaded = (*store)->load_document();
+    if (!loaded || read == nullptr) return loaded;
+    // Held while the store keeps the file locked: the bytes the load read.
+    Result<FileHold> hold = FileHold::of(fs_, (*store)->database().file().handle(), file_named(path));
+    if (!hold) return Failure(hold.error());
+    *read = std::make_unique<HeldFile>(std::move(*hold));
+    return loaded;
 }
 
 std::string StoreDocumentFiles::file_named(const std::string& path) {
-    std::string file = posix_file_system().resolve_links(path);
+    std::string file = fs_.resolve_links(path);
     return file.empty() ? path : file;
-}
-
-Result<std::optional<FileIdentity>> StoreDocumentFiles::identity(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        const int err = errno;
-        if (err == ENOENT) return std::optional<FileIdentity>();
-        return Failure(Error(ErrorCode::IoError, file_named(path) + ": " + reason_text(err)));
-    }
-    const int64_t modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-    return std::optional<FileIdentity>(FileIdentity{static_cast<uint64_t>(info.st_dev),
-                                                    static_cast<uint64_t>(info.st_ino),
-                                                    static_cast<uint64_t>(info.st_size), modified_ns});
 }
 
 }  // namespace tivra

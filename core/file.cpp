@@ -1,10 +1,15 @@
 #include "core/file.h"
 
+#include "core/check.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include <sodium.h>
 
 namespace tivra {
 
@@ -156,15 +161,18 @@ void File::remove_made(int handle, const std::string& name) {
     if (fs_->same_file(handle, name)) fs_->remove(name);
 }
 
-int File::check_name() {
-    if (handle_ < 0) return EBADF;
-    const std::string name = path_.string();
-    if (fs_->same_file(handle_, name)) return 0;
+int check_name_of(FileSystem& fs, int handle, const std::string& name) {
+    if (handle < 0) return EBADF;
+    if (fs.same_file(handle, name)) return 0;
     // Nothing found under the name (the file was removed, or a folder on the way no longer lets
     // it be looked up) gives the system's reason; anything found there took the name.
     FileSystem::Ownership found;
-    const int err = fs_->ownership(name, found);
+    const int err = fs.ownership(name, found);
     return err == 0 || err == kNotRegularFile ? kFileReplaced : err;
+}
+
+int File::check_name() {
+    return check_name_of(*fs_, handle_, path_.string());
 }
 
 int File::open_for_writing() {
@@ -246,6 +254,93 @@ Status File::flush() {
     const int err = handle < 0 ? EBADF : fs_->sync(handle);
     if (err != 0) return Failure(file_error("FlushFileBuffers failed", path_.string(), err));
     return {};
+}
+
+namespace {
+
+// The digest of every byte of the file open as `handle` (BLAKE2b, 32 bytes): 0, or the errno.
+int digest_of(FileSystem& fs, int handle, FileHold::Digest& out) {
+    if (sodium_init() < 0) return ENOSYS;
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, out.size());
+    std::vector<uint8_t> chunk(64 * 1024);
+    for (uint64_t offset = 0;;) {
+        const int64_t n = fs.read_at(handle, chunk.data(), chunk.size(), offset);
+        if (n < 0) return static_cast<int>(-n);
+        if (n == 0) break;
+        crypto_generichash_update(&state, chunk.data(), static_cast<unsigned long long>(n));
+        offset += static_cast<uint64_t>(n);
+    }
+    crypto_generichash_final(&state, out.data(), out.size());
+    return 0;
+}
+
+}  // namespace
+
+FileHold::FileHold(FileHold&& other) noexcept
+    : fs_(other.fs_),
+      handle_(std::exchange(other.handle_, -1)),
+      stamp_(other.stamp_),
+      digest_(other.digest_) {}
+
+FileHold& FileHold::operator=(FileHold&& other) noexcept {
+    if (this != &other) {
+        close();
+        fs_ = other.fs_;
+        handle_ = std::exchange(other.handle_, -1);
+        stamp_ = other.stamp_;
+        digest_ = other.digest_;
+    }
+    return *this;
+}
+
+void FileHold::close() {
+    if (handle_ >= 0) fs_->close(std::exchange(handle_, -1));
+}
+
+int FileHold::measure() {
+    if (const int err = fs_->stamp_of(handle_, stamp_); err != 0) return err;
+    return digest_of(*fs_, handle_, digest_);
+}
+
+Result<FileHold> FileHold::of(FileSystem& fs, int handle, const std::string& name) {
+    const int reopened = fs.reopen_for_reading(handle);
+    if (reopened < 0) return Failure(file_error("Failed to open file", name, -reopened));
+    FileHold hold(fs, reopened);
+    if (const int err = hold.measure(); err != 0)
+        return Failure(file_error("Failed to read file", name, err));
+    return hold;
+}
+
+Result<FileHold::Look> FileHold::look(const std::string& path) {
+    TIVRA_DCHECK(held());
+    FileSystem& fs = *fs_;
+    const std::string file = fs.resolve_links(path);
+    if (file.empty()) return Failure(file_error("Failed to open file", path, ELOOP));
+    const int named = check_name_of(fs, handle_, file);
+    if (named == ENOENT) return Look{NameHolds::Nothing, {}};
+    if (named != 0 && named != kFileReplaced) return Failure(file_error("Failed to open file", file, named));
+    if (named == 0) {
+        FileSystem::Stamp now;
+        if (const int err = fs.stamp_of(handle_, now); err != 0)
+            return Failure(file_error("Failed to open file", file, err));
+        if (now == stamp_) return Look{NameHolds::Same, {}};
+    }
+    // The file under the name now, its bytes read through a handle of its own.
+    const int handle =
+        named == 0 ? fs.reopen_for_reading(handle_) : fs.open(file, FileSystem::OpenOptions{.write = false});
+    if (handle == -ENOENT) return Look{NameHolds::Nothing, {}};
+    if (handle == -kNotRegularFile) return Look{NameHolds::Other, {}};
+    if (handle < 0) return Failure(file_error("Failed to open file", file, -handle));
+    FileHold found(fs, handle);
+    if (const int err = found.measure(); err != 0)
+        return Failure(file_error("Failed to read file", file, err));
+    if (found.digest_ == digest_) {
+        // Nothing of it differs: a later look at the same stamp reads nothing.
+        if (named == 0) stamp_ = found.stamp_;
+        return Look{NameHolds::Same, {}};
+    }
+    return Look{named == 0 ? NameHolds::Changed : NameHolds::Other, std::move(found)};
 }
 
 }  // namespace tivra

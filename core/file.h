@@ -12,6 +12,7 @@
 // "<what failed>: <file>: <reason>".
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,12 @@ int write_all(FileSystem& fs, int handle, const void* data, size_t size, uint64_
 // Reads up to `size` bytes at `offset`, continuing short reads until the end of the file;
 // the count read, or -errno of the call that failed.
 int64_t read_fully(FileSystem& fs, int handle, void* data, size_t size, uint64_t offset);
+
+// Whether the name `name` (a link there not followed) still leads to the file open as `handle`:
+// 0; kFileReplaced when another file (or a link, a folder, ...) took the name; else the reason
+// nothing can be found under it (ENOENT for a removed file, EACCES for a folder on the way that
+// lost its search permission, ...).
+int check_name_of(FileSystem& fs, int handle, const std::string& name);
 
 // How `File::open` finds or makes the file.
 struct FileOpenMode {
@@ -102,10 +109,7 @@ public:
     bool writable() const { return write_handle_ >= 0; }
     // Whether the open that holds the file made it (no file was under its name before).
     bool created() const { return created_; }
-    // Whether the name the file was opened under still leads to it (a link there not followed):
-    // 0; kFileReplaced when another file (or a link, a folder, ...) took the name; else the
-    // reason nothing can be found under it (ENOENT for a removed file, EACCES for a folder on
-    // the way that lost its search permission, ...).
+    // Whether the name the file was opened under still leads to it: see check_name_of.
     int check_name();
     // Makes a file opened for reading only writable: it is opened again for writing (as it was
     // opened, a link at its name not followed unless the open followed it) and must be the file
@@ -144,6 +148,60 @@ private:
     bool follow_link_ = true;
     bool created_ = false;
     std::filesystem::path path_;
+};
+
+// What a name holds now, told against a held file (FileHold::look).
+enum class NameHolds {
+    Same,     // the held file, or one with the same bytes
+    Changed,  // the held file, with other bytes now
+    Other,    // another file with other bytes
+    Nothing,  // no file
+};
+
+// A file known by the file itself rather than by its name: a handle on it for reading only (no
+// lock, so no other process is kept from it), its stamp and a digest of its bytes, taken while
+// the caller holds the file's lock, so that they are the bytes it read or wrote. While the handle
+// is held the file keeps its device and inode even on file systems that number a file only while
+// it is in memory (FAT, some network and user-space mounts).
+class FileHold {
+public:
+    using Digest = std::array<uint8_t, 32>;
+    struct Look;
+
+    FileHold() = default;
+    ~FileHold() { close(); }
+    FileHold(FileHold&& other) noexcept;
+    FileHold& operator=(FileHold&& other) noexcept;
+    FileHold(const FileHold&) = delete;
+    FileHold& operator=(const FileHold&) = delete;
+
+    // Holds the file open as `handle`, which the caller has locked; `name` is the file's name for
+    // the error ("<name>: <reason>").
+    static Result<FileHold> of(FileSystem& fs, int handle, const std::string& name);
+    bool held() const { return handle_ >= 0; }
+
+    // What the name `path` (links followed) holds now: this file as it was, or a file whose bytes
+    // are the same (a new modification time, a copy over it: nothing would be lost), or this file
+    // changed, or another file, or nothing. The file found when it is changed or another is held in
+    // `found` (not held when it is no regular file). Bytes are read only when the name leads to
+    // another file or this file's stamp changed. A failure names the file and the reason.
+    Result<Look> look(const std::string& path);
+
+private:
+    FileHold(FileSystem& fs, int handle) : fs_(&fs), handle_(handle) {}
+    void close();
+    // Takes the stamp and the digest of the held file; 0, or the errno.
+    int measure();
+
+    FileSystem* fs_ = nullptr;
+    int handle_ = -1;
+    FileSystem::Stamp stamp_;
+    Digest digest_{};
+};
+
+struct FileHold::Look {
+    NameHolds holds = NameHolds::Nothing;
+    FileHold found;
 };
 
 // How often File::open opens a file again when its name led to another file by the time the

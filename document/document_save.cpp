@@ -367,7 +367,7 @@ Status replace_target(FileSystem& fs, const std::filesystem::path& tmp, const st
 }  // namespace
 
 Status save_document_file(const std::filesystem::path& path, const Document& doc, FileSystem& fs,
-                          SaveStep* failed_step, const TargetCheck& check_target) {
+                          SaveStep* failed_step, const TargetCheck& check_target, FileHold* written) {
     if (failed_step) *failed_step = SaveStep::Create;
     // Through a symbolic link the file it leads to is replaced; the link stays a link.
     const std::filesystem::path target(fs.resolve_links(path.native()));
@@ -437,12 +437,17 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
         if (own_name) remove_temporary(fs, tmp);
         return s;
     }
+    // Held while the temporary's lock keeps every other writer out: its bytes are the ones written.
+    Result<FileHold> held =
+        written ? FileHold::of(fs, handle, target.string()) : Result<FileHold>(FileHold());
     store.reset();
     lock.close();
+    if (held && written) *written = std::move(*held);
     // The new file is in place but its folder entry may not yet be durable: the caller is told,
     // so that a save reported as done always survives a crash.
     if (const int err = fs.sync_dir(parent_dir(target)); err != 0)
         return Failure(file_error("Failed to sync folder", parent_dir(target), err));
+    if (!held) return Failure(held.error());
     return Status();
 }
 

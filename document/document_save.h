@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/file.h"
 #include "core/result.h"
 #include "document/model.h"
 #include "platform/file_system.h"
@@ -55,10 +56,15 @@ enum class SaveStep { Create, Write };
 // it or written over it: a caller that may only replace the file it knows (the one it opened or
 // last saved) looks at the file under the name there, while no other save can replace it. Its
 // failure ends the save with that error, and the target is left as it was.
+//
+// `written`, when given, is handed the file the save wrote, held (see FileHold) from while the
+// save still holds its lock, once that file has the target's name: so also when only the folder's
+// sync failed after the rename (the save then fails with that reason, and its file is in place).
+// When the file cannot be held, the save fails with that reason and `written` is left as it was.
 using TargetCheck = std::function<Status()>;
 Status save_document_file(const std::filesystem::path& path, const Document& doc,
                           FileSystem& fs = posix_file_system(), SaveStep* failed_step = nullptr,
-                          const TargetCheck& check_target = {});
+                          const TargetCheck& check_target = {}, FileHold* written = nullptr);
 
 // Opens the file, loads its document and closes it again.
 Result<Document> load_document_file(const std::filesystem::path& path, FileSystem& fs = posix_file_system());

@@ -205,6 +205,21 @@ public:
                a.st_ino == b.st_ino;
     }
 
+    int stamp_of(int handle, Stamp& out) override {
+        struct stat st {};
+        if (::fstat(handle, &st) != 0) return errno;
+        out = Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                    static_cast<uint64_t>(st.st_size),
+                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        return 0;
+    }
+
+    int reopen_for_reading(int handle) override {
+        // The descriptor's own entry leads to the file itself, whatever became of its name.
+        if (handle < 0) return -EBADF;
+        return open("/proc/self/fd/" + std::to_string(handle), OpenOptions{.write = false});
+    }
+
     int removable(const std::string& path) override {
         const std::string dir = platform::folder_of(path);
         // The effective ids decide, as they do for the removal itself.

@@ -44,6 +44,17 @@ public:
         uint32_t group = 0;
     };
 
+    // What tells a file from any other (device and inode) and from itself before a change (size
+    // and modification time).
+    struct Stamp {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        uint64_t size = 0;
+        int64_t modified_ns = 0;
+
+        friend bool operator==(const Stamp&, const Stamp&) = default;
+    };
+
     virtual ~FileSystem() = default;
 
     // A handle >= 0, or -errno (ENOENT for a missing file that was not to be created). Only a
@@ -102,6 +113,20 @@ public:
     virtual bool same_file(int handle, const std::string& path) = 0;
     // Whether the two handles are open on one file (same device and inode).
     virtual bool same_open_file(int handle, int other) = 0;
+    // The stamp of the file open as `handle`: 0, or the errno. A file system that cannot tell
+    // gives ENOSYS.
+    virtual int stamp_of(int handle, Stamp& out) {
+        (void)handle;
+        out = Stamp{};
+        return ENOSYS;
+    }
+    // A second handle on the file open as `handle`, for reading only, found without looking up
+    // any name (the file may have lost its name) and with an open of its own, so that it shares
+    // no lock with `handle`: the handle, or -errno (ENOSYS for a file system that cannot).
+    virtual int reopen_for_reading(int handle) {
+        (void)handle;
+        return -ENOSYS;
+    }
     // Whether the entry at `path` may be removed as far as its folder tells (write and search
     // permission on the folder; in a folder with the sticky bit, the file or the folder is the
     // process's own, or the process is privileged; a file system mounted read-only): 0, or the

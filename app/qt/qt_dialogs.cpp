@@ -1,5 +1,6 @@
 #include "app/qt/qt_dialogs.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -8,6 +9,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
@@ -15,6 +17,7 @@
 #include <QStringList>
 #include <QTextDocument>
 #include <QTextOption>
+#include <QtMath>
 #include <algorithm>
 
 #include "app/qt/qt_text.h"
@@ -25,8 +28,9 @@ namespace {
 const QStringList kDocumentFilters = {QStringLiteral("Vrel Files (*.vrld)"), QStringLiteral("All Files (*)")};
 // File names on Linux are case-sensitive: the upper-case forms are listed too.
 const QStringList kImageFilters = {
-    QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp *.tiff *.PNG *.JPG *.JPEG *.BMP *.GIF *.WEBP "
-                   "*.TIFF)"),
+    QStringLiteral(
+        "Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp *.tiff *.PNG *.JPG *.JPEG *.BMP *.GIF *.WEBP "
+        "*.TIFF)"),
     QStringLiteral("All Files (*)")};
 
 // Room kept for the title bar and borders a window manager adds around a box, as long as
@@ -54,9 +58,16 @@ protected:
         return handled;
     }
     // The label lays its lines out anew, breaking between words only, whenever its text or size
-    // changed: they are broken inside long words again before it paints them.
+    // changed: they are broken inside long words again before it paints them. A label that has no
+    // text document of its own is painted here from the box's document.
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && watched == label()) wrap_words_wider_than_a_line();
+        if (event->type() == QEvent::Paint && watched == label()) {
+            wrap_words_wider_than_a_line();
+            if (own_lines_ != nullptr) {
+                paint_own_lines();
+                return true;
+            }
+        }
         return QMessageBox::eventFilter(watched, event);
     }
 
@@ -72,6 +83,7 @@ private:
             const int frame = frameGeometry().width() - width();
             const int most = shown_on != nullptr ? shown_on->availableGeometry().width() - frame : width();
             const int box_width = std::min(width(), most);
+            fit_label_height(box_width - (width() - label()->width()));
             setFixedSize(box_width, layout()->totalHeightForWidth(box_width));
         }
         fit_to_screen();
@@ -81,20 +93,65 @@ private:
     // file name) would run past its edge and lose its end, which is where the reason is. The
     // label's lines break inside such a word too, between two whole characters as the reader sees
     // them (never inside a surrogate pair, before a combining mark or between the jamo of one
-    // Hangul syllable), and between words elsewhere; the text itself stays as it is. The label
-    // sets its lines' wrapping whenever it lays out a changed text, so it lays its text out first.
-    // Returns whether the label's lines wrap (a box whose lines all fit leaves them as they are).
+    // Hangul syllable), and between words elsewhere; the text itself stays as it is. A label with a
+    // text document of its own (a selectable one) sets its lines' wrapping whenever it lays out a
+    // changed text, so it lays its text out first; a label without one (a style whose message
+    // boxes are not selectable) draws its text in one call that cannot break inside a word, so its
+    // lines are laid out and painted from a document of the box's own. Returns whether the label's
+    // lines wrap (a box whose lines all fit leaves them as they are).
     bool wrap_words_wider_than_a_line() {
         QLabel* shown = label();
-        auto* document = shown != nullptr ? shown->findChild<QTextDocument*>() : nullptr;
-        if (document == nullptr || !shown->wordWrap()) return false;
+        if (shown == nullptr || !shown->wordWrap()) return false;
         (void)shown->heightForWidth(shown->width());
+        auto* document = shown->findChild<QTextDocument*>();
+        if (document == nullptr) {
+            own_lines_ = new QTextDocument(shown);
+            own_lines_->setDocumentMargin(0);
+            document = own_lines_;
+        }
+        if (document == own_lines_ &&
+            (document->toPlainText() != shown->text() || document->defaultFont() != shown->font())) {
+            own_lines_->setDefaultFont(shown->font());
+            own_lines_->setPlainText(shown->text());
+        }
         QTextOption option = document->defaultTextOption();
         if (option.wrapMode() != QTextOption::WrapAtWordBoundaryOrAnywhere) {
             option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
             document->setDefaultTextOption(option);
         }
         return true;
+    }
+
+    // The label, `width` wide, is made as tall as its lines wrapped as above: the box's own lines,
+    // or a copy of the label's own document laid out here. The label itself measures its lines as
+    // they were wrapped when it last laid them out, which may be fewer.
+    void fit_label_height(int width) {
+        QLabel* shown = label();
+        QTextDocument* lines = own_lines_;
+        if (lines == nullptr) {
+            const QTextDocument* own = shown->findChild<QTextDocument*>();
+            lines = &measure_;
+            if (measure_.toPlainText() != own->toPlainText()) measure_.setPlainText(own->toPlainText());
+            measure_.setDefaultFont(own->defaultFont());
+            measure_.setDocumentMargin(own->documentMargin());
+            measure_.setDefaultTextOption(own->defaultTextOption());
+        }
+        const QMargins margins = shown->contentsMargins();
+        lines->setTextWidth(std::max(1, width - margins.left() - margins.right()));
+        shown->setMinimumHeight(qCeil(lines->size().height()) + margins.top() + margins.bottom());
+    }
+
+    void paint_own_lines() {
+        QLabel* shown = label();
+        const QRect area = shown->contentsRect();
+        own_lines_->setTextWidth(area.width());
+        QPainter painter(shown);
+        painter.translate(area.topLeft());
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.palette = shown->palette();
+        context.palette.setColor(QPalette::Text, shown->palette().color(shown->foregroundRole()));
+        context.clip = QRectF(0, 0, area.width(), area.height());
+        own_lines_->documentLayout()->draw(&painter, context);
     }
 
     void fit_to_screen() {
@@ -127,6 +184,8 @@ private:
     }
 
     bool scrolls_ = false;
+    QPointer<QTextDocument> own_lines_;  // the label's lines when it has no document of its own
+    QTextDocument measure_;              // else a copy of the label's document, for its height
 };
 
 // Gives the keys back to a window when a modal dialog over it closes. Window managers
@@ -195,9 +254,10 @@ MessageAnswer QtDialogs::message_box(const std::string& title, const std::string
     if (buttons == MessageButtons::YesNoCancel) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
         box.setEscapeButton(QMessageBox::Cancel);
-    } else if (buttons == MessageButtons::YesNo) {
+    } else if (buttons == MessageButtons::YesNo || buttons == MessageButtons::YesNoDefaultNo) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setEscapeButton(QMessageBox::No);
+        if (buttons == MessageButtons::YesNoDefaultNo) box.setDefaultButton(QMessageBox::No);
     } else {
         box.setStandardButtons(QMessageBox::Ok);
     }
@@ -210,7 +270,7 @@ MessageAnswer QtDialogs::message_box(const std::string& title, const std::string
             return MessageAnswer::Cancel;
         default:
             if (buttons == MessageButtons::YesNoCancel) return MessageAnswer::Cancel;
-            return buttons == MessageButtons::YesNo ? MessageAnswer::No : MessageAnswer::Ok;
+            return buttons == MessageButtons::Ok ? MessageAnswer::Ok : MessageAnswer::No;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "app/window/file_commands.h"
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -7,7 +8,6 @@
 #include "app/editor.h"
 #include "app/globals.h"
 #include "app/window/session.h"
-#include "core/file.h"
 
 namespace tivra {
 namespace {
@@ -27,82 +27,122 @@ std::string open_failure_reason(const std::string& path, const std::string& file
     return file + ": " + std::string(reason);
 }
 
-// The file `path` holds now as the window records it; a file that cannot be looked at is
-// recorded as none, which a later Save takes for another file under the name.
-std::optional<FileIdentity> identity_now(DocumentFiles& files, const std::string& path) {
-    Result<std::optional<FileIdentity>> now = files.identity(path);
-    return now ? *now : std::nullopt;
-}
-
-// Why a save failed, or may not go on: the step it failed at and the error.
+// Why a save failed: the step it failed at and the error.
 struct SaveRefusal {
     FileStep step;
     Error error;
 };
 
-// Why Save may not write the document over its own file at `path`: the name holds another file
-// by now (one moved there, or a save from another window, which writes a new file), or the file
-// was changed since the window opened or last saved it. Empty when the name holds that file as it
-// was, or no file at all (it was removed: the save makes it anew).
-std::optional<SaveRefusal> why_not_replace(DocumentFiles& files, const std::string& path) {
-    const Result<std::optional<FileIdentity>> now = files.identity(path);
-    if (!now) return SaveRefusal{FileStep::Open, now.error()};
-    if (!now->has_value()) return std::nullopt;
-    const FileIdentity& found = **now;
-    const std::string file = files.file_named(path);
-    if (!g_current_file || found.device != g_current_file->device || found.inode != g_current_file->inode)
-        return SaveRefusal{FileStep::Transfer, Error(ErrorCode::IoError, file + ": " + reason_text(kFileReplaced))};
-    if (found != *g_current_file) {
-        return SaveRefusal{FileStep::Transfer,
-                           Error(ErrorCode::IoError, file + ": the file was changed since it was opened")};
-    }
-    return std::nullopt;
-}
-
 // Either box says why: a document or folder that may not be written, a file another program
 // holds or made, a damaged log.
-void show_save_error(Shell& shell, DocumentFiles& files, const std::string& path, const SaveRefusal& refusal) {
-    const std::string text = refusal.step == FileStep::Open
-                                 ? "Failed to create file.\n" +
-                                       open_failure_reason(path, files.file_named(path), refusal.error)
-                                 : "Save failed: " + refusal.error.message;
+void show_save_error(Shell& shell, DocumentFiles& files, const std::string& path,
+                     const SaveRefusal& refusal) {
+    const std::string text =
+        refusal.step == FileStep::Open
+            ? "Failed to create file.\n" + open_failure_reason(path, files.file_named(path), refusal.error)
+            : "Save failed: " + refusal.error.message;
     shell.dialogs().message_box("Save Error", text, MessageIcon::Error, MessageButtons::Ok);
+}
+
+// What happened to the window's file at `path`, said about the file.
+std::string what_happened(DocumentFiles& files, const std::string& path, NameHolds holds) {
+    const std::string file = files.file_named(path);
+    return holds == NameHolds::Changed ? file + " was changed by another program since it was opened."
+                                       : file + ": another file has taken its name since it was opened.";
+}
+
+// The file Save may write over at `path`: the window's own, or the one the user agreed to replace.
+struct Replaceable {
+    std::unique_ptr<KnownFile> agreed;
+};
+
+// Looks at what `path` holds now. The window's own file as it was, a file with the same bytes or
+// no file at all may be written; another file, or the window's file changed by another program,
+// only when the user says Yes to replacing it (No is the default: nothing is lost by it). Empty
+// when the save must not go on (No, or a look that failed, whose reason is shown).
+std::optional<Replaceable> may_replace(Shell& shell, DocumentFiles& files, const std::string& path) {
+    KnownFile::Look look{NameHolds::Other, nullptr};
+    if (g_current_file) {
+        Result<KnownFile::Look> now = g_current_file->look(path);
+        if (!now) {
+            show_save_error(shell, files, path, SaveRefusal{FileStep::Open, now.error()});
+            return std::nullopt;
+        }
+        look = std::move(*now);
+    }
+    if (look.holds == NameHolds::Same || look.holds == NameHolds::Nothing) return Replaceable{};
+    const std::string question =
+        what_happened(files, path, look.holds) + "\n\nReplace it with this document?";
+    if (shell.dialogs().message_box(g_app_title, question, MessageIcon::Warning,
+                                    MessageButtons::YesNoDefaultNo) != MessageAnswer::Yes)
+        return std::nullopt;
+    return Replaceable{std::move(look.found)};
+}
+
+// Whether `file`, looked at under `path`, is the file found there before.
+bool still_there(KnownFile* file, const std::string& path) {
+    if (file == nullptr) return false;
+    Result<KnownFile::Look> now = file->look(path);
+    return now && now->holds == NameHolds::Same;
+}
+
+// How often Save looks and asks again when the file under its name changed between its look (and
+// the user's answer) and the save's lock.
+constexpr int kSaveLooks = 4;
+
+// The window now shows the file `written` at `path`; the edits are in it when `saved`.
+void adopt_file(Shell& shell, const std::string& path, std::unique_ptr<KnownFile> written, bool saved) {
+    g_current_file = std::move(written);
+    g_current_path = path;
+    if (saved) g_modified = false;
+    update_window_title(shell);
+}
+
+// Writes the document to `path` (`check_target` as DocumentFiles::save). A save whose file took
+// the name and only then failed (the folder's sync) is the window's file from now on, so that the
+// next Save goes ahead; its reason is shown and the document stays modified.
+bool write_document(Shell& shell, DocumentFiles& files, const std::string& path,
+                    const TargetCheck& check_target, bool& refused_under_lock) {
+    FileStep failed_step = FileStep::Open;
+    std::unique_ptr<KnownFile> written;
+    refused_under_lock = false;
+    const Status saved = files.save(path, g_document, failed_step, check_target, &written);
+    if (written) adopt_file(shell, path, std::move(written), saved.has_value());
+    if (!saved && !refused_under_lock)
+        show_save_error(shell, files, path, SaveRefusal{failed_step, saved.error()});
+    return saved.has_value();
 }
 
 }  // namespace
 
 bool save_document_file(Shell& shell, DocumentFiles& files, bool save_as) {
-    std::string path = g_current_path;
-    TargetCheck still_its_file;
-    if (path.empty() || save_as) {
+    bool refused_under_lock = false;
+    if (g_current_path.empty() || save_as) {
         // The dialog asks before it names a file that exists: that file may be replaced.
         std::optional<std::string> chosen = shell.dialogs().save_document_path();
         if (!chosen) return false;
-        path = std::move(*chosen);
-    } else {
-        if (const std::optional<SaveRefusal> refusal = why_not_replace(files, path)) {
-            show_save_error(shell, files, path, *refusal);
-            return false;
-        }
-        // Looked at again once the save holds the file's lock: a save from another window
-        // between this look and the lock is refused as well.
-        still_its_file = [&files, &path]() -> Status {
-            if (const std::optional<SaveRefusal> refusal = why_not_replace(files, path))
-                return Failure(refusal->error);
-            return Status();
+        return write_document(shell, files, *chosen, {}, refused_under_lock);
+    }
+    const std::string path = g_current_path;
+    for (int look = 0; look < kSaveLooks; ++look) {
+        std::optional<Replaceable> replaceable = may_replace(shell, files, path);
+        if (!replaceable) return false;
+        // Looked at again once the save holds the file's lock, so that no other save lands between
+        // the look and the write: the file there must still be the window's own or the one the user
+        // agreed to replace. Otherwise the window looks (and asks) again.
+        const TargetCheck still_replaceable = [&]() -> Status {
+            if (still_there(g_current_file.get(), path) || still_there(replaceable->agreed.get(), path))
+                return Status();
+            refused_under_lock = true;
+            return Failure(Error(ErrorCode::IoError, what_happened(files, path, NameHolds::Other)));
         };
+        if (write_document(shell, files, path, still_replaceable, refused_under_lock)) return true;
+        if (!refused_under_lock) return false;
     }
-    FileStep failed_step = FileStep::Open;
-    const Status saved = files.save(path, g_document, failed_step, still_its_file);
-    if (!saved) {
-        show_save_error(shell, files, path, SaveRefusal{failed_step, saved.error()});
-        return false;
-    }
-    g_current_file = identity_now(files, path);
-    g_current_path = path;
-    g_modified = false;
-    update_window_title(shell);
-    return true;
+    show_save_error(shell, files, path,
+                    SaveRefusal{FileStep::Transfer,
+                                Error(ErrorCode::IoError, what_happened(files, path, NameHolds::Other))});
+    return false;
 }
 
 void open_document_file(Shell& shell, DocumentFiles& files) {
@@ -110,7 +150,8 @@ void open_document_file(Shell& shell, DocumentFiles& files) {
     std::optional<std::string> path = shell.dialogs().open_document_path();
     if (!path) return;
     FileStep failed_step = FileStep::Open;
-    Result<Document> loaded = files.load(*path, failed_step);
+    std::unique_ptr<KnownFile> read;
+    Result<Document> loaded = files.load(*path, failed_step, &read);
     if (!loaded) {
         // A document that opened but could not be read (a damaged page, say) fails in the same
         // form as one that did not open.
@@ -120,7 +161,7 @@ void open_document_file(Shell& shell, DocumentFiles& files) {
         return;
     }
     g_document = std::move(*loaded);
-    g_current_file = identity_now(files, *path);
+    g_current_file = std::move(read);
     g_current_path = std::move(*path);
     g_modified = false;
     g_edit_history.clear();

@@ -13,7 +13,10 @@
 namespace tivra {
 
 // Save (save_as false: to the current file, asking for a path only when there is none)
-// or Save As (always asks). Returns true when the document was written.
+// or Save As (always asks). Returns true when the document was written. Save writes over the
+// window's own file (the one it opened or last saved, or one with the same bytes) without a word;
+// over another file under the name, or its file changed by another program, only when the user
+// says Yes to replacing it.
 bool save_document_file(Shell& shell, DocumentFiles& files, bool save_as);
 
 // Asks for a file and loads it as the open document.

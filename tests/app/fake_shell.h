@@ -3,7 +3,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +28,11 @@ public:
     MessageAnswer message_box(const std::string& title, const std::string& text, MessageIcon icon,
                               MessageButtons buttons) override {
         boxes.push_back({title, text, icon, buttons});
-        if (answers.empty()) return buttons == MessageButtons::Ok ? MessageAnswer::Ok : MessageAnswer::Cancel;
+        // Unscripted, a box is answered as Escape answers it.
+        if (answers.empty()) {
+            if (buttons == MessageButtons::Ok) return MessageAnswer::Ok;
+            return buttons == MessageButtons::YesNoCancel ? MessageAnswer::Cancel : MessageAnswer::No;
+        }
         const MessageAnswer answer = answers.front();
         answers.pop_front();
         return answer;
@@ -106,11 +112,13 @@ public:
     int find_windows = 0;
 };
 
-// Document files kept in memory, failing at a chosen step for chosen paths.
+// Document files kept in memory, failing at a chosen step for chosen paths. Each save makes a new
+// file (a new inode) with new content (a new version); a file is known by both.
 class MemoryDocumentFiles : public DocumentFiles {
 public:
     Status save(const std::string& path, const Document& doc, FileStep& failed_step,
-                const TargetCheck& check_target = {}) override {
+                const TargetCheck& check_target = {},
+                std::unique_ptr<KnownFile>* written = nullptr) override {
         ++saves;
         if (auto it = fail.find(path); it != fail.end()) {
             failed_step = it->second;
@@ -126,10 +134,12 @@ public:
             }
         }
         files[path] = doc;
-        inodes[path] = ++last_inode;  // a save writes a new file under the name
+        made[path] = Made{++last_inode, ++last_version};
+        if (written) *written = std::make_unique<MemoryFile>(*this, made[path]);
         return Status();
     }
-    Result<Document> load(const std::string& path, FileStep& failed_step) override {
+    Result<Document> load(const std::string& path, FileStep& failed_step,
+                          std::unique_ptr<KnownFile>* read = nullptr) override {
         if (auto it = fail.find(path); it != fail.end()) {
             failed_step = it->second;
             return Failure(Error(ErrorCode::Corrupted, "Corrupted tree page"));
@@ -139,19 +149,45 @@ public:
             failed_step = FileStep::Open;
             return Failure(Error(ErrorCode::IoError, "Failed to open file: " + path));
         }
+        if (read) *read = std::make_unique<MemoryFile>(*this, made[path]);
         return Document(it->second);
     }
 
-    Result<std::optional<FileIdentity>> identity(const std::string& path) override {
-        if (!files.contains(path)) return std::optional<FileIdentity>();
-        return std::optional<FileIdentity>(FileIdentity{0, inodes[path], 0, 0});
-    }
+    // The file under a name: which file (inode) with which content (version).
+    struct Made {
+        uint64_t inode = 0;
+        uint64_t version = 0;
+    };
 
     std::map<std::string, Document> files;
-    std::map<std::string, uint64_t> inodes;  // the identity of each file
+    std::map<std::string, Made> made;
     uint64_t last_inode = 0;
+    uint64_t last_version = 0;
     std::map<std::string, FileStep> fail;
     int saves = 0;
+    std::function<void()> after_look;  // runs after each look at a name
+
+private:
+    class MemoryFile final : public KnownFile {
+    public:
+        MemoryFile(MemoryDocumentFiles& files, Made made) : files_(files), made_(made) {}
+        Result<Look> look(const std::string& path) override {
+            Look look{NameHolds::Nothing, nullptr};
+            if (files_.files.contains(path)) {
+                const Made now = files_.made[path];
+                look.holds = now.version == made_.version ? NameHolds::Same
+                             : now.inode == made_.inode   ? NameHolds::Changed
+                                                          : NameHolds::Other;
+                if (look.holds != NameHolds::Same) look.found = std::make_unique<MemoryFile>(files_, now);
+            }
+            if (files_.after_look) files_.after_look();
+            return look;
+        }
+
+    private:
+        MemoryDocumentFiles& files_;
+        Made made_;
+    };
 };
 
 }  // namespace tivra

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "core/file.h"
@@ -177,6 +184,80 @@ TEST(LockedFile, ShortWritesAreContinuedAndAWriteThatStopsFails) {
     disk.fail_call(disk.calls() + 1, SimDisk::Fault::Enospc);
     EXPECT_EQ(f.write_page(1, ByteSpan(page)).error().message,
               "WriteFile failed: /d/f.vrld: No space left on device");
+}
+
+// A held file is told by itself: a touch or a byte-identical copy over it is the same file, a
+// change in place or another file under its name is not, and the file found then is held in
+// turn. The hold takes no lock, so the file stays open to every other writer.
+TEST(HeldFile, IsToldByItsBytesAndHoldsNoLock) {
+    // A file of `pages` pages of `fill` (a change in place within one tick of the clock is told by
+    // its size).
+    const auto write_file = [](const std::string& path, uint8_t fill, uint64_t pages = 1) {
+        File f;
+        ASSERT_TRUE(f.open(path, true));
+        const auto page = filled(fill);
+        for (uint64_t id = 0; id < pages; ++id) ASSERT_TRUE(f.write_page(id, ByteSpan(page)));
+    };
+    const auto rename_over = [&](const std::string& path, uint8_t fill) {
+        write_file(path + ".new", fill);
+        ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> meanwhile;
+        NameHolds holds;
+        bool found;  // whether the file found is held
+    };
+    const Case cases[] = {
+        {"nothing", [](const std::string&) {}, NameHolds::Same, false},
+        {"touched",
+         [](const std::string& path) {
+             const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         NameHolds::Same, false},
+        {"a byte-identical copy over it", [&](const std::string& path) { rename_over(path, 1); },
+         NameHolds::Same, false},
+        {"written in place", [&](const std::string& path) { write_file(path, 2, 2); }, NameHolds::Changed,
+         true},
+        {"another file over it", [&](const std::string& path) { rename_over(path, 3); }, NameHolds::Other,
+         true},
+        {"a FIFO over it",
+         [](const std::string& path) {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         },
+         NameHolds::Other, false},
+        {"removed", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, NameHolds::Nothing,
+         false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file_in(dir, std::string(c.what) + ".vrld").string();
+        write_file(path, 1);
+        Result<FileHold> hold = [&] {
+            File locked;
+            EXPECT_TRUE(locked.open(path, false));
+            return FileHold::of(posix_file_system(), locked.handle(), path);
+        }();
+        ASSERT_TRUE(hold);
+        {
+            File other;
+            EXPECT_TRUE(other.open(path, false)) << "the hold took a lock";
+        }
+        c.meanwhile(path);
+        Result<FileHold::Look> look = hold->look(path);
+        ASSERT_TRUE(look);
+        EXPECT_EQ(look->holds, c.holds);
+        EXPECT_EQ(look->found.held(), c.found);
+        // The file found is itself as it is now.
+        if (look->found.held()) {
+            Result<FileHold::Look> again = look->found.look(path);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->holds, NameHolds::Same);
+        }
+    }
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ public:
     }
     bool same_file(int h, const std::string& p) override { return on_call(), real_.same_file(h, p); }
     bool same_open_file(int h, int other) override { return on_call(), real_.same_open_file(h, other); }
+    int stamp_of(int h, Stamp& s) override { return on_call(), real_.stamp_of(h, s); }
+    int reopen_for_reading(int h) override { return on_call(), real_.reopen_for_reading(h); }
     int removable(const std::string& p) override { return on_call(), real_.removable(p); }
     int list_dir(const std::string& d, std::vector<std::string>& n) override {
         return on_call(), real_.list_dir(d, n);

@@ -6,10 +6,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
@@ -45,14 +48,19 @@ protected:
     // Whether the hit bar's colour shows at the left edge of the paragraph drawn at `y`.
     bool bar_at(int y) { return render().pixelColor(18, y) == QColor(255, 255, 180); }
     // Runs `check` on the message box that is shown next, once the box has laid itself out;
-    // `checked` is set when it runs. `check` closes the box.
+    // `checked` is set when it runs. `check` closes the box; a check that stopped at a failure
+    // before it did leaves the box to be closed here, so that the test fails rather than waits.
+    // The checks of AMessageBoxShowsALongFileNameWhole under the style in use.
+    void shows_a_long_file_name_whole();
     static void when_a_message_box_shows(bool& checked, std::function<void(QMessageBox*)> check) {
         QTimer::singleShot(0, [&checked, check = std::move(check)] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             ASSERT_NE(box, nullptr);
             QApplication::processEvents();  // the box's own deferred relayout
             checked = true;
+            const QPointer<QMessageBox> shown(box);
             check(box);
+            if (shown != nullptr && shown->isVisible()) shown->done(QMessageBox::Cancel);
         });
     }
 };
@@ -199,8 +207,10 @@ TEST_F(DialogsTest, FontsAsTheChooserReportsThem) {
         {font("Sans", [](QFont& f) { f.setPointSizeF(0.2); }), {"Sans", 1, false, false}},
         {font("나눔고딕", [](QFont& f) { f.setPixelSize(20), f.setWeight(QFont::Bold), f.setItalic(true); }),
          {"나눔고딕", 20, true, true}},
-        {font("Sans", [](QFont& f) { f.setPixelSize(20), f.setWeight(QFont::DemiBold); }), {"Sans", 20, false, false}},
-        {font("Sans", [](QFont& f) { f.setPixelSize(20), f.setWeight(QFont::Black); }), {"Sans", 20, true, false}},
+        {font("Sans", [](QFont& f) { f.setPixelSize(20), f.setWeight(QFont::DemiBold); }),
+         {"Sans", 20, false, false}},
+        {font("Sans", [](QFont& f) { f.setPixelSize(20), f.setWeight(QFont::Black); }),
+         {"Sans", 20, true, false}},
     };
     for (const Case& c : cases) {
         const FontChoice got = font_choice_of(c.font);
@@ -258,7 +268,8 @@ TEST_F(DialogsTest, TheQtDialogsShowTheRealWidgets) {
             shown = chooser->currentFont();
             chooser->accept();
         });
-        const std::optional<FontChoice> kept = dialogs.choose_font(FontChoice{face, 16, style.bold, style.italic});
+        const std::optional<FontChoice> kept =
+            dialogs.choose_font(FontChoice{face, 16, style.bold, style.italic});
         ASSERT_TRUE(kept.has_value());
         EXPECT_EQ(utf8_of(shown.family()), face);
         EXPECT_EQ(shown.italic(), style.italic);
@@ -346,27 +357,48 @@ TEST_F(DialogsTest, AMessageBoxTallerThanTheScreenScrollsItsTextInside) {
 
 // A message naming a file whose name is longer than the box is wide (a refused save of a name of
 // 256 bytes) shows whole and as it is: the box's and the label's text are the message, with no
-// character added (the label is selectable, and a copied path must name the file). The label's
+// character added (where the label is selectable, a copied path must name the file). The label's
 // lines break inside the name, only between whole characters (never inside a surrogate pair or a
 // syllable written as jamo), and between words elsewhere; every line fits the label, and the label
-// shows every line.
+// shows every line. So under every style, whether its message boxes' labels are selectable or not.
 TEST_F(DialogsTest, AMessageBoxShowsALongFileNameWhole) {
+    const QString style_before = QApplication::style()->name();
+    struct StyleBack {
+        QString name;
+        ~StyleBack() { QApplication::setStyle(name); }
+    } const style_back{style_before};
+    for (const QString& style : QStyleFactory::keys()) {
+        SCOPED_TRACE(style.toStdString());
+        QApplication::setStyle(style);
+        shows_a_long_file_name_whole();
+    }
+}
+
+void DialogsTest::shows_a_long_file_name_whole() {
     QtDialogs dialogs(window_.get());
     const QString jamo_syllable = QString::fromUtf16(u"\u1112\u1161\u11AB");  // 한, decomposed
     const QString emoji = QString::fromUtf16(u"\U0001F600");
+    const QString refused = QStringLiteral("Failed to create file.\nFailed to open file: /tmp/docs/");
+    const QString refusal = QStringLiteral(".vrld: File name too long");
     struct Case {
         const char* what;
+        QString lead;  // the text before the name, its folder last
         QString name;
+        QString after;  // the text after the name
     };
     const Case cases[] = {
-        {"one letter", QString(251, QLatin1Char('n'))},
-        {"characters outside the basic plane", emoji.repeated(63)},
-        {"syllables written as jamo", jamo_syllable.repeated(28)},
+        {"one letter", refused, QString(251, QLatin1Char('n')), refusal},
+        {"characters outside the basic plane", refused, emoji.repeated(63), refusal},
+        {"syllables written as jamo", refused, jamo_syllable.repeated(28), refusal},
+        {"a question in lines of its own after it", QStringLiteral("/tmp/docs/"),
+         QString(200, QLatin1Char('n')),
+         QStringLiteral(".vrld: another file has taken its name since it was opened.\n\n"
+                        "Replace it with this document?")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const QString lead = QStringLiteral("Failed to create file.\nFailed to open file: /tmp/docs/");
-        const QString text = lead + c.name + QStringLiteral(".vrld: File name too long");
+        const QString& lead = c.lead;
+        const QString text = lead + c.name + c.after;
         bool checked = false;
         when_a_message_box_shows(checked, [&](QMessageBox* box) {
             EXPECT_EQ(box->text(), text);

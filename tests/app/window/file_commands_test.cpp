@@ -1,13 +1,16 @@
 #include "app/window/file_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/editor.h"
@@ -17,9 +20,11 @@
 #include "core/bytes.h"
 #include "core/page.h"
 #include "core/wal.h"
+#include "document/document_save.h"
 #include "document/document_store.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_system.h"
 
 namespace tivra {
 namespace {
@@ -53,37 +58,30 @@ TEST_F(FileCommandsTest, SaveAsksForAPathOnlyWhenNeeded) {
 }
 
 // Another window's save that lands between Save's look at the name and the save's lock is seen
-// under the lock: the window's save is refused and the other window's file stays.
-TEST_F(FileCommandsTest, SaveIsRefusedWhenAnotherWindowSavesAfterItsLook) {
-    // Document files where another window saves right after the window's next look at the name.
-    struct SavedAfterTheLook final : MemoryDocumentFiles {
-        Result<std::optional<FileIdentity>> identity(const std::string& path) override {
-            Result<std::optional<FileIdentity>> now = MemoryDocumentFiles::identity(path);
-            if (armed) {
-                armed = false;
-                FileStep step = FileStep::Open;
-                EXPECT_TRUE(MemoryDocumentFiles::save(path, other, step));
-            }
-            return now;
-        }
-        bool armed = false;
-        Document other;
-    } files;
+// under the lock: the window looks again and asks, and No keeps the other window's file.
+TEST_F(FileCommandsTest, SaveAsksWhenAnotherWindowSavesAfterItsLook) {
     const std::string path = "/docs/shared.vrld";
     editor_type_text(shell_, "mine");
     dialogs().save_paths = {path};
-    ASSERT_TRUE(save_document_file(shell_, files, false));
-    files.other = files.files.at(path);
-    files.other.section_at(0).paragraphs[0].runs = {tivra::Run{0, "the other window's"}};
+    ASSERT_TRUE(save_document_file(shell_, files_, false));
+    Document other = files_.files.at(path);
+    other.section_at(0).paragraphs[0].runs = {tivra::Run{0, "the other window's"}};
     editor_type_text(shell_, "!");
-    files.armed = true;
+    bool armed = true;
+    files_.after_look = [&] {
+        if (!std::exchange(armed, false)) return;
+        FileStep step = FileStep::Open;
+        EXPECT_TRUE(files_.MemoryDocumentFiles::save(path, other, step));
+    };
 
-    EXPECT_FALSE(save_document_file(shell_, files, false));
-    EXPECT_FALSE(files.armed) << "the window did not look at the name";
+    EXPECT_FALSE(save_document_file(shell_, files_, false));
+    EXPECT_FALSE(armed) << "the window did not look at the name";
     ASSERT_EQ(dialogs().boxes.size(), 1u);
-    EXPECT_EQ(dialogs().boxes[0].text,
-              "Save failed: " + path + ": another file has taken its name since it was opened");
-    EXPECT_EQ(files.files.at(path).section_at(0).paragraphs[0].plain_text(), "the other window's");
+    EXPECT_EQ(
+        dialogs().boxes[0].text,
+        path + ": another file has taken its name since it was opened.\n\nReplace it with this document?");
+    EXPECT_EQ(dialogs().boxes[0].buttons, MessageButtons::YesNoDefaultNo);
+    EXPECT_EQ(files_.files.at(path).section_at(0).paragraphs[0].plain_text(), "the other window's");
     EXPECT_TRUE(g_modified);
     EXPECT_EQ(shell_.title, "* shared.vrld - Quorvel");
 }
@@ -204,7 +202,9 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
     ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
     const std::string folder = dir_.string();
     // A log beside the document that exists but cannot be read: never taken for no log.
-    const std::string log_unreadable = saved("log-unreadable.vrld");
+    const std::string log_unreadable = (dir_ / "log-unreadable.vrld").string();
+    std::unique_ptr<KnownFile> log_unreadable_file;
+    ASSERT_TRUE(store.save(log_unreadable, g_document, step, {}, &log_unreadable_file));
     ASSERT_EQ(::chmod(log_unreadable.c_str(), 0666), 0);
     std::ofstream(log_unreadable + ".wal", std::ios::binary) << "WLOG";
     ASSERT_EQ(::chmod((log_unreadable + ".wal").c_str(), 0), 0);
@@ -252,7 +252,8 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
         {"a header failing its checksum, through a link", stamped_link, stamped + ": Corrupted page"},
         {"not readable, through a link", unreadable_link, unreadable + ": Permission denied"},
         {"a log that cannot be read", log_unreadable, log_unreadable + ".wal: Permission denied"},
-        {"a log its folder does not let go", kept, "Cannot remove stale log: " + kept + ".wal: Permission denied"},
+        {"a log its folder does not let go", kept,
+         "Cannot remove stale log: " + kept + ".wal: Permission denied"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,12 +277,12 @@ TEST_F(FileCommandsTest, FailedOpenSaysWhy) {
         ASSERT_TRUE(user.ok());
         dialogs().boxes.clear();
         g_current_path = log_unreadable;
-        g_current_file = *store.identity(log_unreadable);
+        g_current_file = std::move(log_unreadable_file);
         EXPECT_FALSE(save_document_file(shell_, store, false));
         g_current_path.clear();
         ASSERT_EQ(dialogs().boxes.size(), 1u);
-        EXPECT_EQ(dialogs().boxes[0].text, "Save failed: Failed to save " + log_unreadable + ": " + log_unreadable +
-                                               ".wal: Permission denied");
+        EXPECT_EQ(dialogs().boxes[0].text, "Save failed: Failed to save " + log_unreadable + ": " +
+                                               log_unreadable + ".wal: Permission denied");
     }
 }
 
@@ -325,52 +326,81 @@ TEST_F(FileCommandsTest, AReadOnlyDocumentOpensAndSaveSaysWhy) {
     }
 }
 
-// Save writes over the window's own file only, as the window opened or last saved it. A file moved
-// under its name, a save of the same document from another window (a new file under the name) and
-// a change written into the file in place are each kept byte for byte: Save, and Yes at the
-// question before closing, say why and keep the edits, the unsaved mark and the window. A name
-// whose file was removed is saved anew, and each save is the file the next one may replace.
-TEST_F(FileCommandsTest, SaveReplacesOnlyTheFileTheWindowOpened) {
+// The documents and stored texts the tests through the document store use.
+Document document_of(const char* text, int paragraphs) {
+    Document doc = make_new_document();
+    for (int i = 0; i < paragraphs; ++i)
+        doc.add_paragraph(StructureType::Body, 1)->runs.push_back(tivra::Run{1, text});
+    return doc;
+}
+
+std::string stored_text(DocumentFiles& files, const std::string& path) {
+    FileStep step = FileStep::Open;
+    Result<Document> stored = files.load(path, step);
+    return stored ? stored->section_at(0).paragraphs[0].plain_text() : stored.error().message;
+}
+
+std::string replace_question(const std::string& happened) {
+    return happened + "\n\nReplace it with this document?";
+}
+
+// Save writes over the window's own file, as the window opened or last saved it, or over a file
+// with the same bytes (a new modification time, a byte-identical copy: nothing is lost), and over
+// a name whose file was removed. A file moved under its name, a save of the same document from
+// another window (a new file under the name) and a change written into the file in place are each
+// asked about, naming the file and what happened, No the default: No (at Save, and at Yes in the
+// question before closing) keeps that file byte for byte, and the edits, the unsaved mark and the
+// window; Yes replaces it. Each save is the file the next one may replace.
+TEST_F(FileCommandsTest, SaveReplacesOnlyTheWindowsOwnFileWithoutAsking) {
     StoreDocumentFiles store;
-    const auto document_of = [](const char* text, int paragraphs) {
-        Document doc = make_new_document();
-        for (int i = 0; i < paragraphs; ++i)
-            doc.add_paragraph(StructureType::Body, 1)->runs.push_back(tivra::Run{1, text});
-        return doc;
-    };
     const auto save = [&](const std::string& path, const Document& doc) {
         FileStep step = FileStep::Open;
         ASSERT_TRUE(store.save(path, doc, step));
     };
-    const auto stored_text = [&](const std::string& path) {
-        FileStep step = FileStep::Open;
-        Result<Document> stored = store.load(path, step);
-        return stored ? stored->section_at(0).paragraphs[0].plain_text() : stored.error().message;
+    const auto copy_over = [](const std::string& from, const std::string& to) {
+        const std::string copy = to + ".copy";
+        std::filesystem::copy_file(from, copy);
+        ASSERT_EQ(std::rename(copy.c_str(), to.c_str()), 0);
     };
-    const std::string taken = ": another file has taken its name since it was opened";
+    const std::string taken = ": another file has taken its name since it was opened.";
+    const std::string changed = " was changed by another program since it was opened.";
     struct Case {
         const char* what;
         std::function<void(const std::string& doc)> meanwhile;
-        const char* reason;  // nullptr: the save goes ahead
+        const std::string* happened;  // nullptr: the save goes ahead
     };
     const Case cases[] = {
         {"nothing happened", [](const std::string&) {}, nullptr},
+        {"touched",
+         [](const std::string& doc) {
+             const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, doc.c_str(), times, 0), 0);
+         },
+         nullptr},
+        {"a byte-identical copy over it", [&](const std::string& doc) { copy_over(doc, doc); }, nullptr},
+        {"copied out and back",
+         [&](const std::string& doc) {
+             const std::string aside = doc + ".aside";
+             std::filesystem::copy_file(doc, aside);
+             copy_over(aside, doc);
+         },
+         nullptr},
         {"another document moved over it",
          [&](const std::string& doc) {
              const std::string other = doc + ".other";
              save(other, document_of("other", 1));
              ASSERT_EQ(std::rename(other.c_str(), doc.c_str()), 0);
          },
-         taken.c_str()},
+         &taken},
         {"saved from another window", [&](const std::string& doc) { save(doc, document_of("theirs", 1)); },
-         taken.c_str()},
+         &taken},
         {"changed in place",
          [&](const std::string& doc) {
              auto other = DocumentStore::open(doc);
              ASSERT_TRUE(other);
              ASSERT_TRUE((*other)->save_document(document_of("a longer document written in place", 200)));
          },
-         ": the file was changed since it was opened"},
+         &changed},
         {"removed", [](const std::string& doc) { ASSERT_TRUE(std::filesystem::remove(doc)); }, nullptr},
     };
     for (const Case& c : cases) {
@@ -387,34 +417,255 @@ TEST_F(FileCommandsTest, SaveReplacesOnlyTheFileTheWindowOpened) {
         c.meanwhile(path);
         const std::string before = testing::read_file_bytes(path);
         on_command(shell_, store, kCmdSave);
-        if (c.reason == nullptr) {
-            EXPECT_TRUE(dialogs().boxes.empty());
+        if (c.happened == nullptr) {
+            EXPECT_TRUE(dialogs().boxes.empty()) << dialogs().boxes[0].text;
             EXPECT_FALSE(g_modified);
-            EXPECT_EQ(stored_text(path), "edit ");
+            EXPECT_EQ(stored_text(store, path), "edit ");
             editor_type_text(shell_, "again ");
             EXPECT_TRUE(save_document_file(shell_, store, false));
             EXPECT_TRUE(dialogs().boxes.empty());
             continue;
         }
-        const std::string refusal = "Save failed: " + path + c.reason;
-        dialogs().answers = {MessageAnswer::Yes};
+        const std::string question = replace_question(path + *c.happened);
+        dialogs().answers = {MessageAnswer::Yes, MessageAnswer::No};
         exit_command(shell_, store);
         EXPECT_EQ(shell_.closes, 0);
         ASSERT_EQ(dialogs().boxes.size(), 3u);
-        for (const size_t refused : {0u, 2u}) {
-            EXPECT_EQ(dialogs().boxes[refused].title, "Save Error");
-            EXPECT_EQ(dialogs().boxes[refused].text, refusal);
-            EXPECT_EQ(dialogs().boxes[refused].icon, MessageIcon::Error);
+        for (const size_t asked : {0u, 2u}) {
+            EXPECT_EQ(dialogs().boxes[asked].title, "Quorvel");
+            EXPECT_EQ(dialogs().boxes[asked].text, question);
+            EXPECT_EQ(dialogs().boxes[asked].icon, MessageIcon::Warning);
+            EXPECT_EQ(dialogs().boxes[asked].buttons, MessageButtons::YesNoDefaultNo);
         }
         EXPECT_EQ(testing::read_file_bytes(path), before);
         EXPECT_EQ(para_text(0), "edit ");
         EXPECT_TRUE(g_modified);
         EXPECT_EQ(shell_.title, "* " + std::string(c.what) + ".vrld - Quorvel");
 
-        // Save As asks before it replaces a file, and then does.
+        // Yes replaces it, and the file written is the window's own from then on.
+        dialogs().answers = {MessageAnswer::Yes};
+        EXPECT_TRUE(save_document_file(shell_, store, false));
+        EXPECT_EQ(dialogs().boxes.size(), 4u);
+        EXPECT_EQ(stored_text(store, path), "edit ");
+        EXPECT_FALSE(g_modified);
+        editor_type_text(shell_, "again ");
+        EXPECT_TRUE(save_document_file(shell_, store, false));
+        EXPECT_EQ(dialogs().boxes.size(), 4u);
+        EXPECT_EQ(stored_text(store, path), "edit again ");
+    }
+}
+
+// The window holds its file through the file layer it was opened or saved with: a test's own
+// layer outlives it.
+struct LetGoOfTheWindowsFile {
+    ~LetGoOfTheWindowsFile() { g_current_file.reset(); }
+};
+
+// A save whose file took the name and whose folder's sync then failed (once) says so and keeps the
+// unsaved mark; the file it wrote is the window's own, so the next Save goes ahead without a word.
+TEST_F(FileCommandsTest, SaveGoesAheadAfterAFolderSyncThatFailedOnce) {
+    // While `fail`, fails every sync of the folder after a rename.
+    struct SyncFailsOnce final : testing::ForwardingFileSystem {
+        int rename(const std::string& f, const std::string& t) override {
+            renamed = true;
+            return ForwardingFileSystem::rename(f, t);
+        }
+        int rename_noreplace(const std::string& f, const std::string& t) override {
+            renamed = true;
+            return ForwardingFileSystem::rename_noreplace(f, t);
+        }
+        int sync_dir(const std::string& d) override {
+            if (renamed && fail) return EIO;
+            return ForwardingFileSystem::sync_dir(d);
+        }
+        bool fail = false;
+        bool renamed = false;
+    } fs;
+    StoreDocumentFiles store(fs);
+    const LetGoOfTheWindowsFile let_go;
+    const std::string path = (dir_ / "synced.vrld").string();
+    struct Case {
+        const char* what;
+        bool save_as;
+    };
+    const Case cases[] = {
+        {"Save of a new document", false}, {"Save of its own file", false}, {"Save As", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs().boxes.clear();
         dialogs().save_paths = {path};
-        EXPECT_TRUE(save_document_file(shell_, store, true));
-        EXPECT_EQ(stored_text(path), "edit ");
+        editor_type_text(shell_, "x");
+        fs.fail = true;
+        fs.renamed = false;
+        EXPECT_FALSE(save_document_file(shell_, store, c.save_as));
+        fs.fail = false;
+        ASSERT_EQ(dialogs().boxes.size(), 1u);
+        EXPECT_EQ(dialogs().boxes[0].text,
+                  "Save failed: Failed to sync folder: " + dir_.string() + ": Input/output error");
+        EXPECT_TRUE(g_modified);
+        EXPECT_EQ(g_current_path, path);
+        EXPECT_EQ(shell_.title, "* synced.vrld - Quorvel");
+
+        EXPECT_TRUE(save_document_file(shell_, store, false));
+        EXPECT_EQ(dialogs().boxes.size(), 1u) << dialogs().boxes.back().text;
+        EXPECT_FALSE(g_modified);
+        EXPECT_EQ(stored_text(store, path), para_text(0));
+    }
+}
+
+// Another program's save that lands as the window's load returns, or as its save returns, is not
+// taken for the window's file: the next Save asks, No keeps that file byte for byte and Yes
+// replaces it.
+TEST_F(FileCommandsTest, AnotherSaveAsTheLoadOrSaveReturnsIsAskedAbout) {
+    // Runs `other` once, as the first handle opened under `name` after arming is closed: the
+    // last step of a load (its store closing) and of a save (the lock on the file it replaced).
+    struct SavesAtClose final : testing::ForwardingFileSystem {
+        int open(const std::string& p, OpenOptions o) override {
+            const int h = ForwardingFileSystem::open(p, o);
+            if (armed && watched < 0 && p == name && h >= 0) watched = h;
+            return h;
+        }
+        void close(int h) override {
+            ForwardingFileSystem::close(h);
+            if (h != watched) return;
+            watched = -1;
+            armed = false;
+            other();
+        }
+        std::string name;
+        std::function<void()> other;
+        bool armed = false;
+        int watched = -1;
+    } fs;
+    StoreDocumentFiles store(fs);
+    const LetGoOfTheWindowsFile let_go;
+    const std::string path = (dir_ / "raced.vrld").string();
+    fs.name = path;
+    fs.other = [&] { ASSERT_TRUE(save_document_file(path, document_of("the other program's", 1))); };
+    struct Case {
+        const char* what;
+        bool at_load;
+        MessageAnswer answer;
+    };
+    const Case cases[] = {
+        {"as the load returns, No", true, MessageAnswer::No},
+        {"as the load returns, Yes", true, MessageAnswer::Yes},
+        {"as the save returns, No", false, MessageAnswer::No},
+        {"as the save returns, Yes", false, MessageAnswer::Yes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(save_document_file(path, document_of("mine", 1)));
+        init_session();
+        dialogs().boxes.clear();
+        dialogs().open_paths = {path};
+        fs.armed = c.at_load;
+        open_document_file(shell_, store);
+        ASSERT_EQ(g_current_path, path);
+        editor_type_text(shell_, "edit ");
+        if (!c.at_load) {
+            fs.armed = true;
+            ASSERT_TRUE(save_document_file(shell_, store, false));
+            editor_type_text(shell_, "again ");
+        }
+        ASSERT_FALSE(fs.armed) << "the other program did not save";
+        ASSERT_TRUE(dialogs().boxes.empty());
+        const std::string theirs = testing::read_file_bytes(path);
+
+        dialogs().answers = {c.answer};
+        EXPECT_EQ(save_document_file(shell_, store, false), c.answer == MessageAnswer::Yes);
+        ASSERT_EQ(dialogs().boxes.size(), 1u);
+        EXPECT_EQ(dialogs().boxes[0].text,
+                  replace_question(path + ": another file has taken its name since it was opened."));
+        if (c.answer == MessageAnswer::No) {
+            EXPECT_EQ(testing::read_file_bytes(path), theirs);
+            EXPECT_TRUE(g_modified);
+        } else {
+            EXPECT_EQ(stored_text(store, path), para_text(0));
+            EXPECT_FALSE(g_modified);
+        }
+    }
+}
+
+// On a file system that numbers a file only while it is in memory (FAT, some network and
+// user-space mounts), the number of a file nobody holds changes between two looks: the window
+// holds its file while it shows it, so Save finds its own file and goes ahead.
+TEST_F(FileCommandsTest, SaveFindsItsOwnFileWhereInodeNumbersComeAndGo) {
+    // Gives each file the number the layer below gives it plus a generation, which changes at
+    // every look while no handle holds the file.
+    struct NumbersOnDemand final : testing::ForwardingFileSystem {
+        int open(const std::string& p, OpenOptions o) override {
+            return held(ForwardingFileSystem::open(p, o));
+        }
+        int reopen_for_reading(int h) override { return held(ForwardingFileSystem::reopen_for_reading(h)); }
+        void close(int h) override {
+            if (auto it = files_.find(h); it != files_.end()) {
+                if (--holders_[it->second] == 0) holders_.erase(it->second);
+                files_.erase(it);
+            }
+            ForwardingFileSystem::close(h);
+        }
+        int stamp_of(int h, Stamp& s) override {
+            const int err = ForwardingFileSystem::stamp_of(h, s);
+            if (err == 0) s.inode = number(s.inode);
+            return err;
+        }
+        bool same_file(int h, const std::string& p) override {
+            struct stat named {};
+            Stamp open_file;
+            return stamp_of(h, open_file) == 0 && ::lstat(p.c_str(), &named) == 0 &&
+                   number(named.st_ino) == open_file.inode;
+        }
+        bool same_open_file(int h, int other) override {
+            Stamp a;
+            Stamp b;
+            return stamp_of(h, a) == 0 && stamp_of(other, b) == 0 && a.inode == b.inode;
+        }
+
+    private:
+        int held(int h) {
+            Stamp s;
+            if (h >= 0 && ForwardingFileSystem::stamp_of(h, s) == 0) {
+                files_[h] = s.inode;
+                ++holders_[s.inode];
+            }
+            return h;
+        }
+        uint64_t number(uint64_t inode) {
+            if (!holders_.contains(inode)) ++generation_[inode];
+            return inode * 1'000'000 + generation_[inode];
+        }
+        std::map<int, uint64_t> files_;    // handle: the inode below
+        std::map<uint64_t, int> holders_;  // inode below: open handles
+        std::map<uint64_t, uint64_t> generation_;
+    } fs;
+    StoreDocumentFiles store(fs);
+    const LetGoOfTheWindowsFile let_go;
+    const std::string path = (dir_ / "stick.vrld").string();
+    ASSERT_TRUE(save_document_file(path, document_of("mine", 1)));
+    struct Case {
+        const char* what;
+        bool opened;  // else saved first
+    };
+    for (const Case& c : {Case{"opened", true}, Case{"saved", false}}) {
+        SCOPED_TRACE(c.what);
+        init_session();
+        dialogs().boxes.clear();
+        if (c.opened) {
+            dialogs().open_paths = {path};
+            open_document_file(shell_, store);
+        } else {
+            dialogs().save_paths = {path};
+            editor_type_text(shell_, "first ");
+            ASSERT_TRUE(save_document_file(shell_, store, true));
+        }
+        ASSERT_EQ(g_current_path, path);
+        for (const char* edit : {"one ", "two "}) {
+            editor_type_text(shell_, edit);
+            EXPECT_TRUE(save_document_file(shell_, store, false));
+            EXPECT_TRUE(dialogs().boxes.empty()) << dialogs().boxes[0].text;
+            EXPECT_EQ(stored_text(store, path), para_text(0));
+        }
     }
 }
 
@@ -426,7 +677,8 @@ TEST_F(FileCommandsTest, OpeningAFileWithADamagedPageReportsItAndKeepsTheDocumen
     const std::string path = (dir_ / "damaged.vrld").string();
     Document stored;
     for (int i = 0; i < 300; ++i)
-        stored.add_paragraph(StructureType::Body, 1)->runs.push_back(tivra::Run{1, "line " + std::to_string(i)});
+        stored.add_paragraph(StructureType::Body, 1)
+            ->runs.push_back(tivra::Run{1, "line " + std::to_string(i)});
     FileStep step = FileStep::Open;
     ASSERT_TRUE(store.save(path, stored, step));
     std::string bytes;

@@ -318,6 +318,21 @@ Status lookup_failure(FileSystem& fs, const std::filesystem::path& path) {
                 "Failed to open file: " + path.string() + ": its symbolic links cannot be followed");
 }
 
+// Removes the committed logs under `names` (a log that went meanwhile is no longer in the way).
+// A log that cannot be looked at or removed fails the call, naming the log.
+Status remove_stale_logs(FileSystem& fs, const std::vector<std::filesystem::path>& names,
+                         const std::filesystem::path& document) {
+    for (const auto& name : names) {
+        auto found = Wal::find_committed_wal(name, fs);
+        if (!found) return save_failed(document, found.error());
+        if (!*found) continue;
+        const std::string log = Wal::log_path(name).string();
+        if (const int err = fs.remove(log); err != 0 && err != ENOENT)
+            return save_failed(document, stale_log_error(log, err));
+    }
+    return Status();
+}
+
 // Puts the temporary under a name that had no file (or lost it since the save looked), only while
 // that name is still free: a file another process made there meanwhile (a create, say, whose
 // session may be committing to it) is never replaced, and the save fails and leaves that file
@@ -325,24 +340,22 @@ Status lookup_failure(FileSystem& fs, const std::filesystem::path& path) {
 // under a link's own name, which only earlier writers used) belongs to no file, since the name
 // had none, and would be replayed over the new document at its next open: it is removed then,
 // while the save still holds the temporary's lock, so that no open takes the new document
-// before. A log that cannot be looked at or removed fails the save, naming the log; a crash
-// before the removal leaves it beside the new document.
+// before. A log that cannot be looked at or removed fails the save, naming the log, and the new
+// document gives the name back (still locked, it has been read by no one), so that the log is
+// never replayed over it; a crash before the removal leaves the log beside the new document.
 Status take_free_name(FileSystem& fs, const std::filesystem::path& tmp, const std::filesystem::path& target,
                       const std::vector<std::filesystem::path>& names,
                       const std::filesystem::path& document) {
     if (const int err = fs.rename_noreplace(tmp.native(), target.native()); err != 0)
         return err == EEXIST ? name_taken_meanwhile(document)
                              : Failure(file_error("Failed to replace file", target.string(), err));
-    for (const auto& name : names) {
-        auto found = Wal::find_committed_wal(name, fs);
-        if (!found) return save_failed(document, found.error());
-        if (!*found) continue;
-        const std::string log = Wal::log_path(name).string();
-        // A log that went meanwhile is no longer in the way.
-        if (const int err = fs.remove(log); err != 0 && err != ENOENT)
-            return save_failed(document, stale_log_error(log, err));
-    }
-    return Status();
+    Status s = remove_stale_logs(fs, names, document);
+    if (s) return s;
+    if (const int err = fs.rename_noreplace(target.native(), tmp.native()); err != 0)
+        return Failure(Error(s.error().code, s.error().message +
+                                                 "; the new document could not give its name back and stays "
+                                                 "beside that log: " + reason_text(err)));
+    return s;
 }
 
 // Replaces the locked target with the temporary, right after a look that the locked file still

@@ -50,7 +50,8 @@ enum class SaveStep { Create, Write };
 // holds the name, and while the save still holds its lock (so no open can replay anything over
 // it first), is a committed log under the name removed: the name had no file, so the log belongs
 // to none. A crash between that rename and that removal leaves the stale log beside the new
-// document; a removal that fails fails the save, naming the log.
+// document; a removal that fails fails the save, naming the log, and the new document, which no
+// one has read, gives the name back, so that the log is never replayed over it.
 //
 // `check_target`, when given, runs once the target is locked and before anything is applied to
 // it or written over it: a caller that may only replace the file it knows (the one it opened or

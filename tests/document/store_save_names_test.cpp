@@ -336,6 +336,37 @@ TEST(DocumentStoreSaveAs, ALogUnderTheNewNameIsNeverMovedAndGoesOnceTheNameIsTak
     }
 }
 
+// A committed log under a new name that cannot be removed once the save holds the name would be
+// replayed over the new document at its next open: the save fails naming the log, and the new
+// document gives the name back, so the name, the log and the folder are as they were.
+TEST(DocumentStoreSaveAs, ALogUnderTheNewNameThatCannotGoFailsTheSaveAndFreesTheName) {
+    class LogStays final : public testing::ForwardingFileSystem {
+    public:
+        explicit LogStays(fs::path log) : log_(std::move(log)) {}
+        int remove(const std::string& p) override {
+            return p == log_.string() ? EIO : ForwardingFileSystem::remove(p);
+        }
+
+    private:
+        fs::path log_;
+    };
+    ScratchDir dir;
+    const fs::path path = dir / "reused.vrld";
+    const fs::path log = dir / "reused.vrld.wal";
+    ASSERT_TRUE(save_document_file(path, paragraphs("A", 10)));
+    leave_committed_log(path, path, paragraphs("X", 300), false, false);
+    fs::remove(path);
+    const Bytes logged = file_bytes(log);
+
+    LogStays layer(log);
+    const Status saved = save_document_file(path, paragraphs("B", 20), layer);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().message.find(log.string()), std::string::npos) << saved.error().message;
+    EXPECT_NE(saved.error().message.find(reason_text(EIO)), std::string::npos) << saved.error().message;
+    EXPECT_EQ(file_bytes(log), logged);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"reused.vrld.wal"});
+}
+
 // A save's temporary swapped for a symbolic link while the save runs (as another user of a
 // shared, writable folder could) is never followed: the file the link leads to keeps its bytes
 // and its permissions. Swapped as soon as it is created, the name is given up and the save takes

@@ -273,6 +273,15 @@ TEST(DocumentStoreSaveAs, AStaleLogUnderTheNewNameIsNotReplayedOverTheNewDocumen
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"reused.vrld"});
 }
 
+// Leaves under `path` no file and a committed log (its file was deleted after an interrupted
+// write), and gives the log's bytes.
+Bytes leave_log_of_removed_file(const fs::path& path) {
+    EXPECT_TRUE(save_document_file(path, paragraphs("A", 10)));
+    leave_committed_log(path, path, paragraphs("X", 300), false, false);
+    fs::remove(path);
+    return file_bytes(Wal::log_path(path));
+}
+
 // A committed log under a new name is never moved (here the file system refuses to move any
 // log), as it may hold the commit of a file another program is making there: when that program
 // takes the name at the last moment, the log stays beside its file as it was. When the save takes
@@ -311,10 +320,7 @@ TEST(DocumentStoreSaveAs, ALogUnderTheNewNameIsNeverMovedAndGoesOnceTheNameIsTak
         ScratchDir dir;
         const fs::path path = dir / "reused.vrld";
         const fs::path log = dir / "reused.vrld.wal";
-        ASSERT_TRUE(save_document_file(path, paragraphs("A", 10)));
-        leave_committed_log(path, path, paragraphs("X", 300), false, false);
-        fs::remove(path);
-        const Bytes logged = file_bytes(log);
+        const Bytes logged = leave_log_of_removed_file(path);
 
         AtTheLastStep layer(path, taken);
         const Status saved = save_document_file(path, paragraphs("B", 20), layer);
@@ -353,10 +359,7 @@ TEST(DocumentStoreSaveAs, ALogUnderTheNewNameThatCannotGoFailsTheSaveAndFreesThe
     ScratchDir dir;
     const fs::path path = dir / "reused.vrld";
     const fs::path log = dir / "reused.vrld.wal";
-    ASSERT_TRUE(save_document_file(path, paragraphs("A", 10)));
-    leave_committed_log(path, path, paragraphs("X", 300), false, false);
-    fs::remove(path);
-    const Bytes logged = file_bytes(log);
+    const Bytes logged = leave_log_of_removed_file(path);
 
     LogStays layer(log);
     const Status saved = save_document_file(path, paragraphs("B", 20), layer);

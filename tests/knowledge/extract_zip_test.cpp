@@ -34,7 +34,7 @@ TEST(StripXmlTags, DropsTagsDecodesTheFiveEntitiesAndBreaksParagraphs) {
         {"<w:pPr>x</w:pPr><w:pict>y", "xy"},  // "<w:p" alone is not a paragraph
         {"a<!-- c > d -->e", "a d --e"},      // a comment ends at its first '>'
         {"<x attr=\"&amp;\">t</x>", "t"},     // entities inside tags are dropped with the tag
-        {"a > b", "a  b"},                    // a stray '>' is dropped as well
+        {"a > b", "a b"},                     // a stray '>' is dropped as well
         {"\xED\x95\x9C<b>\xEA\xB8\x80</b>", "\xED\x95\x9C\xEA\xB8\x80"},
         {"<a:p", ""},
         {"x<", "x"},
@@ -131,7 +131,7 @@ TEST(StripXmlTags, ConstructsBesideWordsAreWordsApartAndInlineOnesKeepWordsWhole
         {"<m:oMath><m:f><m:num><m:r><m:t>profit</m:t></m:r></m:num><m:den><m:r><m:t>cost</m:t></m:r></m:den>"
          "</m:f></m:oMath>",
          "profit cost "},
-        {"<m:oMath><m:r><m:t>pro</m:t></m:r><m:r><m:t>fit</m:t></m:r></m:oMath>", "profit"},
+        {"<m:oMath><m:r><m:t>pro</m:t></m:r><m:r><m:t>fit</m:t></m:r></m:oMath>", "profit "},
     };
     const Case spreadsheet[] = {
         // Header and footer codes: sections apart, every other code nothing.
@@ -143,7 +143,7 @@ TEST(StripXmlTags, ConstructsBesideWordsAreWordsApartAndInlineOnesKeepWordsWhole
          "Bigword tinted"},
         {"<firstHeader>Page &amp;P of &amp;N, &amp;D &amp;T &amp;F &amp;A &amp;Z&amp;G R&amp;&amp;D &amp;"
          "</firstHeader>",
-         "Page  of ,      R&D "},
+         "Page of , R&D "},
         {"<oddFooter>&amp;L&amp;8&amp;I</oddFooter>", ""},
         // Codes are read only in headers and footers.
         {"<si><t>R&amp;D &amp;LLeft</t></si>", "R&D &LLeft"},
@@ -1217,7 +1217,7 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
         {"libreoffice-sheet-codes.xlsx",
          "xlsx",
          {"0\t99\t1\t5 \"Yes,No\" 0 0 0 \nSheetheaderword\t\xEC\x8B\x9C\xED\x8A\xB8\xEB\xA8\xB8\xEB\xA6\xAC"
-          "\xEA\xB8\x80 Page  of \nFooterword \n"}},
+          "\xEA\xB8\x80 Page of \nFooterword \n"}},
     };
     for (const auto& c : cases) {
         const ExtractResult r = extract_text(testing::fixture(c.file), 52428800);

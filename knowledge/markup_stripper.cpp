@@ -151,6 +151,27 @@ constexpr size_t kMostSeparators = [] {
     return all;
 }();
 
+// What a byte of text is: a tag's start, a stray tag end or an entity's start, which end
+// a run of text; white space; or any other byte.
+enum TextByte : uint8_t { kPlain, kStop, kWhite };
+constexpr std::array<uint8_t, 256> kTextBytes = [] {
+    std::array<uint8_t, 256> kinds{};
+    kinds['<'] = kinds['>'] = kinds['&'] = kStop;
+    kinds[' '] = kinds['\t'] = kinds['\n'] = kinds['\r'] = kWhite;
+    return kinds;
+}();
+
+// Whether `c` is white space, or 0 for no separator.
+constexpr bool white_or_none(char c) {
+    return c == 0 || kTextBytes[static_cast<uint8_t>(c)] == kWhite;
+}
+
+// Whether white space `c` may follow `before`, the last byte of the text: a line feed
+// follows no other, a tab or a space no white space.
+constexpr bool may_follow(char before, char c) {
+    return kTextBytes[static_cast<uint8_t>(before)] != kWhite || (before != '\n' && c == '\n');
+}
+
 // A local name's key: its last 8 bytes, packed into one number as the name is read. Names
 // of up to 8 bytes are told apart by their key and size alone.
 constexpr uint64_t add_to_key(uint64_t key, char c) {
@@ -190,15 +211,16 @@ struct SeparatorIndex {
     // [0] is empty; the entries of one key and size (longer names that end alike) are
     // next to each other.
     std::array<Entry, kMostSeparators + 1> entries{};
+    size_t count = 0;  // entries[1, count] are names
     bool every_tag = false;
 };
 
 namespace {
 
 // Whether no two keys and sizes of `index`'s entries share a slot under `multiplier`.
-constexpr bool spreads(const SeparatorIndex& index, size_t count, uint64_t multiplier) {
+constexpr bool spreads(const SeparatorIndex& index, uint64_t multiplier) {
     std::array<bool, size_t{1} << kSlotBits> taken{};
-    for (size_t i = 1; i <= count; ++i) {
+    for (size_t i = 1; i <= index.count; ++i) {
         const SeparatorIndex::Entry& e = index.entries[i];
         const SeparatorIndex::Entry& before = index.entries[i - 1];
         if (e.key == before.key && e.size == before.size) continue;
@@ -216,24 +238,26 @@ constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separa
     for (const std::span<const Separator> table : tables) {
         for (const Separator& s : table) {
             const auto end = names.begin() + static_cast<ptrdiff_t>(count);
-            if (std::find_if(names.begin(), end, [&](const Separator* n) { return n->name == s.name; }) == end)
-                names[count++] = &s;
+            const auto same = [&](const Separator* n) { return n->name == s.name; };
+            if (std::find_if(names.begin(), end, same) == end) names[count++] = &s;
         }
     }
     const auto key_and_size = [](const Separator* s) { return std::pair(key_of(s->name), s->name.size()); };
     std::sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(count),
               [&](const Separator* a, const Separator* b) { return key_and_size(a) < key_and_size(b); });
     SeparatorIndex index;
+    index.count = count;
     for (size_t i = 0; i < count; ++i) {
+        // A name of up to 8 bytes is its key: only longer ones may end like another. A
+        // separator that is not white space (a hyphen) is rare enough to be added out of line.
         const Separator& s = *names[i];
-        const bool alike = (i > 0 && key_and_size(names[i - 1]) == key_and_size(&s)) ||
-                           (i + 1 < count && key_and_size(names[i + 1]) == key_and_size(&s));
-        const bool plain = s.name.size() <= 8 && s.prefix.empty() && !s.header_codes && !alike;
+        const bool plain = s.name.size() <= 8 && s.prefix.empty() && !s.header_codes &&
+                           white_or_none(s.at_start) && white_or_none(s.at_end);
         index.entries[i + 1] = {key_of(s.name), static_cast<uint8_t>(s.name.size()), s.at_start, s.at_end,
                                 plain ? nullptr : &s};
     }
     index.multiplier = 0x9E3779B97F4A7C15u;
-    for (int tries = 0; tries < 1000 && !spreads(index, count, index.multiplier); ++tries)
+    for (int tries = 0; tries < 1000 && !spreads(index, index.multiplier); ++tries)
         index.multiplier = index.multiplier * 6364136223846793005u + 1442695040888963407u;
     for (size_t i = count; i >= 1; --i) {
         const SeparatorIndex::Entry& e = index.entries[i];
@@ -262,34 +286,8 @@ constexpr SeparatorIndex kIndexes[] = {
 static_assert(std::size(kIndexes) == static_cast<size_t>(MarkupFormat::kHwp) + 1,
               "one index per MarkupFormat");
 static_assert(kMostSeparators < 256, "an entry's place is a byte");
-static_assert(
-    [] {
-        for (const SeparatorIndex& index : kIndexes) {
-            for (size_t i = 1; i < index.entries.size() && index.entries[i].size != 0; ++i) {
-                const SeparatorIndex::Entry& e = index.entries[i];
-                const SeparatorIndex::Entry& first = index.entries[index.slots[slot_of(e.key, e.size, index.multiplier)]];
-                if (first.key != e.key || first.size != e.size) return false;
-            }
-        }
-        return true;
-    }(),
-    "every name has a slot of its own");
-
-// What a byte of text is: a tag's start, a stray tag end or an entity's start, which end
-// a run of text; white space; or any other byte.
-enum TextByte : uint8_t { kPlain, kStop, kWhite };
-constexpr std::array<uint8_t, 256> kTextBytes = [] {
-    std::array<uint8_t, 256> kinds{};
-    kinds['<'] = kinds['>'] = kinds['&'] = kStop;
-    kinds[' '] = kinds['\t'] = kinds['\n'] = kinds['\r'] = kWhite;
-    return kinds;
-}();
-
-// Whether white space `c` may follow `before`, the last byte of the text: a line feed
-// follows no other, a tab or a space no white space.
-constexpr bool may_follow(char before, char c) {
-    return kTextBytes[static_cast<uint8_t>(before)] != kWhite || (before != '\n' && c == '\n');
-}
+static_assert(std::ranges::all_of(kIndexes, [](const SeparatorIndex& i) { return spreads(i, i.multiplier); }),
+              "every name has a slot of its own");
 
 // What a byte of an element's name is: a part of it, its end (white space, '/' or '>'),
 // or the end of its prefix (':').
@@ -411,7 +409,8 @@ const char* MarkupStripper::read_rest_of_name(const char* p, const char* end) {
     if (q == end) return end;
     state_ = State::kText;
     const std::string_view local(held_, held_size_);
-    tag(key_of(local), std::string_view(name_head_, std::min(prefix_size_, sizeof name_head_)), local, end_tag_);
+    const std::string_view prefix(name_head_, std::min(prefix_size_, sizeof name_head_));
+    tag(key_of(local), prefix, local, end_tag_);
     return read_tag_rest(q, end);
 }
 
@@ -454,8 +453,8 @@ void MarkupStripper::hold_name(const char* p, const char* q) {
     if (entry.key != key || entry.size != name.size()) return;
     if (entry.checked != nullptr) {
         checked_tag(at, prefix, name, end_tag);
-    } else {
-        if (const char s = end_tag ? entry.at_end : entry.at_start) add_char(s);
+    } else if (const char s = end_tag ? entry.at_end : entry.at_start) {
+        add_white(s);
     }
 }
 
@@ -466,7 +465,7 @@ void MarkupStripper::hold_name(const char* p, const char* q) {
                                                    bool end_tag) {
     const auto& entries = separators_.entries;
     const uint64_t key = entries[at].key;
-    for (; at < entries.size() && entries[at].key == key && entries[at].size == name.size(); ++at) {
+    for (; at <= separators_.count && entries[at].key == key && entries[at].size == name.size(); ++at) {
         const Separator& known = *entries[at].checked;
         if (known.name != name || (!known.prefix.empty() && known.prefix != prefix)) continue;
         if (known.header_codes) end_header_codes();

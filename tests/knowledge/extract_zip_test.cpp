@@ -271,10 +271,9 @@ TEST(StripXmlTags, TheTextOfEveryConstructIsTheSameInPiecesOfAnySize) {
     for (const char* shape : {"custom-shape", "caption", "rect", "ellipse", "circle", "line", "polyline",
                               "polygon", "regular-polygon", "path", "connector", "measure", "frame"}) {
         const std::string name = std::string("draw:") + shape;
-        cases.push_back({MarkupFormat::kOpenDocument,
-                         "<text:p>Before<" + name + " text:anchor-type=\"paragraph\"><text:p>Inside</text:p></" +
-                             name + ">After</text:p>",
-                         "Before\nInside\nAfter"});
+        const std::string in = "<text:p>Before<" + name +
+                               " text:anchor-type=\"paragraph\"><text:p>Inside</text:p></" + name + ">After";
+        cases.push_back({MarkupFormat::kOpenDocument, in + "</text:p>", "Before\nInside\nAfter"});
     }
     for (const Case& c : cases) {
         const std::string whole = strip_xml_tags(c.in, c.format);

@@ -3,8 +3,9 @@
 // extracting a DOCX of about 10 MB, against zlib inflating its body part alone, crafted
 // archives against a plain read of their bytes, and crafted streams of 48 MiB against
 // zlib inflating the same streams (blocks that hold nothing, full code tables, one-bit
-// codes, tags of one-letter names). At the 50 MiB limit, any archive of up to 48 MiB is to
-// take less than 3 s of CPU time.
+// codes, tags of one-letter names), and floods of tags of two-letter names against one of
+// a one-letter name. At the 50 MiB limit, any archive of up to 48 MiB is to take less than
+// 3 s of CPU time.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -467,6 +468,24 @@ const CraftedFile kCraftedStreams[] = {
      [] { return repeated_unit_part("content.xml", "<s>", 800 * kMiB, 48 * kMiB); }, false},
 };
 
+// Floods of tags of one name, decoded until the budget ends, in a part of XML of no known
+// format, whose table holds the names of every body format: a one-letter name in no table,
+// the yardstick of the others, and two-letter names in a table (br, to, mi), sharing size
+// and last byte with one (zr, zo) or in none (qq). Each is to cost within 1.25x of the
+// yardstick.
+std::string tag_flood(const std::string& tag) {
+    return repeated_unit_part("x/y.xml", tag, 800 * kMiB, 48 * kMiB);
+}
+const CraftedFile kTagFloodYardstick = {"q_tags_any_xml_48MiB.docx", [] { return tag_flood("<q>"); }, false};
+const CraftedFile kTagFloods[] = {
+    {"br_tags_any_xml_48MiB.docx", [] { return tag_flood("<br>"); }, false},
+    {"to_tags_any_xml_48MiB.docx", [] { return tag_flood("<to>"); }, false},
+    {"mi_tags_any_xml_48MiB.docx", [] { return tag_flood("<mi>"); }, false},
+    {"zr_tags_any_xml_48MiB.docx", [] { return tag_flood("<zr>"); }, false},
+    {"zo_tags_any_xml_48MiB.docx", [] { return tag_flood("<zo>"); }, false},
+    {"qq_tags_any_xml_48MiB.docx", [] { return tag_flood("<qq>"); }, false},
+};
+
 std::string crafted_path(const CraftedFile& file) {
     return (std::filesystem::temp_directory_path() / ("tivra-extract-bench-" + std::string(file.name)))
         .string();
@@ -503,6 +522,11 @@ void BM_Crafted_ExtractText(benchmark::State& state, const CraftedFile* file) {
         benchmark::DoNotOptimize(r.text.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(path)));
+}
+
+// The extraction of a flood of tags that the others are measured against.
+void BM_Crafted_TagFloodYardstick(benchmark::State& state, const CraftedFile* file) {
+    BM_Crafted_ExtractText(state, file);
 }
 
 // zlib's inflate over every compressed part of an archive, each to its end, its output
@@ -559,6 +583,15 @@ void register_crafted() {
                                      BM_Crafted_ExtractText, &file)
             ->Unit(benchmark::kMillisecond);
     }
+    for (const CraftedFile& file : kTagFloods) {
+        benchmark::RegisterBenchmark(
+            ("BM_Crafted_TagFloodYardstick/" + std::string(kTagFloodYardstick.name)).c_str(),
+            BM_Crafted_TagFloodYardstick, &kTagFloodYardstick)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_Crafted_ExtractText/" + std::string(file.name)).c_str(),
+                                     BM_Crafted_ExtractText, &file)
+            ->Unit(benchmark::kMillisecond);
+    }
 }
 
 // Prints each measurement as a ratio to the yardstick measured just before it, in wall
@@ -606,5 +639,8 @@ int main(int argc, char** argv) {
         std::filesystem::remove(tivra::crafted_path(file), ec);
     for (const tivra::CraftedFile& file : tivra::kCraftedStreams)
         std::filesystem::remove(tivra::crafted_path(file), ec);
+    for (const tivra::CraftedFile& file : tivra::kTagFloods)
+        std::filesystem::remove(tivra::crafted_path(file), ec);
+    std::filesystem::remove(tivra::crafted_path(tivra::kTagFloodYardstick), ec);
     return 0;
 }

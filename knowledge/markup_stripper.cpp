@@ -54,10 +54,11 @@ char32_t numeric_reference(std::string_view digits) {
 // soft page breaks) are in no table, and neither is a name that only begins like one
 // there (pPr, prstClr, page-number): they add nothing. A name that another vocabulary of
 // the same format also uses for something inline names its prefix: a comment's
-// dc:date is set apart, a date field (text:date) inside a sentence is not.
+// dc:date is set apart, a date field (text:date) inside a sentence is not. A hyphen that
+// no line breaks at is written as an element, which gives the hyphen.
 struct Separator {
     std::string_view name;         // an element's local name
-    char at_start;                 // what its start tag adds, or 0
+    char at_start;                 // what its start tag adds (white space or a hyphen), or 0
     char at_end;                   // what its end tag adds, or 0
     std::string_view prefix = {};  // the only prefix it counts with, when not empty
     bool header_codes = false;     // a sheet's header or footer, whose text holds codes
@@ -73,6 +74,8 @@ constexpr Separator kWordprocessing[] = {
     {"instrText", ' ', ' '}, {"delInstrText", ' ', ' '},     // a field's code, before its result
     {"rt", ' ', ' '},                                        // a phonetic reading
     {"num", ' ', ' '}, {"den", ' ', ' '},                    // a fraction's numerator, denominator
+    {"oMath", ' ', ' '}, {"oMathPara", '\n', '\n'},          // a formula in a sentence, or on its own
+    {"noBreakHyphen", '-', 0},                               // a hyphen no line breaks at
 };
 constexpr Separator kSpreadsheet[] = {
     {"si", '\n', 0}, {"row", '\n', 0}, {"c", '\t', 0},
@@ -106,6 +109,12 @@ constexpr Separator kOpenDocument[] = {
     // A comment's or a change's author and date (text:creator and text:date are fields).
     {"creator", ' ', ' ', "dc"}, {"date", ' ', ' ', "dc"},
     {"frame", '\n', '\n'}, {"text-box", '\n', '\n'},
+    // The drawing shapes that may hold paragraphs, set apart as a frame is (SVG has shapes
+    // of the same names).
+    {"rect", '\n', '\n', "draw"}, {"line", '\n', '\n', "draw"}, {"polyline", '\n', '\n', "draw"},
+    {"polygon", '\n', '\n', "draw"}, {"regular-polygon", '\n', '\n', "draw"}, {"path", '\n', '\n', "draw"},
+    {"circle", '\n', '\n', "draw"}, {"ellipse", '\n', '\n', "draw"}, {"connector", '\n', '\n', "draw"},
+    {"caption", '\n', '\n', "draw"}, {"measure", '\n', '\n', "draw"}, {"custom-shape", '\n', '\n', "draw"},
     {"ruby-text", ' ', ' '},                                 // a phonetic reading
     {"index-title-template", '\n', '\n'},                    // an index's or a table of contents' title
     // An image's title and description, and a chart's cell ranges (text:title is a field).
@@ -129,7 +138,6 @@ constexpr size_t kLongestName = [] {
     }
     return longest;
 }();
-static_assert(kLongestName < 32, "a name's size is a bit of a 32-bit mask");
 constexpr size_t kLongestPrefix = [] {
     size_t longest = 0;
     for (const std::span<const Separator> table : kAllTables) {
@@ -143,97 +151,125 @@ constexpr size_t kMostSeparators = [] {
     return all;
 }();
 
-// Names are found by their size and last byte, hashed into one of kBuckets.
-constexpr size_t kBuckets = 256;
-constexpr size_t bucket_of(size_t size, uint8_t last) {
-    return (size * 23 + last) % kBuckets;
+// What a byte of text is: a tag's start, a stray tag end or an entity's start, which end
+// a run of text; white space; or any other byte.
+enum TextByte : uint8_t { kPlain, kStop, kWhite };
+constexpr std::array<uint8_t, 256> kTextBytes = [] {
+    std::array<uint8_t, 256> kinds{};
+    kinds['<'] = kinds['>'] = kinds['&'] = kStop;
+    kinds[' '] = kinds['\t'] = kinds['\n'] = kinds['\r'] = kWhite;
+    return kinds;
+}();
+
+// Whether `c` is white space, or 0 for no separator.
+constexpr bool white_or_none(char c) {
+    return c == 0 || kTextBytes[static_cast<uint8_t>(c)] == kWhite;
 }
 
-// Stands for "compare the name with its entry" among the separators of one-letter names.
-constexpr char kCompare = 1;
-static_assert(
-    [] {
-        for (const std::span<const Separator> table : kAllTables) {
-            for (const Separator& s : table) {
-                if (s.at_start == kCompare || s.at_end == kCompare) return false;
-            }
-        }
-        return true;
-    }(),
-    "no separator is kCompare");
+// Whether white space `c` may follow `before`, the last byte of the text: a line feed
+// follows no other, a tab or a space no white space.
+constexpr bool may_follow(char before, char c) {
+    return kTextBytes[static_cast<uint8_t>(before)] != kWhite || (before != '\n' && c == '\n');
+}
+
+// A local name's key: its last 8 bytes, packed into one number as the name is read. Names
+// of up to 8 bytes are told apart by their key and size alone.
+constexpr uint64_t add_to_key(uint64_t key, char c) {
+    return key << 8 | static_cast<uint8_t>(c);
+}
+constexpr uint64_t key_of(std::string_view name) {
+    uint64_t key = 0;
+    for (const char c : name) key = add_to_key(key, c);
+    return key;
+}
+
+// Where the entry of a name of `key` and `size` is: the top bits of their product with a
+// format's multiplier.
+constexpr int kSlotBits = 10;
+constexpr size_t slot_of(uint64_t key, size_t size, uint64_t multiplier) {
+    return static_cast<size_t>(((key ^ uint64_t{size} << 56) * multiplier) >> (64 - kSlotBits));
+}
 
 }  // namespace
 
-// The names of a format's tables in buckets by their size and last byte, and which sizes
-// of name that add something at a start tag, or at an end tag, end in each byte. A tag
-// whose name's size and last byte match no name adds nothing after one look; one that
-// does is compared with the names of its bucket only, those of the same size and last
-// byte (one, or two such as oddHeader and oddFooter), so that a tag costs the same
-// whatever its name and however many names share its size. A one-letter name is told by
-// one look, whether or not it is in the tables. A part of properties separates at every
-// tag instead.
+// A format's names by their keys and sizes, in a table where no two of them share a slot:
+// a tag's name is looked up by one multiplication and two loads, and compared with the
+// entry of its slot by its key and size, so a tag costs the same whatever its name and
+// whether or not it is in a table. Only names longer than a key, names that count with
+// one prefix only and a sheet's headers and footers are compared further, out of line. A
+// part of properties separates at every tag instead.
 struct SeparatorIndex {
-    std::array<Separator, kMostSeparators> sorted;  // by bucket
-    size_t size;
-    std::array<uint8_t, kBuckets> bucket_first;  // sorted[bucket_first[b]] is the first in bucket b
-    // [0] for start tags, [1] for end tags; bit n: a name of size n ends in this byte.
-    std::array<std::array<uint32_t, 256>, 2> sizes_ending_in;
-    // What the tags of one-letter names add, by their letter: [0] for start tags, [1] for
-    // end tags; kCompare for an entry that asks for a prefix or reads a header's codes.
-    std::array<std::array<char, 256>, 2> one_letter;
-    bool every_tag;
-
-    // Whether the tag of `name` may add something, after one look; find() tells what.
-    bool may_add(std::string_view name, bool end_tag) const {
-        return every_tag ||
-               (name.size() - 1 < kLongestName &&
-                (sizes_ending_in[end_tag][static_cast<uint8_t>(name.back())] & (1u << name.size())) != 0);
-    }
-    // The entry of `name`, or null.
-    const Separator* find(std::string_view name) const;
+    struct Entry {
+        uint64_t key = 0;
+        uint8_t size = 0;  // the empty entry matches only names of no bytes, and adds nothing
+        char at_start = 0;
+        char at_end = 0;
+        const Separator* checked = nullptr;  // the entry to compare the name with, or null
+    };
+    uint64_t multiplier = 0;
+    std::array<uint8_t, size_t{1} << kSlotBits> slots{};  // where in entries each slot's are
+    // [0] is empty; the entries of one key and size (longer names that end alike) are
+    // next to each other.
+    std::array<Entry, kMostSeparators + 1> entries{};
+    size_t count = 0;  // entries[1, count] are names
+    bool every_tag = false;
 };
 
 namespace {
 
+// Whether no two keys and sizes of `index`'s entries share a slot under `multiplier`.
+constexpr bool spreads(const SeparatorIndex& index, uint64_t multiplier) {
+    std::array<bool, size_t{1} << kSlotBits> taken{};
+    for (size_t i = 1; i <= index.count; ++i) {
+        const SeparatorIndex::Entry& e = index.entries[i];
+        const SeparatorIndex::Entry& before = index.entries[i - 1];
+        if (e.key == before.key && e.size == before.size) continue;
+        bool& slot = taken[slot_of(e.key, e.size, multiplier)];
+        if (slot) return false;
+        slot = true;
+    }
+    return true;
+}
+
 // The index of the given tables; a name in more than one takes its first entry.
 constexpr SeparatorIndex make_index(std::initializer_list<std::span<const Separator>> tables) {
-    SeparatorIndex index{};
+    std::array<const Separator*, kMostSeparators> names{};
+    size_t count = 0;
     for (const std::span<const Separator> table : tables) {
         for (const Separator& s : table) {
-            const auto known = index.sorted.begin() + static_cast<ptrdiff_t>(index.size);
-            if (std::find_if(index.sorted.begin(), known,
-                             [&](const Separator& k) { return k.name == s.name; }) == known) {
-                index.sorted[index.size++] = s;
-            }
+            const auto end = names.begin() + static_cast<ptrdiff_t>(count);
+            const auto same = [&](const Separator* n) { return n->name == s.name; };
+            if (std::find_if(names.begin(), end, same) == end) names[count++] = &s;
         }
     }
-    const auto bucket = [](const Separator& s) {
-        return bucket_of(s.name.size(), static_cast<uint8_t>(s.name.back()));
-    };
-    const auto used = index.sorted.begin() + static_cast<ptrdiff_t>(index.size);
-    std::sort(index.sorted.begin(), used,
-              [&](const Separator& a, const Separator& b) { return bucket(a) < bucket(b); });
-    for (size_t i = 0; i < index.size; ++i) {
-        const Separator& s = index.sorted[i];
-        if (i == 0 || bucket(index.sorted[i - 1]) != bucket(s))
-            index.bucket_first[bucket(s)] = static_cast<uint8_t>(i);
-        const uint8_t last = static_cast<uint8_t>(s.name.back());
-        if (s.at_start != 0 || s.header_codes) index.sizes_ending_in[0][last] |= 1u << s.name.size();
-        if (s.at_end != 0 || s.header_codes) index.sizes_ending_in[1][last] |= 1u << s.name.size();
-        if (s.name.size() == 1) {
-            const bool plain = s.prefix.empty() && !s.header_codes;
-            index.one_letter[0][last] = plain ? s.at_start : kCompare;
-            index.one_letter[1][last] = plain ? s.at_end : kCompare;
-        }
+    const auto key_and_size = [](const Separator* s) { return std::pair(key_of(s->name), s->name.size()); };
+    std::sort(names.begin(), names.begin() + static_cast<ptrdiff_t>(count),
+              [&](const Separator* a, const Separator* b) { return key_and_size(a) < key_and_size(b); });
+    SeparatorIndex index;
+    index.count = count;
+    for (size_t i = 0; i < count; ++i) {
+        // A name of up to 8 bytes is its key: only longer ones may end like another. A
+        // separator that is not white space (a hyphen) is rare enough to be added out of line.
+        const Separator& s = *names[i];
+        const bool plain = s.name.size() <= 8 && s.prefix.empty() && !s.header_codes &&
+                           white_or_none(s.at_start) && white_or_none(s.at_end);
+        index.entries[i + 1] = {key_of(s.name), static_cast<uint8_t>(s.name.size()), s.at_start, s.at_end,
+                                plain ? nullptr : &s};
+    }
+    index.multiplier = 0x9E3779B97F4A7C15u;
+    for (int tries = 0; tries < 1000 && !spreads(index, index.multiplier); ++tries)
+        index.multiplier = index.multiplier * 6364136223846793005u + 1442695040888963407u;
+    for (size_t i = count; i >= 1; --i) {
+        const SeparatorIndex::Entry& e = index.entries[i];
+        index.slots[slot_of(e.key, e.size, index.multiplier)] = static_cast<uint8_t>(i);
     }
     return index;
 }
 
 // The index of a part of properties: every tag separates by a line feed.
 constexpr SeparatorIndex make_every_tag_index() {
-    SeparatorIndex index{};
+    SeparatorIndex index;
     index.every_tag = true;
-    for (auto& letters : index.one_letter) letters.fill('\n');
     return index;
 }
 
@@ -249,28 +285,9 @@ constexpr SeparatorIndex kIndexes[] = {
 };
 static_assert(std::size(kIndexes) == static_cast<size_t>(MarkupFormat::kHwp) + 1,
               "one index per MarkupFormat");
-static_assert(kMostSeparators < 256, "a bucket's start is a byte");
-static_assert(
-    [] {
-        for (const SeparatorIndex& index : kIndexes) {
-            for (size_t i = 0; i + 1 < index.size; ++i) {
-                const std::string_view a = index.sorted[i].name;
-                const std::string_view b = index.sorted[i + 1].name;
-                const bool same_bucket = bucket_of(a.size(), static_cast<uint8_t>(a.back())) ==
-                                         bucket_of(b.size(), static_cast<uint8_t>(b.back()));
-                if (same_bucket && (a.size() != b.size() || a.back() != b.back())) return false;
-            }
-        }
-        return true;
-    }(),
-    "the names of a bucket share their size and last byte: pick another multiplier in bucket_of");
-
-// The bytes that end a run of text: a tag's start, a stray tag end and an entity.
-constexpr std::array<bool, 256> kTextStop = [] {
-    std::array<bool, 256> stop{};
-    stop['<'] = stop['>'] = stop['&'] = true;
-    return stop;
-}();
+static_assert(kMostSeparators < 256, "an entry's place is a byte");
+static_assert(std::ranges::all_of(kIndexes, [](const SeparatorIndex& i) { return spreads(i, i.multiplier); }),
+              "every name has a slot of its own");
 
 // What a byte of an element's name is: a part of it, its end (white space, '/' or '>'),
 // or the end of its prefix (':').
@@ -296,15 +313,6 @@ inline const char* tag_end(const char* p, const char* end) {
 
 }  // namespace
 
-// The names of `name`'s bucket share its size and last byte, and no other names are there.
-const Separator* SeparatorIndex::find(std::string_view name) const {
-    for (size_t i = bucket_first[bucket_of(name.size(), static_cast<uint8_t>(name.back()))];
-         i < size && sorted[i].name.size() == name.size() && sorted[i].name.back() == name.back(); ++i) {
-        if (sorted[i].name == name) return &sorted[i];
-    }
-    return nullptr;
-}
-
 MarkupFormat markup_format_of_part(std::string_view path) {
     const std::string lower = ascii_lowercase(path);
     const std::string_view name = std::string_view(lower).substr(lower.rfind('/') + 1);
@@ -328,13 +336,18 @@ MarkupFormat markup_format_of_part(std::string_view path) {
 MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
     : out_(out), start_(out.size()), separators_(kIndexes[static_cast<size_t>(format)]) {}
 
-// A line feed is added unless the text is empty or ends with one; a tab or a space
-// unless the text is empty or ends with white space.
-[[gnu::always_inline]] inline void MarkupStripper::separate(char separator) {
-    if (separator == 0 || out_.size() == start_) return;
-    const char last = out_.back();
-    if (last == '\n' || (separator != '\n' && (last == '\t' || last == ' '))) return;
-    out_ += separator;
+// White space is added where it may follow the text's last byte, and not first.
+[[gnu::always_inline]] inline void MarkupStripper::add_white(char c) {
+    if (out_.size() != start_ && may_follow(out_.back(), c)) out_ += c;
+}
+
+// A byte of text, or white space by the rule of add_white.
+[[gnu::always_inline]] inline void MarkupStripper::add_char(char c) {
+    if (kTextBytes[static_cast<uint8_t>(c)] == kWhite) {
+        add_white(c);
+    } else {
+        out_ += c;
+    }
 }
 
 // Reads a tag from the byte after its '<': an end tag's '/', then its name; a comment,
@@ -358,66 +371,71 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
     return read_name(p, end, false);
 }
 
-// Whether the name or local name at p has one letter: such names are told without the
-// loop over the name, whose exit costs most for the shortest names.
-[[gnu::always_inline]] inline bool one_letter_name(const char* p, const char* end) {
-    return end - p >= 2 && kNameBytes[static_cast<uint8_t>(p[0])] == kInName &&
-           kNameBytes[static_cast<uint8_t>(p[1])] == kNameEnd;
-}
-
-// The end of the name that starts at p (the first white space, '/' or '>', or the end
-// of the piece); `local` is left where its local name starts, after its last ':'.
-[[gnu::always_inline]] inline const char* name_end(const char* p, const char* end, const char*& local) {
-    local = p;
-    for (;;) {
-        while (p < end && kNameBytes[static_cast<uint8_t>(*p)] == kInName) ++p;
-        if (p == end || kNameBytes[static_cast<uint8_t>(*p)] == kNameEnd) return p;
-        local = ++p;
-        if (one_letter_name(p, end)) return p + 1;
-    }
-}
-
 // Reads a tag's name, which starts at p, and the rest of the tag. The local name, after
-// the last ':', is looked up; the prefix before it matters to the few entries that name
-// one.
+// the last ':', is looked up by its key; the prefix before it matters to the few entries
+// that name one.
 [[gnu::always_inline]] inline const char* MarkupStripper::read_name(const char* p, const char* end,
                                                                     bool end_tag) {
-    if (one_letter_name(p, end)) {
-        tag({}, std::string_view(p, 1), end_tag);
+    const char* const name = p;
+    const char* local = p;
+    uint64_t key = 0;
+    // A one-letter name is told without the loop, whose exit costs most for the shortest
+    // names.
+    if (end - p >= 2 && kNameBytes[static_cast<uint8_t>(p[0])] == kInName &&
+        kNameBytes[static_cast<uint8_t>(p[1])] == kNameEnd) {
+        tag(add_to_key(0, p[0]), {}, std::string_view(p, 1), end_tag);
         return read_tag_rest(p + 1, end);
     }
-    const char* local = nullptr;
-    const char* const q = name_end(p, end, local);
-    if (q == end) {
-        end_tag_ = end_tag;
-        held_size_ = 0;
-        prefix_size_ = 0;
-        return hold_name(p, local, q);
+    for (; p < end; ++p) {
+        const uint8_t kind = kNameBytes[static_cast<uint8_t>(*p)];
+        if (kind == kNameEnd) break;
+        if (kind == kInName) {
+            key = add_to_key(key, *p);
+        } else {
+            key = 0;
+            local = p + 1;
+        }
     }
-    tag(std::string_view(p, local == p ? 0 : static_cast<size_t>(local - 1 - p)),
-        std::string_view(local, static_cast<size_t>(q - local)), end_tag);
-    return read_tag_rest(q, end);
+    if (p == end) {
+        end_tag_ = end_tag;
+        name_size_ = prefix_size_ = held_size_ = 0;
+        hold_name(name, end);
+        state_ = State::kName;
+        return end;
+    }
+    const std::string_view prefix(name, local == name ? 0 : static_cast<size_t>(local - 1 - name));
+    tag(key, prefix, std::string_view(local, static_cast<size_t>(p - local)), end_tag);
+    return read_tag_rest(p, end);
 }
 
 // Reads on in a name that an earlier piece cut, and the rest of its tag.
 const char* MarkupStripper::read_rest_of_name(const char* p, const char* end) {
-    const char* local = nullptr;
-    const char* const q = name_end(p, end, local);
-    hold_name(p, local, q);
+    const char* q = p;
+    while (q < end && kNameBytes[static_cast<uint8_t>(*q)] != kNameEnd) ++q;
+    hold_name(p, q);
     if (q == end) return end;
     state_ = State::kText;
-    tag(std::string_view(prefix_, std::min(prefix_size_, kPrefixBytes)), std::string_view(held_, held_size_),
-        end_tag_);
+    const std::string_view local(held_, held_size_);
+    const std::string_view prefix(name_head_, std::min(prefix_size_, sizeof name_head_));
+    tag(key_of(local), prefix, local, end_tag_);
     return read_tag_rest(q, end);
 }
 
-// Keeps the bytes [p, q) of a name, whose local name starts at `local`, for the piece
-// after this one; gives the end of the piece.
-const char* MarkupStripper::hold_name(const char* p, const char* local, const char* q) {
-    if (local != p) hold_prefix(std::string_view(p, static_cast<size_t>(local - 1 - p)));
-    hold(local, q);
-    state_ = State::kName;
-    return q;
+// Keeps the bytes [p, q) of a name that the end of a piece cut: the first bytes of the
+// name (room for any prefix an entry asks for, and one byte more, so that a longer one
+// matches none), the size of what comes before its last ':', and its local name (as much
+// as the longest name in the tables, and one byte more).
+void MarkupStripper::hold_name(const char* p, const char* q) {
+    for (; p < q; ++p) {
+        if (name_size_ < sizeof name_head_) name_head_[name_size_] = *p;
+        ++name_size_;
+        if (*p == ':') {
+            prefix_size_ = name_size_ - 1;
+            held_size_ = 0;
+        } else {
+            hold(p, p + 1);
+        }
+    }
 }
 
 // Reads the rest of a tag from the byte that ended its name.
@@ -429,61 +447,68 @@ const char* MarkupStripper::hold_name(const char* p, const char* local, const ch
     return end;
 }
 
-void MarkupStripper::hold_prefix(std::string_view rest) {
-    const auto append = [this](std::string_view bytes) {
-        if (prefix_size_ < kPrefixBytes) {
-            std::memcpy(prefix_ + prefix_size_, bytes.data(), std::min(bytes.size(), kPrefixBytes - prefix_size_));
-        }
-        prefix_size_ += bytes.size();
-    };
-    if (prefix_size_ > 0) append(":");
-    append({held_, held_size_});
-    append(rest);
-    held_size_ = 0;
-}
-
-// What the tag of an element adds, by its table's entry. A one-letter name is told by
-// one look; other names, and the few entries that ask for more, are looked up out of
-// line when their size and last byte match a name that adds something.
-[[gnu::always_inline]] inline void MarkupStripper::tag(std::string_view prefix, std::string_view name,
-                                                       bool end_tag) {
-    if (name.size() == 1) {
-        const char separator = separators_.one_letter[end_tag][static_cast<uint8_t>(name[0])];
-        if (separator != kCompare) {
-            separate(separator);
-            return;
-        }
-    }
-    if (separators_.may_add(name, end_tag)) look_up_tag(prefix, name, end_tag);
-}
-
-// The tag of a name that may add something, by its entry. An entry may count only with
-// its prefix; a sheet's header or footer is also read for its codes when it ends.
-[[gnu::noinline]] void MarkupStripper::look_up_tag(std::string_view prefix, std::string_view name,
-                                                   bool end_tag) {
+// What the tag of an element adds, by the entry of its local name's key; the few entries
+// that ask for more are compared out of line.
+[[gnu::always_inline]] inline void MarkupStripper::tag(uint64_t key, std::string_view prefix,
+                                                       std::string_view name, bool end_tag) {
     if (separators_.every_tag) {
-        separate('\n');
+        add_white('\n');
         return;
     }
-    const Separator* known = separators_.find(name);
-    if (known == nullptr || (!known->prefix.empty() && known->prefix != prefix)) return;
-    if (known->header_codes) end_header_codes();
-    separate(end_tag ? known->at_end : known->at_start);
-    if (known->header_codes && !end_tag) header_from_ = out_.size();
+    const size_t at = separators_.slots[slot_of(key, name.size(), separators_.multiplier)];
+    const SeparatorIndex::Entry& entry = separators_.entries[at];
+    if (entry.key != key || entry.size != name.size()) return;
+    if (entry.checked != nullptr) {
+        checked_tag(at, prefix, name, end_tag);
+    } else if (const char s = end_tag ? entry.at_end : entry.at_start) {
+        add_white(s);
+    }
+}
+
+// The tag of a name whose key and size are those of entries[at] and the entries after
+// it that share them: it counts when the whole name is one of theirs, with the prefix it
+// asks for; a sheet's header or footer is also read for its codes when it ends.
+[[gnu::noinline]] void MarkupStripper::checked_tag(size_t at, std::string_view prefix, std::string_view name,
+                                                   bool end_tag) {
+    const auto& entries = separators_.entries;
+    const uint64_t key = entries[at].key;
+    for (; at <= separators_.count && entries[at].key == key && entries[at].size == name.size(); ++at) {
+        const Separator& known = *entries[at].checked;
+        if (known.name != name || (!known.prefix.empty() && known.prefix != prefix)) continue;
+        if (known.header_codes) end_header_codes();
+        if (const char s = end_tag ? known.at_end : known.at_start) add_char(s);
+        if (known.header_codes && !end_tag) header_from_ = out_.size();
+        return;
+    }
 }
 
 // Reads text and the tags that end in this piece from p, with state_ kText, until the
-// piece ends or the bytes after an '&' are to be read; gives where reading goes on.
+// piece ends or the bytes after an '&' are to be read; gives where reading goes on. White
+// space is copied with the text around it where it may follow the byte before it (or
+// where it starts the text), and otherwise dropped; a carriage return is a line feed, as
+// XML reads line ends.
 [[gnu::always_inline]] inline const char* MarkupStripper::read_text(const char* p, const char* end) {
+    const char* run = p;  // the text not yet copied
     for (;;) {
-        const char* q = p;
-        while (q < end && !kTextStop[static_cast<uint8_t>(*q)]) ++q;
-        if (q != p) out_.append(p, static_cast<size_t>(q - p));
-        if (q == end) return end;
-        p = q + 1;
-        if (*q == '<') {
+        while (p < end && kTextBytes[static_cast<uint8_t>(*p)] == kPlain) ++p;
+        if (p < end && kTextBytes[static_cast<uint8_t>(*p)] == kWhite) {
+            const char before = p != run ? p[-1] : out_.size() != start_ ? out_.back() : 0;
+            if (*p != '\r' && may_follow(before, *p)) {
+                ++p;
+                continue;
+            }
+            if (p != run) out_.append(run, static_cast<size_t>(p - run));
+            if (*p == '\r' && may_follow(before, '\n')) out_ += '\n';
+            run = ++p;
+            continue;
+        }
+        if (p != run) out_.append(run, static_cast<size_t>(p - run));
+        if (p == end) return end;
+        run = ++p;
+        if (p[-1] == '<') {
             p = open_tag(p, end);
-        } else if (*q == '&') {
+            run = p;
+        } else if (p[-1] == '&') {
             held_size_ = 0;
             state_ = State::kEntity;
             return p;
@@ -553,7 +578,12 @@ void MarkupStripper::add_entity(std::string_view name) {
     } else if (name == "apos") {
         out_ += '\'';
     } else if (!name.empty() && name[0] == '#') {
-        utf8_encode(numeric_reference(name.substr(1)), out_);
+        const char32_t c = numeric_reference(name.substr(1));
+        if (c < 0x80 && kTextBytes[c] == kWhite) {
+            add_white(c == '\r' ? '\n' : static_cast<char>(c));
+        } else {
+            utf8_encode(c, out_);
+        }
     } else {
         out_ += '?';
     }
@@ -588,7 +618,7 @@ void MarkupStripper::end_header_codes() {
     };
     for (size_t i = 0; i < codes.size(); ++i) {
         if (codes[i] != '&') {
-            out_ += codes[i];
+            add_char(codes[i]);
             continue;
         }
         if (++i == codes.size()) break;
@@ -596,7 +626,7 @@ void MarkupStripper::end_header_codes() {
         if (code == '&') {
             out_ += '&';
         } else if (code == 'L' || code == 'C' || code == 'R') {
-            separate('\t');
+            add_white('\t');
         } else if (code == '"') {
             i = std::min(codes.find('"', i + 1), codes.size());
         } else if (is_digit(code)) {
@@ -604,7 +634,7 @@ void MarkupStripper::end_header_codes() {
         } else if (code == 'K') {
             for (size_t n = 0; n < 6 && i + 1 < codes.size() && is_colour(codes[i + 1]); ++n) ++i;
         } else if (!((code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z'))) {
-            out_ += code;  // not a code: only the '&' is dropped
+            add_char(code);  // not a code: only the '&' is dropped
         }
     }
 }

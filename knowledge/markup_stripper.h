@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -30,8 +31,8 @@ struct SeparatorIndex;
 // Turns markup into text as it arrives, in pieces of any size, looking at each byte once
 // (but for the bytes after an '&' that starts no entity, which are read again as text: 9
 // at most). A tag runs from its '<' to the next '>' (a '<' inside it starts nothing) and
-// is dropped. What a start or end tag adds where it stands (a line feed, a tab, a space
-// or nothing) is told by the element's local name, the part after its prefix, in the
+// is dropped. What a start or end tag adds where it stands (a line feed, a tab, a space,
+// a hyphen or nothing) is told by the element's local name, the part after its prefix, in the
 // table of the markup's format; a few names count only with the prefix their vocabulary
 // is written with (a comment's dc:date is not a date field). In a part of properties
 // every start and end tag separates. A name cut off by the end of the markup adds
@@ -40,7 +41,10 @@ struct SeparatorIndex;
 // ones and numeric character references become their characters, any other name gives
 // '?'. Otherwise the '&' is copied and the bytes after it are read as text. The text of
 // a sheet's header or footer is read for its codes when the element ends: the sections
-// (&L, &C, &R) are set apart, "&&" is an '&', and every other code gives nothing.
+// (&L, &C, &R) are set apart, "&&" is an '&', and every other code gives nothing. What a
+// tag adds never comes first, and whatever gives white space (the markup's text, a tag or
+// an entity), no line feed follows another and no tab or space follows white space; a
+// carriage return is read as a line feed.
 class MarkupStripper {
 public:
     // Appends the text to `out`; the text starts at out's end as it is now.
@@ -67,7 +71,7 @@ private:
     const char* open_tag(const char* p, const char* end);
     const char* read_name(const char* p, const char* end, bool end_tag);
     const char* read_rest_of_name(const char* p, const char* end);
-    const char* hold_name(const char* p, const char* local, const char* q);
+    void hold_name(const char* p, const char* q);
     const char* read_tag_rest(const char* q, const char* end);
     const char* read_text(const char* p, const char* end);
     const char* read_markup(const char* p, const char* end);
@@ -79,12 +83,10 @@ private:
         held_size_ += n;
         return {held_, held_size_};
     }
-    // Keeps a name's prefix, that the end of a piece cut: what was held of the name, then
-    // `rest`.
-    void hold_prefix(std::string_view rest);
-    void tag(std::string_view prefix, std::string_view name, bool end_tag);
-    void look_up_tag(std::string_view prefix, std::string_view name, bool end_tag);
-    void separate(char separator);
+    void tag(uint64_t key, std::string_view prefix, std::string_view name, bool end_tag);
+    void checked_tag(size_t at, std::string_view prefix, std::string_view name, bool end_tag);
+    void add_white(char c);
+    void add_char(char c);
     void add_entity(std::string_view name);
     void no_entity();
     void end_header_codes();
@@ -98,9 +100,11 @@ private:
     // a name longer than any in the tables adds nothing, so no more of it is kept.
     char held_[kHeldBytes] = {};
     size_t held_size_ = 0;
-    // The prefix of a name that the end of a piece cut (a longer one than the room
-    // matches no entry: its size alone is kept).
-    char prefix_[kPrefixBytes] = {};
+    // The first bytes of a name that the end of a piece cut (a prefix longer than the
+    // room matches no entry), the size of the name so far and of what comes before its
+    // last ':'.
+    char name_head_[kPrefixBytes] = {};
+    size_t name_size_ = 0;
     size_t prefix_size_ = 0;
     // Where the text of a sheet's header or footer starts in out_, or kNoHeader.
     size_t header_from_ = kNoHeader;
@@ -109,8 +113,8 @@ private:
 // The text of a whole part of markup, as MarkupStripper gives it. Entities: the five
 // named ones and numeric character references ("&#54620;", "&#xBB38;"; U+FFFD for one
 // that names no character); any other name between '&' and a ';' at most 9 bytes on
-// gives '?'. Separators are added only between words: none comes first in the text, no
-// line feed follows another, and no tab or space follows white space.
+// gives '?'. What a tag adds never comes first in the text; no line feed follows another
+// and no tab or space follows white space.
 std::string strip_xml_tags(std::string_view xml, MarkupFormat format = MarkupFormat::kAny);
 
 }  // namespace tivra

@@ -34,7 +34,7 @@ TEST(StripXmlTags, DropsTagsDecodesTheFiveEntitiesAndBreaksParagraphs) {
         {"<w:pPr>x</w:pPr><w:pict>y", "xy"},  // "<w:p" alone is not a paragraph
         {"a<!-- c > d -->e", "a d --e"},      // a comment ends at its first '>'
         {"<x attr=\"&amp;\">t</x>", "t"},     // entities inside tags are dropped with the tag
-        {"a > b", "a  b"},                    // a stray '>' is dropped as well
+        {"a > b", "a b"},                     // a stray '>' is dropped as well
         {"\xED\x95\x9C<b>\xEA\xB8\x80</b>", "\xED\x95\x9C\xEA\xB8\x80"},
         {"<a:p", ""},
         {"x<", "x"},
@@ -131,7 +131,7 @@ TEST(StripXmlTags, ConstructsBesideWordsAreWordsApartAndInlineOnesKeepWordsWhole
         {"<m:oMath><m:f><m:num><m:r><m:t>profit</m:t></m:r></m:num><m:den><m:r><m:t>cost</m:t></m:r></m:den>"
          "</m:f></m:oMath>",
          "profit cost "},
-        {"<m:oMath><m:r><m:t>pro</m:t></m:r><m:r><m:t>fit</m:t></m:r></m:oMath>", "profit"},
+        {"<m:oMath><m:r><m:t>pro</m:t></m:r><m:r><m:t>fit</m:t></m:r></m:oMath>", "profit "},
     };
     const Case spreadsheet[] = {
         // Header and footer codes: sections apart, every other code nothing.
@@ -143,7 +143,7 @@ TEST(StripXmlTags, ConstructsBesideWordsAreWordsApartAndInlineOnesKeepWordsWhole
          "Bigword tinted"},
         {"<firstHeader>Page &amp;P of &amp;N, &amp;D &amp;T &amp;F &amp;A &amp;Z&amp;G R&amp;&amp;D &amp;"
          "</firstHeader>",
-         "Page  of ,      R&D "},
+         "Page of , R&D "},
         {"<oddFooter>&amp;L&amp;8&amp;I</oddFooter>", ""},
         // Codes are read only in headers and footers.
         {"<si><t>R&amp;D &amp;LLeft</t></si>", "R&D &LLeft"},
@@ -197,6 +197,94 @@ TEST(StripXmlTags, ConstructsBesideWordsAreWordsApartAndInlineOnesKeepWordsWhole
     };
     for (const auto& [format, table] : tables) {
         for (const Case& c : table) EXPECT_EQ(strip_xml_tags(c.in, format), c.out) << c.in;
+    }
+}
+
+// The text of `xml` fed to a stripper in pieces that end at each of `cuts`.
+std::string strip_in_pieces(std::string_view xml, MarkupFormat format, std::span<const size_t> cuts) {
+    std::string out;
+    MarkupStripper stripper(out, format);
+    size_t from = 0;
+    for (const size_t cut : cuts) {
+        stripper.feed(xml.substr(from, cut - from));
+        from = cut;
+    }
+    stripper.feed(xml.substr(from));
+    stripper.finish();
+    return out;
+}
+
+// Formulas in a sentence, hyphens written as elements, drawing shapes that hold text, white
+// space from any source (the markup's text, tags, entities, line ends of any system), and
+// names that end alike or start oddly. Each gives its text whole, fed one byte at a time
+// and cut at any one byte.
+TEST(StripXmlTags, TheTextOfEveryConstructIsTheSameInPiecesOfAnySize) {
+    struct Case {
+        MarkupFormat format;
+        std::string in, out;
+    };
+    std::vector<Case> cases = {
+        // A formula in a sentence is a word apart, one on its own a line apart; its runs
+        // stay inline.
+        {MarkupFormat::kWordprocessing,
+         "<w:p><w:r><w:t>Before</w:t></w:r><m:oMath><m:r><m:t>Mid+</m:t></m:r><m:r><m:t>1</m:t></m:r>"
+         "</m:oMath><w:r><w:t>After</w:t></w:r></w:p>",
+         "Before Mid+1 After"},
+        {MarkupFormat::kWordprocessing,
+         "<w:p><w:r><w:t>Lead</w:t></w:r><m:oMathPara><m:oMath><m:r><m:t>Disp</m:t></m:r></m:oMath>"
+         "</m:oMathPara><w:r><w:t>Tail</w:t></w:r></w:p>",
+         "Lead\nDisp \nTail"},
+        // A hyphen no line breaks at gives a hyphen, a soft hyphen nothing.
+        {MarkupFormat::kWordprocessing,
+         "<w:r><w:t>well</w:t><w:noBreakHyphen/><w:t>known</w:t><w:softHyphen/><w:t>ness</w:t></w:r>",
+         "well-knownness"},
+        {MarkupFormat::kWordprocessing, "<w:p/><w:noBreakHyphen/><w:t>x</w:t>", "-x"},
+        // White space never doubles, whatever gives it.
+        {MarkupFormat::kWordprocessing,
+         "<w:r><w:t xml:space=\"preserve\">is on </w:t></w:r><w:r><w:instrText xml:space=\"preserve\"> DATE "
+         "</w:instrText></w:r>",
+         "is on DATE "},
+        {MarkupFormat::kWordprocessing,
+         "<w:r><w:t>a</w:t></w:r><w:pict><v:shape><v:formulas>\n<v:f eqn=\"a\"/>\n<v:f eqn=\"b\"/>\n"
+         "</v:formulas></v:shape></w:pict><w:p>b</w:p>",
+         "a\nb"},
+        {MarkupFormat::kWordprocessing, "a\r\n\r\n<w:p/>b\rc \r\n\td", "a\nb\nc \nd"},
+        {MarkupFormat::kWordprocessing, "a&#10;&#13;&#10;b&#32;&#9; c&#32;&#10;d", "a\nb c \nd"},
+        {MarkupFormat::kWordprocessing, "a  \t b\n\n\nc \n\n d\t<w:tab/> e", "a b\nc \nd\te"},
+        {MarkupFormat::kWordprocessing, "\n\n x", "\nx"},
+        {MarkupFormat::kSpreadsheet, "<oddHeader>&amp;LLeft &amp;P &amp;N right&amp;C &amp;R</oddHeader>",
+         "Left right\t"},
+        // Names that end in the same eight bytes as one in a table, or are longer or shorter
+        // than it by bytes before those, are other names.
+        {MarkupFormat::kWordprocessing, "a<w:xootnoteReference/>b<w:footnoteReference/>c", "ab c"},
+        {MarkupFormat::kWordprocessing, "a<w:endnoteReference/>b<w:commentReference/>c", "a b c"},
+        {MarkupFormat::kSpreadsheet, "a<xformula1>b<formula1>c<rmula1>d", "ab cd"},
+        {MarkupFormat::kWordprocessing, std::string("a<\0p>b<w:\0p>c<w:p>d", 19), "abc\nd"},
+        // Names that start with ':', or whose prefix is empty, cut anywhere.
+        {MarkupFormat::kOpenDocument, "<:dc:creator>Kim</:dc:creator>s<:creator>Lee</:creator>", "KimsLee"},
+        {MarkupFormat::kOpenDocument, "a<dc:creator>Kim</dc:creator>b<::dc:date>2024</::dc:date>c",
+         "a Kim b2024c"},
+        // A name of another vocabulary that shares a shape's local name is not one.
+        {MarkupFormat::kOpenDocument, "<text:p>Mid<svg:rect/>word</text:p>", "Midword"},
+    };
+    // Every drawing shape that may hold paragraphs is set apart as a frame is.
+    for (const char* shape : {"custom-shape", "caption", "rect", "ellipse", "circle", "line", "polyline",
+                              "polygon", "regular-polygon", "path", "connector", "measure", "frame"}) {
+        const std::string name = std::string("draw:") + shape;
+        const std::string in = "<text:p>Before<" + name +
+                               " text:anchor-type=\"paragraph\"><text:p>Inside</text:p></" + name + ">After";
+        cases.push_back({MarkupFormat::kOpenDocument, in + "</text:p>", "Before\nInside\nAfter"});
+    }
+    for (const Case& c : cases) {
+        const std::string whole = strip_xml_tags(c.in, c.format);
+        EXPECT_EQ(whole, c.out) << c.in;
+        std::vector<size_t> every_byte;
+        for (size_t cut = 1; cut < c.in.size(); ++cut) every_byte.push_back(cut);
+        EXPECT_EQ(strip_in_pieces(c.in, c.format, every_byte), whole) << c.in;
+        for (size_t cut = 1; cut < c.in.size(); ++cut) {
+            const size_t one_cut[] = {cut};
+            EXPECT_EQ(strip_in_pieces(c.in, c.format, one_cut), whole) << c.in << " cut at " << cut;
+        }
     }
 }
 
@@ -1214,10 +1302,17 @@ TEST(ZipText, ReadsDocumentsMadeByRealProducers) {
           "Lastword\nContentsheading\nAfterword\nIndexheading\nBibliographyheading\n"}},
         // Header and footer codes give their sections apart and nothing else; validation
         // formulas come after the last cell, apart from it.
+        // A hyphen no line breaks at and a soft hyphen inside words, and drawing shapes in
+        // sentences (a custom shape, a callout, a rectangle, an ellipse), each a word apart.
+        {"libreoffice-shapes-and-hyphens.odt",
+         "odt",
+         {"Shapebefore\nShapeword\nShapeafter\nCalloutbefore\nCalloutword\nCalloutafter\nRectbefore\n"
+          "Rectword\nRectafter\nEllipsebefore\nEllipseword\nEllipseafter\n"}},
+        {"libreoffice-shapes-and-hyphens.docx", "docx", {"A well-known hyphen and a softhyphen word.\n"}},
         {"libreoffice-sheet-codes.xlsx",
          "xlsx",
          {"0\t99\t1\t5 \"Yes,No\" 0 0 0 \nSheetheaderword\t\xEC\x8B\x9C\xED\x8A\xB8\xEB\xA8\xB8\xEB\xA6\xAC"
-          "\xEA\xB8\x80 Page  of \nFooterword \n"}},
+          "\xEA\xB8\x80 Page of \nFooterword \n"}},
     };
     for (const auto& c : cases) {
         const ExtractResult r = extract_text(testing::fixture(c.file), 52428800);

@@ -379,12 +379,18 @@ MarkupStripper::MarkupStripper(std::string& out, MarkupFormat format)
     const char* const name = p;
     const char* local = p;
     uint64_t key = 0;
-    // A one-letter name is told without the loop, whose exit costs most for the shortest
-    // names.
-    if (end - p >= 2 && kNameBytes[static_cast<uint8_t>(p[0])] == kInName &&
-        kNameBytes[static_cast<uint8_t>(p[1])] == kNameEnd) {
-        tag(add_to_key(0, p[0]), {}, std::string_view(p, 1), end_tag);
-        return read_tag_rest(p + 1, end);
+    // Names of one or two letters are told without the loop, whose exit costs most for the
+    // shortest names.
+    if (end - p >= 3 && kNameBytes[static_cast<uint8_t>(p[0])] == kInName) {
+        if (kNameBytes[static_cast<uint8_t>(p[1])] == kNameEnd) {
+            tag(add_to_key(0, p[0]), {}, std::string_view(p, 1), end_tag);
+            return read_tag_rest(p + 1, end);
+        }
+        if (kNameBytes[static_cast<uint8_t>(p[1])] == kInName &&
+            kNameBytes[static_cast<uint8_t>(p[2])] == kNameEnd) {
+            tag(add_to_key(add_to_key(0, p[0]), p[1]), {}, std::string_view(p, 2), end_tag);
+            return read_tag_rest(p + 2, end);
+        }
     }
     for (; p < end; ++p) {
         const uint8_t kind = kNameBytes[static_cast<uint8_t>(*p)];

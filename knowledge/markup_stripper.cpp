@@ -620,7 +620,8 @@ void MarkupStripper::end_header_codes() {
     out_.resize(from);
     const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
     const auto is_colour = [&](char c) {
-        return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == 'S' || c == '+' || c == '-';
+        return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == 'S' || c == '+' ||
+               c == '-';
     };
     for (size_t i = 0; i < codes.size(); ++i) {
         if (codes[i] != '&') {

@@ -275,8 +275,8 @@ TEST(SessionWrites, AFlushFailsWhenItsNameIsTakenBeforeItsCommitIsConfirmed) {
             const Status done = c.transaction ? (*db)->commit() : (*db)->flush();
             EXPECT_FALSE(layer.armed) << "the file was not renamed";
             ASSERT_FALSE(done) << "the change was reported done";
-            EXPECT_EQ(done.error().message,
-                      "WriteFile failed: " + doc.string() + ": another file has taken its name since it was opened");
+            EXPECT_EQ(done.error().message, "WriteFile failed: " + doc.string() +
+                                                ": another file has taken its name since it was opened");
             EXPECT_EQ((*db)->in_transaction(), c.transaction);
         }
         files.expect_other_file_whole_under_the_name();

@@ -156,8 +156,8 @@ TEST(StripXmlTags, ConstructsBesideWordsAreWordsApartAndInlineOnesKeepWordsWhole
          "operator=\"between\"><formula>Delta</formula><formula>Echo</formula></cfRule>"
          "</conditionalFormatting>",
          "99 Delta Echo "},
-        {"<x14:dataValidation><x14:formula1><xm:f>Lists!$A$1:$A$3</xm:f></x14:formula1><xm:sqref>C1</xm:sqref>"
-         "</x14:dataValidation>",
+        {"<x14:dataValidation><x14:formula1><xm:f>Lists!$A$1:$A$3</xm:f></x14:formula1>"
+         "<xm:sqref>C1</xm:sqref></x14:dataValidation>",
          "Lists!$A$1:$A$3 C1 "},
     };
     const Case open_document[] = {
@@ -167,7 +167,8 @@ TEST(StripXmlTags, ConstructsBesideWordsAreWordsApartAndInlineOnesKeepWordsWhole
         {"<text:p>Re<text:date>port</text:date>s by <text:creator>Kim</text:creator>'s "
          "<text:title>Doc</text:title>s</text:p>",
          "Reports by Kim's Docs"},
-        {"<office:annotation><dc:creator>Kim</dc:creator><dc:date>2024</dc:date></office:annotation>", "Kim 2024 "},
+        {"<office:annotation><dc:creator>Kim</dc:creator><dc:date>2024</dc:date></office:annotation>",
+         "Kim 2024 "},
         // The prefix decides, in any size (a longer one than any entry's never matches).
         {"<x:creator>Ki</x:creator>m<averyverylongprefix:date>20</averyverylongprefix:date>24", "Kim2024"},
         // Index, table of contents and bibliography titles after a paragraph.
@@ -340,8 +341,8 @@ TEST(ZipText, EachPartSeparatesWordsByTheTableOfItsFormat) {
          "golf\nbox words\nbox words\nhotel"},
         // An image as a character between two words, its description an attribute.
         {"word/document.xml",
-         "<w:p><w:r><w:t>Imagebefore</w:t></w:r><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" name=\"Image1\" "
-         "descr=\"Imagedescription\"/><a:graphic/></wp:inline></w:drawing></w:r><w:r><w:t>Imageafter</w:t>"
+         "<w:p><w:r><w:t>Imagebefore</w:t></w:r><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" "
+         "name=\"Image1\" descr=\"Imagedescription\"/><a:graphic/></wp:inline></w:drawing></w:r><w:r><w:t>Imageafter</w:t>"
          "</w:r></w:p>",
          "Imagebefore\nImageafter"},
         {"word/document.xml",
@@ -878,10 +879,12 @@ TEST(ZipText, TheTextIsTheSameWhereverAPieceOfAPartEnds) {
         {"a.xml", any},
         {"word/document.xml", prefixes + "<w:instrText>o</w:instrText>p</w:p>"},
         {"xl/worksheets/sheet1.xml",
-         prefixes + "<f>o</f>p</x:rPh><oddHeader>&amp;Lq&amp;Cr&amp;&amp;&amp;\"A,B\"s&amp;K01+033t</oddHeader>u"},
+         prefixes +
+             "<f>o</f>p</x:rPh><oddHeader>&amp;Lq&amp;Cr&amp;&amp;&amp;\"A,B\"s&amp;K01+033t</oddHeader>u"},
         {"ppt/charts/chart1.xml", prefixes + "<c:v>o</c:v>p<c:f>"},
-        {"content.xml", prefixes + "</draw:frame>o<dc:date>p</dc:date>q<text:date>r<averyverylongprefix:date>s"
-                                   "<svg:desc>t<x:svg:desc>u<dc:creator>v"},
+        {"content.xml", prefixes +
+                            "</draw:frame>o<dc:date>p</dc:date>q<text:date>r<averyverylongprefix:date>s"
+                            "<svg:desc>t<x:svg:desc>u<dc:creator>v"},
         {"Contents/section0.xml", prefixes + "<hp:t>o<hp:lineBreak/>p<hp:nbSpace/>q</hp:t>"},
         {"docProps/core.xml", prefixes + "<dc:title>o</dc:title>p"},
     };

@@ -57,7 +57,8 @@ Result<Document> StoreDocumentFiles::load(const std::string& path, FileStep& fai
     Result<Document> loaded = (*store)->load_document();
     if (!loaded || read == nullptr) return loaded;
     // Held while the store keeps the file locked: the bytes the load read.
-    Result<FileHold> hold = FileHold::of(fs_, (*store)->database().file().handle(), file_named(path));
+    const File& file = (*store)->database().file();
+    Result<FileHold> hold = FileHold::of(fs_, file.handle(), file.path().string());
     if (!hold) return Failure(hold.error());
     *read = std::make_unique<HeldFile>(std::move(*hold));
     return loaded;

@@ -161,6 +161,13 @@ void File::remove_made(int handle, const std::string& name) {
     if (fs_->same_file(handle, name)) fs_->remove(name);
 }
 
+Error name_lookup_error(FileSystem& fs, const std::string& path) {
+    FileSystem::Ownership unused;
+    const int err = fs.ownership(path, unused);
+    if (err != 0 && err != ENOENT && err != kNotRegularFile) return file_error("Failed to open file", path, err);
+    return Error(ErrorCode::IoError, "Failed to open file: " + path + ": its symbolic links cannot be followed");
+}
+
 int check_name_of(FileSystem& fs, int handle, const std::string& name) {
     if (handle < 0) return EBADF;
     if (fs.same_file(handle, name)) return 0;
@@ -316,7 +323,7 @@ Result<FileHold::Look> FileHold::look(const std::string& path) {
     TIVRA_DCHECK(held());
     FileSystem& fs = *fs_;
     const std::string file = fs.resolve_links(path);
-    if (file.empty()) return Failure(file_error("Failed to open file", path, ELOOP));
+    if (file.empty()) return Failure(name_lookup_error(fs, path));
     const int named = check_name_of(fs, handle_, file);
     if (named == ENOENT) return Look{NameHolds::Nothing, {}};
     if (named != 0 && named != kFileReplaced) return Failure(file_error("Failed to open file", file, named));

@@ -51,6 +51,12 @@ int write_all(FileSystem& fs, int handle, const void* data, size_t size, uint64_
 // the count read, or -errno of the call that failed.
 int64_t read_fully(FileSystem& fs, int handle, void* data, size_t size, uint64_t offset);
 
+// Why the name `path` cannot be looked up (FileSystem::resolve_links gave up on it): "Failed to
+// open file: <path>: <reason>", the reason the system gives for it (a name too long, a folder on
+// the way that is a file, a folder that may not be searched, a loop of links), and only for a
+// chain of links that leads nowhere readable, that its links cannot be followed.
+Error name_lookup_error(FileSystem& fs, const std::string& path);
+
 // Whether the name `name` (a link there not followed) still leads to the file open as `handle`:
 // 0; kFileReplaced when another file (or a link, a folder, ...) took the name; else the reason
 // nothing can be found under it (ENOENT for a removed file, EACCES for a folder on the way that

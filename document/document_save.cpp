@@ -305,19 +305,6 @@ Status temporary_lost(const std::filesystem::path& document) {
                                         ": its temporary file was removed or replaced by another process");
 }
 
-// Why the name `path` cannot be looked up (resolve_links gave up on it): the reason the system
-// gives for it (a name too long, a folder on the way that is a file, a folder that may not be
-// searched, a loop of links), and only for a chain of links that leads nowhere readable, that its
-// links cannot be followed.
-Status lookup_failure(FileSystem& fs, const std::filesystem::path& path) {
-    FileSystem::Ownership unused;
-    const int err = fs.ownership(path.native(), unused);
-    if (err != 0 && err != ENOENT && err != kNotRegularFile)
-        return Failure(file_error("Failed to open file", path.string(), err));
-    return fail(ErrorCode::IoError,
-                "Failed to open file: " + path.string() + ": its symbolic links cannot be followed");
-}
-
 // Removes the committed logs under `names` (a log that went meanwhile is no longer in the way).
 // A log that cannot be looked at or removed fails the call, naming the log.
 Status remove_stale_logs(FileSystem& fs, const std::vector<std::filesystem::path>& names,
@@ -384,7 +371,7 @@ Status save_document_file(const std::filesystem::path& path, const Document& doc
     if (failed_step) *failed_step = SaveStep::Create;
     // Through a symbolic link the file it leads to is replaced; the link stays a link.
     const std::filesystem::path target(fs.resolve_links(path.native()));
-    if (target.empty()) return lookup_failure(fs, path);
+    if (target.empty()) return Failure(name_lookup_error(fs, path.string()));
     FileSystem::Ownership ownership;
     const int stat_error = fs.ownership(target.native(), ownership);
     // A FIFO, device or folder is never replaced, and nothing is written beside it.

@@ -2,9 +2,9 @@
 #include "knowledge/knowledge_index.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/check.h"
+#include "core/file.h"
 #include "platform/fd_io.h"
 
 namespace tivra {
@@ -119,7 +119,7 @@ Status KnowledgeIndex::clear_with_file(const std::string& saved_path) {
     empty_locked();
     const int error = fs_.remove(saved_path);
     if (error == ENOENT) return Status();
-    if (error != 0) return Failure(Error(ErrorCode::IoError, std::strerror(error)));
+    if (error != 0) return Failure(Error(ErrorCode::IoError, reason_text(error)));
     // Made durable as a save is, so that no crash brings the file back. A failed sync
     // leaves the file removed, as a save's leaves it written.
     (void)fs_.sync_dir(platform::folder_of(saved_path));
